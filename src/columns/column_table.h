@@ -1,0 +1,41 @@
+// The column table of a multi-column block and the routines that capture and write it.
+#pragma once
+
+#include <cstdint>
+
+#include "state/conversion_state.h"
+
+namespace jqr {
+
+inline constexpr int kMaxColumns = 50;
+inline constexpr uint8_t kColumnLineBreak = 0xFF;
+
+struct ColumnTable {
+  uint8_t fill_byte;
+  int16_t pad_flag;
+  const char* line_terminator;
+  int16_t (*escape_handler)(ConversionState& s, FileHandle output, FileHandle input,
+                            uint8_t* work);
+  int16_t (*line_writer)(ConversionState& s, FileHandle output, const uint8_t* bytes,
+                         int16_t count);
+  int16_t (*line_end_hook)(ConversionState& s, FileHandle output);
+  int16_t line_end_enabled;
+  int16_t (*row_start_hook)(ConversionState& s, FileHandle output);
+  int16_t first_row_flag;
+  int16_t current_index;
+  int16_t current_buffer;
+  int16_t column_count;
+  int16_t left[kMaxColumns];
+  int16_t right[kMaxColumns];
+  int16_t buffers[kMaxColumns];
+};
+
+int16_t column_row_start(ConversionState& s, FileHandle output);
+int16_t column_line_end(ConversionState& s, FileHandle output);
+int16_t capture_columns(ConversionState& s, FileHandle input, FileHandle output, uint8_t* work,
+                        ColumnTable& table);
+int16_t column_escape(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work,
+                      ColumnTable& table);
+int16_t assemble_rows(ConversionState& s, FileHandle output, uint8_t* work, ColumnTable& table);
+
+}  // namespace jqr

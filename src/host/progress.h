@@ -1,0 +1,17 @@
+// Progress reporting through the host's callback, in steps of 2 percent.
+#pragma once
+
+#include <cstdint>
+
+#include "state/conversion_state.h"
+
+namespace jqr {
+
+int16_t progress_begin(ConversionState& s, uint64_t step_size);
+int16_t progress_advance(ConversionState& s, int16_t bytes);
+int16_t progress_finish(ConversionState& s);
+
+// Size of an ordinary, not hidden file; 0 when the search finds none.
+uint64_t file_size_of(const char* path);
+
+}  // namespace jqr

@@ -1,0 +1,18 @@
+// Bytes returned to the input, delivered last in first out before the file's own bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "state/conversion_state.h"
+
+namespace jqr {
+
+int16_t push_back_byte(ConversionState& s, int16_t byte);
+
+// Takes the newest pushed-back byte into *byte; false when none is held.
+bool take_pushed_back(ConversionState& s, uint8_t* byte);
+
+// Releases the store and any spill buffer it holds.
+void release_pushback(ConversionState& s);
+
+}  // namespace jqr

@@ -1,0 +1,45 @@
+// Fault injection counters and the single armed fault.
+#include "platform/faults.h"
+
+namespace jqr::platform {
+namespace {
+
+struct FaultPlan {
+  bool armed = false;
+  FaultOp op = FaultOp::alloc;
+  int64_t nth = 0;
+  FaultKind kind = FaultKind::fail;
+  bool persistent = false;
+  bool fired = false;
+  int64_t calls[static_cast<int>(FaultOp::count_)] = {};
+};
+
+FaultPlan plan;
+
+}  // namespace
+
+void fault_arm(FaultOp op, int64_t nth, FaultKind kind, bool persistent) {
+  plan = FaultPlan{};
+  plan.armed = true;
+  plan.op = op;
+  plan.nth = nth;
+  plan.kind = kind;
+  plan.persistent = persistent;
+}
+
+void fault_clear() { plan = FaultPlan{}; }
+
+int64_t fault_calls(FaultOp op) { return plan.calls[static_cast<int>(op)]; }
+
+bool fault_fired() { return plan.fired; }
+
+bool fault_check(FaultOp op, FaultKind* kind) {
+  const int64_t call = ++plan.calls[static_cast<int>(op)];
+  if (!plan.armed || plan.op != op) return false;
+  if (call != plan.nth && !(plan.persistent && call > plan.nth)) return false;
+  plan.fired = true;
+  if (kind != nullptr) *kind = plan.kind;
+  return true;
+}
+
+}  // namespace jqr::platform

@@ -1,0 +1,34 @@
+// Fault injection for the platform layer: makes the Nth call of one kind of operation fail.
+// Internal to the library (never exported from the shared module); tests use it to reach every
+// failure path on real files.
+#pragma once
+
+#include <cstdint>
+
+namespace jqr::platform {
+
+enum class FaultOp : uint8_t { alloc, open, read, write, seek, remove, count_ };
+
+enum class FaultKind : uint8_t {
+  fail,           // the call fails (-1, or no block)
+  store_nothing,  // read and write only: the call succeeds but moves no byte
+};
+
+// Arms a fault: the nth call of `op` from now on (1 = the next one) misbehaves as `kind`.
+// With `persistent` every later call of `op` misbehaves too.  Arming resets the call counters.
+void fault_arm(FaultOp op, int64_t nth, FaultKind kind = FaultKind::fail, bool persistent = false);
+
+// Disarms every fault and resets the call counters.
+void fault_clear();
+
+// Calls of `op` made since the last fault_arm or fault_clear.
+int64_t fault_calls(FaultOp op);
+
+// Whether an armed fault has been triggered since it was armed.
+bool fault_fired();
+
+// Used by the platform layer itself: counts one call of `op` and says how it must behave.
+// Returns nullptr-equivalent `false` when the call proceeds normally.
+bool fault_check(FaultOp op, FaultKind* kind);
+
+}  // namespace jqr::platform

@@ -1,0 +1,193 @@
+// POSIX implementation of the file services.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/faults.h"
+
+namespace jqr::platform {
+namespace {
+
+constexpr int kMaxHandles = 128;
+int descriptors[kMaxHandles];
+bool table_ready = false;
+int32_t open_count = 0;
+uint16_t version = 0x0500;
+bool clock_fixed = false;
+DateTime fixed_time{};
+
+void prepare_table() {
+  if (table_ready) return;
+  for (int& fd : descriptors) fd = -1;
+  table_ready = true;
+}
+
+int descriptor_of(FileHandle handle) {
+  prepare_table();
+  if (handle < 0 || handle >= kMaxHandles) return -1;
+  return descriptors[handle];
+}
+
+int open_flags(Access access, Creation creation) {
+  int flags = O_CLOEXEC;
+  switch (access) {
+    case Access::read: flags |= O_RDONLY; break;
+    case Access::read_write: flags |= O_RDWR; break;
+    case Access::read_write_append: flags |= O_RDWR | O_APPEND; break;
+  }
+  switch (creation) {
+    case Creation::must_exist: break;
+    case Creation::create_or_truncate: flags |= O_CREAT | O_TRUNC; break;
+    case Creation::create_new: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
+  }
+  return flags;
+}
+
+// Deny-write lets other readers in (shared lock); deny-read-write keeps everyone out.
+bool take_lock(int fd, Sharing sharing) {
+  if (sharing == Sharing::compatibility) return true;
+  const int how = sharing == Sharing::deny_write ? LOCK_SH : LOCK_EX;
+  while (flock(fd, how | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool is_hidden(const char* path) {
+  const char* name = std::strrchr(path, '/');
+  name = name == nullptr ? path : name + 1;
+  return name[0] == '.';
+}
+
+}  // namespace
+
+uint16_t dos_version() { return version; }
+void set_dos_version(uint16_t v) { version = v; }
+
+FileHandle file_open(const char* path, Access access, Creation creation, Sharing sharing) {
+  prepare_table();
+  if (fault_check(FaultOp::open, nullptr)) return kNoFile;
+  if (path == nullptr || path[0] == '\0') return kNoFile;
+  int slot = 0;
+  while (slot < kMaxHandles && descriptors[slot] >= 0) ++slot;
+  if (slot == kMaxHandles) return kNoFile;
+  int fd;
+  do {
+    fd = ::open(path, open_flags(access, creation), 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kNoFile;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !take_lock(fd, sharing)) {
+    ::close(fd);
+    return kNoFile;
+  }
+  descriptors[slot] = fd;
+  ++open_count;
+  return static_cast<FileHandle>(slot);
+}
+
+int32_t file_read(FileHandle handle, void* destination, int32_t count) {
+  FaultKind kind;
+  if (fault_check(FaultOp::read, &kind)) return kind == FaultKind::store_nothing ? 0 : -1;
+  const int fd = descriptor_of(handle);
+  if (fd < 0 || count < 0) return -1;
+  auto* out = static_cast<unsigned char*>(destination);
+  int32_t total = 0;
+  while (total < count) {
+    const ssize_t n = ::read(fd, out + total, static_cast<size_t>(count - total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    total += static_cast<int32_t>(n);
+  }
+  return total;
+}
+
+int32_t file_write(FileHandle handle, const void* source, int32_t count) {
+  FaultKind kind;
+  if (fault_check(FaultOp::write, &kind)) return kind == FaultKind::store_nothing ? 0 : -1;
+  const int fd = descriptor_of(handle);
+  if (fd < 0 || count < 0) return -1;
+  const auto* in = static_cast<const unsigned char*>(source);
+  int32_t total = 0;
+  while (total < count) {
+    const ssize_t n = ::write(fd, in + total, static_cast<size_t>(count - total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return total > 0 ? total : -1;
+    total += static_cast<int32_t>(n);
+  }
+  return total;
+}
+
+int64_t file_seek(FileHandle handle, int64_t delta) {
+  if (fault_check(FaultOp::seek, nullptr)) return -1;
+  const int fd = descriptor_of(handle);
+  if (fd < 0) return -1;
+  const off_t position = ::lseek(fd, static_cast<off_t>(delta), SEEK_CUR);
+  return position < 0 ? -1 : static_cast<int64_t>(position);
+}
+
+int16_t file_truncate_here(FileHandle handle) {
+  if (fault_check(FaultOp::write, nullptr)) return -1;
+  const int fd = descriptor_of(handle);
+  if (fd < 0) return -1;
+  const off_t position = ::lseek(fd, 0, SEEK_CUR);
+  if (position < 0 || ::ftruncate(fd, position) != 0) return -1;
+  return 0;
+}
+
+int16_t file_close(FileHandle handle) {
+  const int fd = descriptor_of(handle);
+  if (fd < 0) return -1;
+  descriptors[handle] = -1;
+  --open_count;
+  return ::close(fd) == 0 ? 0 : -1;
+}
+
+int16_t file_delete(const char* path) {
+  if (fault_check(FaultOp::remove, nullptr)) return -1;
+  if (path == nullptr || path[0] == '\0') return -1;
+  return ::unlink(path) == 0 ? 0 : -1;
+}
+
+bool find_first(const char* path, uint64_t* size) {
+  if (path == nullptr || path[0] == '\0' || is_hidden(path)) return false;
+  struct stat info;
+  if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (size != nullptr) *size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+int32_t open_file_count() { return open_count; }
+
+DateTime current_date_time() {
+  if (clock_fixed) return fixed_time;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  DateTime t;
+  t.day_of_week = static_cast<uint8_t>(local.tm_wday);
+  t.year_since_1980 = static_cast<uint8_t>(local.tm_year + 1900 - 1980);
+  t.month = static_cast<uint8_t>(local.tm_mon + 1);
+  t.day = static_cast<uint8_t>(local.tm_mday);
+  t.hour = static_cast<uint8_t>(local.tm_hour);
+  t.minute = static_cast<uint8_t>(local.tm_min);
+  t.second = static_cast<uint8_t>(local.tm_sec);
+  t.hundredths = static_cast<uint8_t>(now.tv_nsec / 10000000);
+  return t;
+}
+
+void set_clock_override(const DateTime* fixed) {
+  clock_fixed = fixed != nullptr;
+  if (fixed != nullptr) fixed_time = *fixed;
+}
+
+}  // namespace jqr::platform

@@ -1,0 +1,52 @@
+// File services in the form the filter expects of its platform: small integer handles, raw
+// bytes, reads and writes of up to a buffer at a time, seeks relative to the current position,
+// a find-first probe for ordinary files, and the clock with hundredths of a second.
+#pragma once
+
+#include <cstdint>
+
+namespace jqr::platform {
+
+using FileHandle = int16_t;
+inline constexpr FileHandle kNoFile = -1;
+
+enum class Access : uint8_t { read, read_write, read_write_append };
+enum class Creation : uint8_t {
+  must_exist,
+  create_or_truncate,
+  create_new,  // fails when any entry of that name exists, a link included
+};
+// Sharing as requested by the filter; mapped to advisory locks (see README).
+enum class Sharing : uint8_t { compatibility, deny_write, deny_read_write };
+
+// Version of the file services as major * 256 + minor; sharing is requested from 3.0 on.
+uint16_t dos_version();
+void set_dos_version(uint16_t version);  // tests only
+
+FileHandle file_open(const char* path, Access access, Creation creation, Sharing sharing);
+// Bytes read (0 at the end of the file), or -1 when the read fails.
+int32_t file_read(FileHandle handle, void* destination, int32_t count);
+// Bytes written, or -1 when the write fails.
+int32_t file_write(FileHandle handle, const void* source, int32_t count);
+// Moves the file position by `delta`; the new position, or -1 when the move fails.
+int64_t file_seek(FileHandle handle, int64_t delta);
+// Cuts the file at its current position (0, or -1 on failure).  Counts as a write.
+int16_t file_truncate_here(FileHandle handle);
+int16_t file_close(FileHandle handle);
+int16_t file_delete(const char* path);
+
+// Find-first for one ordinary file (no wildcards): true when `path` names a regular file that
+// is not hidden (its name does not begin with '.'); its size goes to *size when not null.
+bool find_first(const char* path, uint64_t* size);
+
+int32_t open_file_count();  // handles open right now, for leak checks
+
+// The clock: day of week (0 Sunday), year - 1980, month, day, hour, minute, second, hundredths.
+struct DateTime {
+  uint8_t day_of_week, year_since_1980, month, day, hour, minute, second, hundredths;
+};
+DateTime current_date_time();
+// Tests: every later clock reading returns *fixed (nullptr returns to the real clock).
+void set_clock_override(const DateTime* fixed);
+
+}  // namespace jqr::platform

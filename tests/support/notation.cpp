@@ -1,0 +1,154 @@
+// Builders and the printer of the test notation.
+#include "support/notation.h"
+
+#include <cstdio>
+#include <ostream>
+
+namespace jqr::test {
+namespace {
+
+constexpr std::string_view kAlphabet = " ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// The packing of three token characters, written out independently of the library.
+uint16_t pack(unsigned c0, unsigned c1, unsigned c2) {
+  const uint16_t part1 = static_cast<uint16_t>(static_cast<int>(c0) - 64);
+  const uint16_t part2 = static_cast<uint16_t>((static_cast<int>(c1) - 64) * 32);
+  const size_t index = kAlphabet.find(static_cast<char>(c2));
+  const unsigned alphabet_index = (c2 == ' ' || index == std::string_view::npos) ? 0 : index;
+  return static_cast<uint16_t>(part1 | part2 | static_cast<uint16_t>(alphabet_index << 10));
+}
+
+const char* control_name(unsigned char c) {
+  switch (c) {
+    case 0x1B: return "ESC";
+    case 0x1D: return "GS";
+    case 0x1E: return "RS";
+    case 0x1F: return "US";
+    case 0x09: return "TAB";
+    case 0x0D: return "CR";
+    case 0x0A: return "LF";
+    case 0x00: return "NUL";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string token_chars(uint16_t code) {
+  const unsigned index = code >> 10;
+  if (index <= 36) {
+    std::string chars{static_cast<char>(64 + (code & 31)), static_cast<char>(64 + ((code >> 5) & 31)),
+                      kAlphabet[index]};
+    if (pack(static_cast<unsigned char>(chars[0]), static_cast<unsigned char>(chars[1]),
+             static_cast<unsigned char>(chars[2])) == code) {
+      return chars;
+    }
+  }
+  for (unsigned c2 : {unsigned{' '}, unsigned{'A'}}) {
+    for (unsigned c0 = 0; c0 < 256; ++c0) {
+      for (unsigned c1 = 0; c1 < 256; ++c1) {
+        if (pack(c0, c1, c2) == code) {
+          return std::string{static_cast<char>(c0), static_cast<char>(c1), static_cast<char>(c2)};
+        }
+      }
+    }
+  }
+  for (size_t i = 1; i < kAlphabet.size(); ++i) {
+    for (unsigned c0 = 0; c0 < 256; ++c0) {
+      for (unsigned c1 = 0; c1 < 256; ++c1) {
+        const auto c2 = static_cast<unsigned char>(kAlphabet[i]);
+        if (pack(c0, c1, c2) == code) {
+          return std::string{static_cast<char>(c0), static_cast<char>(c1), static_cast<char>(c2)};
+        }
+      }
+    }
+  }
+  return {};
+}
+
+std::string tok(std::string_view characters, std::initializer_list<std::string_view> fields) {
+  std::string out{ESC, GS};
+  out += characters;
+  for (std::string_view f : fields) {
+    out += f;
+    out += US;
+  }
+  out += RS;
+  return out;
+}
+
+std::string tok(uint16_t code, std::initializer_list<std::string_view> fields) {
+  return tok(token_chars(code), fields);
+}
+
+std::string tok_raw(uint16_t code, std::string_view body) {
+  std::string out{ESC, GS};
+  out += token_chars(code);
+  out += body;
+  out += RS;
+  return out;
+}
+
+std::string csi(std::string_view body) {
+  std::string out{ESC, '['};
+  out += body;
+  return out;
+}
+
+std::string esc(std::string_view body) {
+  std::string out{ESC};
+  out += body;
+  return out;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+std::string framed(std::string_view body) {
+  std::string out = csi("1$K");
+  out += body;
+  out += csi("0$K");
+  return out;
+}
+
+std::string readable(std::string_view data) {
+  std::string out;
+  bool in_text = false;
+  auto close_text = [&] {
+    if (in_text) out += '"';
+    in_text = false;
+  };
+  for (unsigned char c : data) {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      if (!in_text) {
+        if (!out.empty()) out += ' ';
+        out += '"';
+        in_text = true;
+      }
+      out += static_cast<char>(c);
+      continue;
+    }
+    close_text();
+    if (!out.empty()) out += ' ';
+    if (const char* name = control_name(c)) {
+      out += name;
+    } else if (c == '"') {
+      out += "'\"'";
+    } else if (c == '\\') {
+      out += "'\\'";
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", c);
+      out += hex;
+    }
+  }
+  close_text();
+  return out.empty() ? "(nothing)" : out;
+}
+
+void PrintTo(const Bytes& b, std::ostream* os) { *os << readable(b.data); }
+
+}  // namespace jqr::test

@@ -1,0 +1,158 @@
+// The platform layer: heap arena, file services and fault injection.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "platform/heap.h"
+#include "support/sandbox.h"
+
+namespace jqr::platform {
+namespace {
+
+class HeapTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    fault_clear();
+    EXPECT_EQ(heap_live_blocks(), 0);
+    heap_set_capacity(kArenaBytes);
+  }
+};
+
+TEST_F(HeapTest, FreedNeighboursMergeSoTheWholeArenaCanBeTakenAgain) {
+  void* a = local_alloc(20000);
+  void* b = local_alloc(20000);
+  void* c = local_alloc(20000);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(local_alloc(20000), nullptr);
+  local_free(a);
+  local_free(c);
+  local_free(b);  // merges with both neighbours
+  void* whole = local_alloc(kArenaBytes - 64);
+  EXPECT_NE(whole, nullptr);
+  local_free(whole);
+}
+
+TEST_F(HeapTest, FirstFitReusesTheLowestHole) {
+  void* a = local_alloc(100);
+  void* b = local_alloc(100);
+  local_free(a);
+  void* c = local_alloc(50);
+  EXPECT_EQ(c, a);
+  local_free(b);
+  local_free(c);
+}
+
+TEST_F(HeapTest, SmallerCapacityAndHighWater) {
+  ASSERT_TRUE(heap_set_capacity(4096));
+  heap_reset_high_water();
+  void* a = local_alloc(3000);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(local_alloc(2000), nullptr);
+  EXPECT_GE(heap_high_water(), 3000);
+  EXPECT_FALSE(heap_set_capacity(8192)) << "capacity changes only while the heap is empty";
+  local_free(a);
+}
+
+TEST_F(HeapTest, InjectedAllocationFaultHitsOnlyTheNthCallUnlessPersistent) {
+  fault_arm(FaultOp::alloc, 2);
+  void* a = local_alloc(10);
+  EXPECT_EQ(local_alloc(10), nullptr);
+  void* c = local_alloc(10);
+  EXPECT_NE(c, nullptr);
+  EXPECT_TRUE(fault_fired());
+  local_free(a);
+  local_free(c);
+
+  fault_arm(FaultOp::alloc, 1, FaultKind::fail, true);
+  EXPECT_EQ(local_alloc(10), nullptr);
+  EXPECT_EQ(local_alloc(10), nullptr);
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    fault_clear();
+    EXPECT_EQ(open_file_count(), 0);
+  }
+  test::Sandbox box;
+};
+
+TEST_F(FilesTest, WriteSeekBackReadAndTruncate) {
+  const std::string p = box.path("F.DIF");
+  FileHandle h = file_open(p.c_str(), Access::read_write, Creation::create_or_truncate,
+                           Sharing::deny_read_write);
+  ASSERT_NE(h, kNoFile);
+  EXPECT_EQ(file_write(h, "ABCDEF", 6), 6);
+  EXPECT_EQ(file_seek(h, -4), 2);
+  char got[4] = {};
+  EXPECT_EQ(file_read(h, got, 2), 2);
+  EXPECT_EQ(std::string(got, 2), "CD");
+  EXPECT_EQ(file_truncate_here(h), 0);
+  EXPECT_EQ(file_close(h), 0);
+  EXPECT_EQ(box.read("F.DIF"), "ABCD");
+}
+
+TEST_F(FilesTest, CreateNewNeverOpensAnExistingNameOrLink) {
+  box.write("TAKEN.TMP", "x");
+  std::filesystem::create_symlink(box.path("ELSEWHERE"), box.path("LINK.TMP"));
+  EXPECT_EQ(file_open(box.path("TAKEN.TMP").c_str(), Access::read_write, Creation::create_new,
+                      Sharing::deny_read_write),
+            kNoFile);
+  EXPECT_EQ(file_open(box.path("LINK.TMP").c_str(), Access::read_write, Creation::create_new,
+                      Sharing::deny_read_write),
+            kNoFile);
+  EXPECT_FALSE(box.exists("ELSEWHERE"));
+}
+
+TEST_F(FilesTest, DenyReadWriteKeepsASecondOpenOut) {
+  const std::string p = box.path("LOCKED");
+  FileHandle h = file_open(p.c_str(), Access::read_write, Creation::create_or_truncate,
+                           Sharing::deny_read_write);
+  ASSERT_NE(h, kNoFile);
+  EXPECT_EQ(file_open(p.c_str(), Access::read, Creation::must_exist, Sharing::deny_write), kNoFile);
+  file_close(h);
+  FileHandle again = file_open(p.c_str(), Access::read, Creation::must_exist, Sharing::deny_write);
+  EXPECT_NE(again, kNoFile);
+  file_close(again);
+}
+
+TEST_F(FilesTest, FindFirstSeesOrdinaryFilesOnly) {
+  box.write("PLAIN.INT", "12345");
+  box.write(".HIDDEN", "1");
+  uint64_t size = 0;
+  EXPECT_TRUE(find_first(box.path("PLAIN.INT").c_str(), &size));
+  EXPECT_EQ(size, 5u);
+  EXPECT_FALSE(find_first(box.path(".HIDDEN").c_str(), &size));
+  EXPECT_FALSE(find_first(box.dir().c_str(), &size));
+  EXPECT_FALSE(find_first(box.path("MISSING").c_str(), &size));
+}
+
+TEST_F(FilesTest, InjectedReadAndWriteFaults) {
+  const std::string p = box.path("F");
+  FileHandle h = file_open(p.c_str(), Access::read_write, Creation::create_or_truncate,
+                           Sharing::deny_read_write);
+  ASSERT_NE(h, kNoFile);
+  fault_arm(FaultOp::write, 1, FaultKind::store_nothing);
+  EXPECT_EQ(file_write(h, "AB", 2), 0);
+  fault_arm(FaultOp::write, 1);
+  EXPECT_EQ(file_write(h, "AB", 2), -1);
+  EXPECT_EQ(file_write(h, "AB", 2), 2);
+  fault_arm(FaultOp::seek, 1);
+  EXPECT_EQ(file_seek(h, -2), -1);
+  EXPECT_EQ(file_seek(h, -2), 0);
+  fault_arm(FaultOp::read, 1, FaultKind::store_nothing);
+  char got[2];
+  EXPECT_EQ(file_read(h, got, 2), 0);
+  fault_arm(FaultOp::remove, 1);
+  file_close(h);
+  EXPECT_EQ(file_delete(p.c_str()), -1);
+  EXPECT_TRUE(box.exists("F"));
+  EXPECT_EQ(file_delete(p.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace jqr::platform
