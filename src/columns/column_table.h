@@ -14,8 +14,7 @@ struct ColumnTable {
   uint8_t fill_byte;
   int16_t pad_flag;
   const char* line_terminator;
-  int16_t (*escape_handler)(ConversionState& s, FileHandle output, FileHandle input,
-                            uint8_t* work);
+  int16_t (*escape_handler)(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work);
   int16_t (*line_writer)(ConversionState& s, FileHandle output, const uint8_t* bytes,
                          int16_t count);
   int16_t (*line_end_hook)(ConversionState& s, FileHandle output);

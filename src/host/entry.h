@@ -8,8 +8,7 @@
 namespace jqr {
 
 int16_t run_conversion(ConversionState& s, const char* intermediate_path, const char* output_path,
-                       const char* version_text, const char* extra_options,
-                       JqrtProgress progress);
+                       const char* version_text, const char* extra_options, JqrtProgress progress);
 
 // The state that JQRT uses, set up when the library is loaded.
 ConversionState& library_state();

@@ -27,11 +27,17 @@ void fault_arm(FaultOp op, int64_t nth, FaultKind kind, bool persistent) {
   plan.persistent = persistent;
 }
 
-void fault_clear() { plan = FaultPlan{}; }
+void fault_clear() {
+  plan = FaultPlan{};
+}
 
-int64_t fault_calls(FaultOp op) { return plan.calls[static_cast<int>(op)]; }
+int64_t fault_calls(FaultOp op) {
+  return plan.calls[static_cast<int>(op)];
+}
 
-bool fault_fired() { return plan.fired; }
+bool fault_fired() {
+  return plan.fired;
+}
 
 bool fault_check(FaultOp op, FaultKind* kind) {
   const int64_t call = ++plan.calls[static_cast<int>(op)];

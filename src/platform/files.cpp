@@ -38,14 +38,25 @@ int descriptor_of(FileHandle handle) {
 int open_flags(Access access, Creation creation) {
   int flags = O_CLOEXEC;
   switch (access) {
-    case Access::read: flags |= O_RDONLY; break;
-    case Access::read_write: flags |= O_RDWR; break;
-    case Access::read_write_append: flags |= O_RDWR | O_APPEND; break;
+    case Access::read:
+      flags |= O_RDONLY;
+      break;
+    case Access::read_write:
+      flags |= O_RDWR;
+      break;
+    case Access::read_write_append:
+      flags |= O_RDWR | O_APPEND;
+      break;
   }
   switch (creation) {
-    case Creation::must_exist: break;
-    case Creation::create_or_truncate: flags |= O_CREAT | O_TRUNC; break;
-    case Creation::create_new: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    case Creation::must_exist:
+      break;
+    case Creation::create_or_truncate:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case Creation::create_new:
+      flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+      break;
   }
   return flags;
 }
@@ -68,8 +79,12 @@ bool is_hidden(const char* path) {
 
 }  // namespace
 
-uint16_t dos_version() { return version; }
-void set_dos_version(uint16_t v) { version = v; }
+uint16_t dos_version() {
+  return version;
+}
+void set_dos_version(uint16_t v) {
+  version = v;
+}
 
 FileHandle file_open(const char* path, Access access, Creation creation, Sharing sharing) {
   prepare_table();
@@ -165,7 +180,9 @@ bool find_first(const char* path, uint64_t* size) {
   return true;
 }
 
-int32_t open_file_count() { return open_count; }
+int32_t open_file_count() {
+  return open_count;
+}
 
 DateTime current_date_time() {
   if (clock_fixed) return fixed_time;

@@ -26,9 +26,15 @@ int32_t bytes_in_use = 0;
 int32_t high_water = 0;
 bool ready = false;
 
-BlockHeader* at(uint32_t offset) { return reinterpret_cast<BlockHeader*>(arena + offset); }
-uint32_t size_of(const BlockHeader* b) { return b->size_and_free & ~kFreeBit; }
-bool is_free(const BlockHeader* b) { return (b->size_and_free & kFreeBit) != 0; }
+BlockHeader* at(uint32_t offset) {
+  return reinterpret_cast<BlockHeader*>(arena + offset);
+}
+uint32_t size_of(const BlockHeader* b) {
+  return b->size_and_free & ~kFreeBit;
+}
+bool is_free(const BlockHeader* b) {
+  return (b->size_and_free & kFreeBit) != 0;
+}
 uint32_t offset_of(const BlockHeader* b) {
   return static_cast<uint32_t>(reinterpret_cast<const unsigned char*>(b) - arena);
 }
@@ -111,10 +117,20 @@ bool heap_set_capacity(int32_t bytes) {
   return true;
 }
 
-int32_t heap_capacity() { return capacity; }
-int32_t heap_live_blocks() { return live_blocks; }
-int32_t heap_bytes_in_use() { return bytes_in_use; }
-int32_t heap_high_water() { return high_water; }
-void heap_reset_high_water() { high_water = bytes_in_use; }
+int32_t heap_capacity() {
+  return capacity;
+}
+int32_t heap_live_blocks() {
+  return live_blocks;
+}
+int32_t heap_bytes_in_use() {
+  return bytes_in_use;
+}
+int32_t heap_high_water() {
+  return high_water;
+}
+void heap_reset_high_water() {
+  high_water = bytes_in_use;
+}
 
 }  // namespace jqr::platform

@@ -7,7 +7,7 @@
 
 namespace jqr::platform {
 
-inline constexpr int32_t kArenaBytes = 65536;     // the library's one data segment
+inline constexpr int32_t kArenaBytes = 65536;  // the library's one data segment
 inline constexpr uint16_t kInitialHeapBytes = 10000;
 
 // Sets the heap up as the library does when it is loaded.  Returns false when it cannot.

@@ -52,17 +52,17 @@ struct ProgressState {
 };
 
 struct OptionState {
-  int16_t flags;                                // option bits of the current run
-  char intermediate_path[kPathCapacity];        // "/T="; kept across conversions
-  char exception_list_path[kPathCapacity];      // "/PE="; kept across conversions
-  char f_option_path[kPathCapacity];            // "/F="; kept across conversions
-  char version_text[8];                         // "/V"; kept across conversions
+  int16_t flags;                            // option bits of the current run
+  char intermediate_path[kPathCapacity];    // "/T="; kept across conversions
+  char exception_list_path[kPathCapacity];  // "/PE="; kept across conversions
+  char f_option_path[kPathCapacity];        // "/F="; kept across conversions
+  char version_text[8];                     // "/V"; kept across conversions
 };
 
 struct EntryState {
-  int16_t running;                       // 1 while a JQRT call is in progress
-  char output_path[kPathCapacity];       // vector entry 1
-  char version_option[10];               // "/V" and at most 7 characters
+  int16_t running;                              // 1 while a JQRT call is in progress
+  char output_path[kPathCapacity];              // vector entry 1
+  char version_option[10];                      // "/V" and at most 7 characters
   char intermediate_option[kPathCapacity + 4];  // "/T=" and the path
   char extra_options[2 * kPathCapacity];        // the host's option text
   char empty[1];                                // vector entry 0
@@ -79,10 +79,10 @@ struct ReaderState {
 };
 
 struct PushbackState {
-  uint8_t* store;     // capacity + 16 bytes from the heap
-  int16_t capacity;   // 1024, or the requested buffer size when smaller
-  int16_t count;      // bytes held; capacity + 1 marks a live spill buffer
-  int16_t spill_id;   // spill buffer of the deeper bytes, -1 for none
+  uint8_t* store;    // capacity + 16 bytes from the heap
+  int16_t capacity;  // 1024, or the requested buffer size when smaller
+  int16_t count;     // bytes held; capacity + 1 marks a live spill buffer
+  int16_t spill_id;  // spill buffer of the deeper bytes, -1 for none
 };
 
 struct WriterState {
@@ -141,11 +141,11 @@ struct ConversionState {
   int16_t warning_flag;  // set when input was dropped
   int16_t header_state;  // 0 none, 1 header open (29896), 2 footer open
   int16_t text_start_pending;
-  uint8_t* work_buffer;        // kWorkBufferBytes from the heap
-  ColumnTable* column_table;   // from the first layout command of a run
-  int16_t layout_defined;      // 1 once a layout command was seen in this run
-  int16_t column_break_count;  // repeated column breaks by token 7269
-  const char* output_path;     // as the host gave it, for the exception list header
+  uint8_t* work_buffer;           // kWorkBufferBytes from the heap
+  ColumnTable* column_table;      // from the first layout command of a run
+  int16_t layout_defined;         // 1 once a layout command was seen in this run
+  int16_t column_break_count;     // repeated column breaks by token 7269
+  const char* output_path;        // as the host gave it, for the exception list header
   char temp_path[kPathCapacity];  // scratch: full path of a spill file being opened
 };
 

@@ -9,8 +9,8 @@ namespace jqr {
 
 struct CommandRow;
 
-using Handler = int16_t (*)(ConversionState& s, FileHandle output, FileHandle input,
-                            uint8_t* work, uint16_t code, const CommandRow& row);
+using Handler = int16_t (*)(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work,
+                            uint16_t code, const CommandRow& row);
 
 struct CommandRow {
   uint8_t sequence[4];  // bytes the handler builds its output from; 0xFF marks an absent byte

@@ -5,7 +5,7 @@
 
 namespace jqr {
 
-#define JQR_HANDLER(name)                                                                \
+#define JQR_HANDLER(name)                                                              \
   int16_t name(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work, \
                uint16_t code, const CommandRow& row)
 

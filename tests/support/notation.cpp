@@ -20,15 +20,24 @@ uint16_t pack(unsigned c0, unsigned c1, unsigned c2) {
 
 const char* control_name(unsigned char c) {
   switch (c) {
-    case 0x1B: return "ESC";
-    case 0x1D: return "GS";
-    case 0x1E: return "RS";
-    case 0x1F: return "US";
-    case 0x09: return "TAB";
-    case 0x0D: return "CR";
-    case 0x0A: return "LF";
-    case 0x00: return "NUL";
-    default: return nullptr;
+    case 0x1B:
+      return "ESC";
+    case 0x1D:
+      return "GS";
+    case 0x1E:
+      return "RS";
+    case 0x1F:
+      return "US";
+    case 0x09:
+      return "TAB";
+    case 0x0D:
+      return "CR";
+    case 0x0A:
+      return "LF";
+    case 0x00:
+      return "NUL";
+    default:
+      return nullptr;
   }
 }
 
@@ -37,8 +46,8 @@ const char* control_name(unsigned char c) {
 std::string token_chars(uint16_t code) {
   const unsigned index = code >> 10;
   if (index <= 36) {
-    std::string chars{static_cast<char>(64 + (code & 31)), static_cast<char>(64 + ((code >> 5) & 31)),
-                      kAlphabet[index]};
+    std::string chars{static_cast<char>(64 + (code & 31)),
+                      static_cast<char>(64 + ((code >> 5) & 31)), kAlphabet[index]};
     if (pack(static_cast<unsigned char>(chars[0]), static_cast<unsigned char>(chars[1]),
              static_cast<unsigned char>(chars[2])) == code) {
       return chars;
@@ -149,6 +158,8 @@ std::string readable(std::string_view data) {
   return out.empty() ? "(nothing)" : out;
 }
 
-void PrintTo(const Bytes& b, std::ostream* os) { *os << readable(b.data); }
+void PrintTo(const Bytes& b, std::ostream* os) {
+  *os << readable(b.data);
+}
 
 }  // namespace jqr::test

@@ -48,16 +48,16 @@ class ConversionTest : public ::testing::Test {
 
 struct RunResult {
   int16_t code = -1;
-  std::string output;               // the Navy DIF file, empty when it does not exist
+  std::string output;  // the Navy DIF file, empty when it does not exist
   bool output_exists = false;
   bool intermediate_exists = false;
-  std::vector<int16_t> progress;    // every percentage the callback saw
+  std::vector<int16_t> progress;  // every percentage the callback saw
 };
 
 struct RunOptions {
-  std::string extra_options;        // the one extra option text
+  std::string extra_options;  // the one extra option text
   std::string version;
-  int16_t cancel_at_call = -1;      // the callback returns -1 at this call (0 = the first)
+  int16_t cancel_at_call = -1;  // the callback returns -1 at this call (0 = the first)
 };
 
 // Writes `intermediate` to the sandbox, converts it through the entry point's routine on
