@@ -1,0 +1,51 @@
+// The open modes shared by every file of a conversion.
+#include "host/driver.h"
+#include "platform/files.h"
+
+namespace jqr {
+namespace {
+
+using platform::Access;
+using platform::Creation;
+using platform::Sharing;
+
+constexpr uint16_t kFirstSharingVersion = 0x0300;
+
+// File services before 3.0 know no sharing modes; the version is asked anew on every open.
+Sharing sharing_where_available(Sharing wanted) {
+  return platform::dos_version() >= kFirstSharingVersion ? wanted : Sharing::compatibility;
+}
+
+FileHandle open_with(const char* path, Access access, Creation creation, Sharing sharing) {
+  return platform::file_open(path, access, creation, sharing_where_available(sharing));
+}
+
+FileHandle create_or_truncate(const char* path) {
+  return open_with(path, Access::read_write, Creation::create_or_truncate,
+                   Sharing::deny_read_write);
+}
+
+}  // namespace
+
+FileHandle open_file(const char* path, int16_t mode) {
+  FileHandle handle = kNoFile;
+  switch (mode) {
+    case 2:
+      return create_or_truncate(path);
+    case 3:
+      handle = open_with(path, Access::read_write, Creation::must_exist, Sharing::deny_read_write);
+      return handle != kNoFile ? handle : create_or_truncate(path);
+    case 4:
+      handle = open_with(path, Access::read_write_append, Creation::must_exist,
+                         Sharing::deny_read_write);
+      return handle != kNoFile ? handle : create_or_truncate(path);
+    default:
+      return open_with(path, Access::read, Creation::must_exist, Sharing::deny_write);
+  }
+}
+
+FileHandle create_new_file(const char* path) {
+  return open_with(path, Access::read_write, Creation::create_new, Sharing::deny_read_write);
+}
+
+}  // namespace jqr
