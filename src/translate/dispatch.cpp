@@ -1,0 +1,56 @@
+// Dispatch of one token: the token mark, the three characters, the command row and its handler.
+#include "translate/dispatch.h"
+
+#include "host/progress.h"
+#include "input/fields.h"
+#include "input/reader.h"
+#include "output/writer.h"
+#include "report/exception_list.h"
+#include "state/result_codes.h"
+#include "translate/command_table.h"
+
+namespace jqr {
+
+namespace {
+
+constexpr uint8_t kTextStart[] = {kEsc, '[', '1', '$', 'J'};
+constexpr int16_t kTokenCharacters = 3;
+
+// Reads the three token characters into work[0..2] and ends them with a NUL.  The positions
+// are spaces first: a token cut off by the end of the input then holds the same spaces that
+// the reader delivers past the end, never bytes left over from an earlier token.
+int16_t read_token_characters(ConversionState& s, uint8_t* work) {
+  for (int16_t i = 0; i < kTokenCharacters; ++i) work[i] = ' ';
+  work[kTokenCharacters] = 0;
+  if (read_input_bytes(s, work, kTokenCharacters) < 0) return kReadError;
+  progress_advance(s, kTokenCharacters);
+  return kConverted;
+}
+
+// Commands of setup flag 0 need the text start before their own output, once per run.  The
+// flag is cleared before the write so that a failed write is not retried.
+int16_t write_text_start_if_due(ConversionState& s, const CommandRow& row) {
+  if (s.text_start_pending != 1 || row.setup_flag != 0) return kConverted;
+  s.text_start_pending = 0;
+  if (write_output_bytes(s, kTextStart, sizeof kTextStart) < 0) return kWriteError;
+  return kConverted;
+}
+
+}  // namespace
+
+int16_t dispatch_token(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work) {
+  if (read_input_bytes(s, work, 1) < 0) return kReadError;
+  progress_advance(s, 1);
+  if (work[0] != kGs) return kMalformedEscape;
+  if (const int16_t result = read_token_characters(s, work); result != kConverted) return result;
+
+  const uint16_t code = token_code_of(work);
+  const CommandRow* row = find_command(code);
+  if (row == nullptr) return report_unknown_token(s, input, output, work);
+  if (const int16_t result = write_text_start_if_due(s, *row); result != kConverted) {
+    return result;
+  }
+  return row->handler(s, output, input, work, code, *row);
+}
+
+}  // namespace jqr
