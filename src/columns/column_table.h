@@ -9,6 +9,10 @@ namespace jqr {
 
 inline constexpr int kMaxColumns = 50;
 inline constexpr uint8_t kColumnLineBreak = 0xFF;
+// Inside a column buffer a data byte 0xFE or 0xFF (written by a translated token) is stored as
+// this escape followed by the byte less 0x80, so that a stored 0xFF always ends a column line.
+inline constexpr uint8_t kColumnDataEscape = 0xFE;
+inline constexpr uint8_t kColumnEscapeOffset = 0x80;
 
 struct ColumnTable {
   uint8_t fill_byte;
@@ -27,6 +31,7 @@ struct ColumnTable {
   int16_t left[kMaxColumns];
   int16_t right[kMaxColumns];
   int16_t buffers[kMaxColumns];
+  int16_t capture_active;  // 1 while capture_columns owns the buffers: nested layouts are ignored
 };
 
 int16_t column_row_start(ConversionState& s, FileHandle output);

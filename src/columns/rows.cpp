@@ -1,0 +1,95 @@
+// The assembly of output lines from the collected columns: line k holds the k-th column line
+// of every column side by side, each filled out to the next column's left position.
+#include <cstring>
+
+#include "columns/column_table.h"
+#include "spill/spill.h"
+#include "state/result_codes.h"
+
+namespace jqr {
+namespace {
+
+// An output line built in the work buffer; a line longer than the buffer goes out in pieces,
+// so the bytes written are the same whatever its length.
+struct LineBuilder {
+  ConversionState& s;
+  FileHandle output;
+  const ColumnTable& table;
+  uint8_t* work;
+  int16_t length;
+  bool failed;
+
+  void append(uint8_t byte) {
+    if (length == kWorkBufferBytes) flush();
+    work[length++] = byte;
+  }
+  void flush() {
+    if (!failed && length > 0 && table.line_writer(s, output, work, length) < 0) failed = true;
+    length = 0;
+  }
+  void append_fill(int32_t count) {
+    for (int32_t k = 0; k < count; ++k) append(table.fill_byte);
+  }
+  void append_terminator() {
+    for (const char* c = table.line_terminator; *c != '\0'; ++c) append(static_cast<uint8_t>(*c));
+  }
+};
+
+int32_t span_of(const ColumnTable& t, int index) {
+  return static_cast<int16_t>(t.left[index + 1] - t.left[index]);
+}
+
+// The next byte of a column line as it goes out: -1 at the line break or the column's end.
+int16_t next_line_byte(ConversionState& s, int16_t id, int16_t byte) {
+  if (byte == kColumnLineBreak) return -1;
+  if (byte != kColumnDataEscape) return byte;
+  const int16_t escaped = spill_next(s, id);
+  if (escaped < 0) return -1;
+  return static_cast<uint8_t>(escaped + kColumnEscapeOffset);
+}
+
+// Copies column i's next column line; returns false when the column was found empty.
+bool append_column(ConversionState& s, LineBuilder& line, int i) {
+  const ColumnTable& t = line.table;
+  const int16_t id = t.buffers[i];
+  const bool last = i == t.column_count - 1;
+  int16_t byte = spill_next(s, id);
+  const bool empty = byte < 0;
+  int32_t copied = 0;
+  for (byte = empty ? -1 : next_line_byte(s, id, byte); byte >= 0;) {
+    line.append(static_cast<uint8_t>(byte));
+    ++copied;
+    const int16_t following = spill_next(s, id);
+    byte = following < 0 ? -1 : next_line_byte(s, id, following);
+  }
+  if (last) {
+    line.append_terminator();
+  } else if (t.pad_flag == 1) {
+    line.append_fill(span_of(t, i) - copied);
+  } else {
+    line.append_fill(1);
+  }
+  return !empty;
+}
+
+}  // namespace
+
+// Every call reads each column buffer until it is empty, which also resets it for the next row;
+// the row ends with the first line to which no column contributes.
+int16_t assemble_rows(ConversionState& s, FileHandle output, uint8_t* work, ColumnTable& table) {
+  if (table.row_start_hook(s, output) != 0) return kWriteError;
+  bool any_column_left = true;
+  while (any_column_left) {
+    LineBuilder line{s, output, table, work, 0, false};
+    any_column_left = false;
+    for (int i = 0; i < table.column_count; ++i) {
+      if (append_column(s, line, i)) any_column_left = true;
+    }
+    line.flush();
+    if (line.failed) return kWriteError;
+    if (table.line_end_enabled == 1 && table.line_end_hook(s, output) != 0) return kWriteError;
+  }
+  return kConverted;
+}
+
+}  // namespace jqr
