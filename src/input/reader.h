@@ -11,6 +11,11 @@ namespace jqr {
 // first read fails.  Nothing stays allocated on a non-zero result.
 int16_t open_streams(ConversionState& s, FileHandle input, FileHandle output, int16_t requested);
 
+// Gives back the input buffer, both output buffers and the pushback store (with its spill
+// buffer) without writing anything; finish_output ends with it, and so does a run that stops
+// early.  Safe on streams that are already released.
+void release_streams(ConversionState& s);
+
 // The next byte 0..255, or -1 at the end of the input or after a failed read (latched).
 int16_t next_input_byte(ConversionState& s);
 

@@ -1,0 +1,173 @@
+// One conversion from start to end: set-up, the driver loop, and the completion that flushes,
+// closes and deletes.  Every run, however it ends, gives back what it took.
+#include "host/driver.h"
+
+#include "host/options.h"
+#include "host/progress.h"
+#include "input/fields.h"
+#include "input/pushback.h"
+#include "input/reader.h"
+#include "output/writer.h"
+#include "platform/files.h"
+#include "platform/heap.h"
+#include "report/exception_list.h"
+#include "state/result_codes.h"
+#include "state/token_codes.h"
+#include "translate/dispatch.h"
+
+namespace jqr {
+namespace {
+
+constexpr uint8_t kDocumentStart[] = {kEsc, '[', '1', '$', 'K'};
+constexpr uint8_t kDocumentEnd[] = {kEsc, '[', '0', '$', 'K'};
+constexpr uint8_t kHeaderHashes[] = {'#', '#'};
+constexpr int16_t kOptionArgumentsFrom = 2;  // entry 0 is not read, entry 1 is the output path
+constexpr int kLeadingProbeBytes = 5;        // ESC, the token mark, three token characters
+
+void start_run(ConversionState& s, int16_t argc, char** argv) {
+  reset_run_state(s);
+  s.work_buffer = nullptr;
+  s.reader.input = kNoFile;
+  s.writer.output = kNoFile;
+  s.exceptions.list = kNoFile;
+  const int16_t options = argc > kOptionArgumentsFrom ? int16_t(argc - kOptionArgumentsFrom) : 0;
+  parse_options(s, options, options > 0 ? argv + kOptionArgumentsFrom : nullptr);
+  s.output_path = argc > 1 ? argv[1] : "";
+  progress_begin(s, file_size_of(s.options.intermediate_path));
+}
+
+bool lists_tokens(const ConversionState& s) {
+  return (s.options.flags & kOptionListTokens) != 0;
+}
+
+// Steps up to the ready streams; each failure returns the run's result.
+int16_t open_run(ConversionState& s) {
+  s.work_buffer = static_cast<uint8_t*>(platform::local_alloc(kWorkBufferBytes));
+  if (s.work_buffer == nullptr) return kOutOfMemory;
+  if (lists_tokens(s)) {
+    const int16_t result = open_exception_list(s, s.options.exception_list_path);
+    if (result != 0) return result;
+  }
+  s.writer.output = open_file(s.output_path, 2);
+  if (s.writer.output == kNoFile) return kCannotCreateOutput;
+  s.reader.input = open_file(s.options.intermediate_path, 1);
+  if (s.reader.input == kNoFile) return kCannotOpenInput;
+  if (open_streams(s, s.reader.input, s.writer.output, kRequestedStreamBytes) != 0) {
+    return kOutOfMemory;
+  }
+  return 0;
+}
+
+int16_t write_bytes(ConversionState& s, const uint8_t* bytes, int16_t count) {
+  return write_output_bytes(s, bytes, count) < 0 ? int16_t{kWriteError} : int16_t{0};
+}
+
+int16_t write_text_byte(ConversionState& s, uint8_t byte) {
+  // Inside a header or footer a '#' is doubled in front of itself, so it comes out three times.
+  if (s.header_state > 0 && byte == '#' && write_bytes(s, kHeaderHashes, 2) != 0) {
+    return kWriteError;
+  }
+  if (write_bytes(s, &byte, 1) != 0) return kWriteError;
+  ++s.layout.current_column;
+  return 0;
+}
+
+int16_t handle_input_byte(ConversionState& s, uint8_t byte) {
+  if (byte >= 0x20 && byte <= 0x7F) return write_text_byte(s, byte);
+  if (byte == kEsc) return dispatch_token(s, s.writer.output, s.reader.input, s.work_buffer);
+  s.warning_flag = 1;
+  return 0;
+}
+
+int16_t run_driver_loop(ConversionState& s) {
+  for (;;) {
+    const int16_t n = read_input_bytes(s, s.work_buffer, 1);
+    if (n == 0) return 0;
+    if (n < 0) return kReadError;
+    progress_advance(s, 1);
+    const int16_t result = handle_input_byte(s, s.work_buffer[0]);
+    if (result != 0) return result;
+  }
+}
+
+int16_t translate_document(ConversionState& s) {
+  probe_leading_token(s);
+  if (write_bytes(s, kDocumentStart, sizeof kDocumentStart) != 0) return kWriteError;
+  const int16_t result = run_driver_loop(s);
+  if (result != 0) return result;
+  return write_bytes(s, kDocumentEnd, sizeof kDocumentEnd);
+}
+
+void release_run_memory(ConversionState& s) {
+  platform::local_free(s.work_buffer);
+  s.work_buffer = nullptr;
+  platform::local_free(s.column_table);
+  s.column_table = nullptr;
+}
+
+void close_handle(FileHandle& handle) {
+  if (handle != kNoFile) platform::file_close(handle);
+  handle = kNoFile;
+}
+
+void close_run_files(ConversionState& s) {
+  close_handle(s.reader.input);
+  close_handle(s.writer.output);
+  if (lists_tokens(s)) close_exception_list(s);
+}
+
+// An early end keeps the files as far as written: buffered output is dropped, not flushed, and
+// the intermediate file stays.
+int16_t abandon_run(ConversionState& s, int16_t result) {
+  release_run_memory(s);
+  release_streams(s);
+  close_run_files(s);
+  return result;
+}
+
+int16_t complete_run(ConversionState& s) {
+  progress_finish(s);
+  release_run_memory(s);
+  finish_output(s);
+  close_run_files(s);
+  platform::file_delete(s.options.intermediate_path);
+  return s.warning_flag == 1 ? int16_t{kConvertedWithWarnings} : int16_t{kConverted};
+}
+
+void push_back_in_reverse(ConversionState& s, const uint8_t* bytes, int count) {
+  while (count > 0) push_back_byte(s, bytes[--count]);
+}
+
+}  // namespace
+
+int16_t convert_document(ConversionState& s, int16_t argc, char** argv) {
+  start_run(s, argc, argv);
+  int16_t result = open_run(s);
+  if (result == 0) result = translate_document(s);
+  return result != 0 ? abandon_run(s, result) : complete_run(s);
+}
+
+int16_t probe_leading_token(ConversionState& s) {
+  uint8_t taken[kLeadingProbeBytes];
+  for (int n = 0; n < kLeadingProbeBytes; ++n) {
+    const int16_t byte = next_input_byte(s);
+    if (byte < 0) {
+      push_back_in_reverse(s, taken, n);
+      return 0;
+    }
+    taken[n] = static_cast<uint8_t>(byte);
+    if (n == 0 && byte != kEsc) {
+      push_back_in_reverse(s, taken, 1);
+      return 0;
+    }
+  }
+  if (token_code_of(taken + 2) != token::kLeading) {
+    push_back_in_reverse(s, taken, kLeadingProbeBytes);
+    return 0;
+  }
+  read_decimal_field(s);
+  skip_token_rest(s);
+  return 0;
+}
+
+}  // namespace jqr

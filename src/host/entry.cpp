@@ -1,0 +1,112 @@
+// The library's one exported routine, the argument vector it builds, and the state it runs on.
+#include "host/entry.h"
+
+#include <cstring>
+
+#include "host/driver.h"
+#include "platform/files.h"
+#include "platform/heap.h"
+#include "state/result_codes.h"
+
+namespace jqr {
+namespace {
+
+constexpr int kVersionCharacters = 7;  // the version option keeps its cut
+constexpr char kVersionOption[] = "/V";
+constexpr char kIntermediateOption[] = "/T=";
+char no_option[] = "/N";  // writable: the option reader raises letters in place
+
+ConversionState the_state;
+bool heap_ready = false;
+
+// A load-time step: the heap and the state, once, before any host can call.
+const bool library_loaded = [] {
+  heap_ready = platform::local_init(platform::kInitialHeapBytes);
+  init_conversion_state(the_state);
+  return true;
+}();
+
+const char* or_empty(const char* text) {
+  return text != nullptr ? text : "";
+}
+
+// Copies `text` whole into an area of `area_bytes`.  A text too long for it is not cut into a
+// different, valid value: one character more than the area's content limit still goes in when
+// `keep_one_over` is set (the option reader then refuses it), otherwise the area is left empty.
+void copy_whole(char* area, size_t area_bytes, const char* prefix, const char* text,
+                bool keep_one_over) {
+  const size_t prefix_length = std::strlen(prefix);
+  const size_t room = area_bytes - 1 - prefix_length;
+  size_t length = std::strlen(text);
+  std::memcpy(area, prefix, prefix_length);
+  if (length > room) {
+    length = keep_one_over ? room : 0;
+  }
+  std::memcpy(area + prefix_length, text, length);
+  area[prefix_length + length] = '\0';
+}
+
+void build_version_option(EntryState& e, const char* version) {
+  const char* text = version[0] != '\0' ? version : "0";
+  size_t length = 0;
+  while (length < kVersionCharacters && text[length] != '\0') ++length;
+  std::memcpy(e.version_option, kVersionOption, 2);
+  std::memcpy(e.version_option + 2, text, length);
+  e.version_option[2 + length] = '\0';
+}
+
+int16_t build_vector(EntryState& e, const char* intermediate, const char* output,
+                     const char* version, const char* extra) {
+  copy_whole(e.output_path, sizeof e.output_path, "", output, false);
+  build_version_option(e, version);
+  // The intermediate area holds "/T=", a whole path and one character more.
+  copy_whole(e.intermediate_option, sizeof e.intermediate_option, kIntermediateOption, intermediate,
+             true);
+  copy_whole(e.extra_options, sizeof e.extra_options, "", extra, true);
+  e.empty[0] = '\0';
+  int16_t count = 0;
+  e.vector[count++] = e.empty;
+  e.vector[count++] = e.output_path;
+  e.vector[count++] = e.version_option;
+  e.vector[count++] = no_option;
+  if (intermediate[0] != '\0') e.vector[count++] = e.intermediate_option;
+  if (extra[0] != '\0') e.vector[count++] = e.extra_options;
+  return count;
+}
+
+}  // namespace
+
+int16_t run_conversion(ConversionState& s, const char* intermediate_path, const char* output_path,
+                       const char* version_text, const char* extra_options, JqrtProgress progress) {
+  // The state holds the running conversion; a call from its callback must not touch it.
+  if (s.entry.running != 0) return kBusy;
+  s.entry.running = 1;
+  s.progress.callback = progress;
+  const char* intermediate = or_empty(intermediate_path);
+  const char* extra = or_empty(extra_options);
+  const int16_t argc =
+      build_vector(s.entry, intermediate, or_empty(output_path), or_empty(version_text), extra);
+  int16_t result = convert_document(s, argc, s.entry.vector);
+  if (result == kConverted && s.abort_flag == 1) {
+    platform::file_delete(s.entry.output_path);
+    result = kAborted;
+  }
+  s.entry.running = 0;
+  return result;
+}
+
+ConversionState& library_state() {
+  return the_state;
+}
+
+}  // namespace jqr
+
+extern "C" __attribute__((visibility("default"))) int16_t JQRT(const char* intermediate_path,
+                                                               const char* output_path,
+                                                               const char* version_text,
+                                                               const char* extra_options,
+                                                               JqrtProgress progress) {
+  if (!jqr::heap_ready) return jqr::kOutOfMemory;
+  return jqr::run_conversion(jqr::library_state(), intermediate_path, output_path, version_text,
+                             extra_options, progress);
+}

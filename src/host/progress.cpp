@@ -1,0 +1,62 @@
+// Progress in steps of 2 percent: 0 at the start, at most 98 while reading, the rest at the end,
+// so a run that completes always makes exactly 51 calls.
+#include "host/progress.h"
+
+#include "platform/files.h"
+
+namespace jqr {
+namespace {
+
+constexpr int16_t kStep = 2;
+constexpr int16_t kLastWhileReading = 98;
+constexpr int16_t kComplete = 100;
+constexpr uint64_t kThresholdsPerRun = 50;
+constexpr int16_t kCancel = -1;
+
+void report(ConversionState& s, int16_t percentage) {
+  if (s.progress.callback != nullptr && s.progress.callback(percentage) == kCancel) {
+    s.abort_flag = 1;
+  }
+}
+
+}  // namespace
+
+int16_t progress_begin(ConversionState& s, uint64_t step_size) {
+  s.progress.step_size = step_size;
+  s.progress.count = 0;
+  s.progress.sum = 0;
+  s.progress.threshold = 0;
+  s.progress.percentage = 0;
+  report(s, 0);
+  return 0;
+}
+
+int16_t progress_advance(ConversionState& s, int16_t bytes) {
+  s.progress.count += bytes;
+  if (s.progress.count < s.progress.threshold) return 0;
+  // The threshold comes from the exact product, not from a rounded 2 percent step.
+  s.progress.sum += s.progress.step_size;
+  s.progress.threshold = static_cast<int64_t>(s.progress.sum / kThresholdsPerRun);
+  if (s.progress.percentage >= kLastWhileReading) {
+    s.progress.count = 0;
+    return 0;
+  }
+  s.progress.percentage = static_cast<int16_t>(s.progress.percentage + kStep);
+  report(s, s.progress.percentage);
+  return 0;
+}
+
+int16_t progress_finish(ConversionState& s) {
+  while (s.progress.percentage < kComplete) {
+    s.progress.percentage = static_cast<int16_t>(s.progress.percentage + kStep);
+    report(s, s.progress.percentage);
+  }
+  return 0;
+}
+
+uint64_t file_size_of(const char* path) {
+  uint64_t size = 0;
+  return platform::find_first(path, &size) ? size : 0;
+}
+
+}  // namespace jqr
