@@ -1,0 +1,66 @@
+// The pushback store: bytes returned to the input, newest first.  Up to `capacity` bytes sit in
+// the store's own block; deeper pushback goes on in one spill buffer, marked by a count of
+// capacity + 1.
+#include "input/pushback.h"
+
+#include "host/driver.h"
+#include "platform/heap.h"
+#include "spill/spill.h"
+#include "state/result_codes.h"
+
+namespace jqr {
+namespace {
+
+bool spilled(const PushbackState& p) {
+  return p.count > p.capacity;
+}
+
+}  // namespace
+
+int16_t push_back_byte(ConversionState& s, int16_t byte) {
+  PushbackState& p = s.pushback;
+  const auto value = static_cast<uint8_t>(byte);
+  if (p.count < p.capacity) {
+    p.store[p.count++] = value;
+    return 0;
+  }
+  if (p.spill_id == -1) {
+    const int16_t id = spill_create(s, kPushbackSpillBytes);
+    // Nowhere to keep the byte: losing it silently would corrupt the document.
+    if (id == -1) return latch_error(s, kOutOfMemory);
+    p.spill_id = id;
+    p.count = static_cast<int16_t>(p.capacity + 1);
+  }
+  return spill_put(s, value, p.spill_id);
+}
+
+bool take_pushed_back(ConversionState& s, uint8_t* byte) {
+  PushbackState& p = s.pushback;
+  if (p.count <= 0) return false;
+  if (spilled(p)) {
+    const int16_t newest = spill_pop(s, p.spill_id);
+    if (newest >= 0) {
+      *byte = static_cast<uint8_t>(newest);
+      return true;
+    }
+    spill_free(s, p.spill_id);
+    p.spill_id = -1;
+    p.count = p.capacity;  // the marker goes; the store below it is full
+    if (p.count == 0) return false;
+  }
+  --p.count;
+  *byte = p.store[p.count];
+  return true;
+}
+
+void release_pushback(ConversionState& s) {
+  PushbackState& p = s.pushback;
+  if (p.spill_id != -1) spill_free(s, p.spill_id);
+  p.spill_id = -1;
+  platform::local_free(p.store);
+  p.store = nullptr;
+  p.capacity = 0;  // a late push must not reach the released block
+  p.count = 0;
+}
+
+}  // namespace jqr

@@ -1,0 +1,239 @@
+// Spill buffers.  Each keeps at most `capacity` bytes in memory; the surplus moves, half a buffer
+// at a time, to a temporary file next to the intermediate file, which is opened and closed
+// around every block transfer so that no handle stays open between calls.
+//
+// A buffer owns a file exactly while `file_name` is not empty: the name is set when the file is
+// created and cleared only when it is deleted, so a delete that failed is tried again later and
+// spill_free never leaves a file behind that it knows of.
+#include "spill/spill.h"
+
+#include <cstring>
+#include <memory>
+
+#include "host/driver.h"
+#include "platform/files.h"
+#include "platform/heap.h"
+#include "spill/support.h"
+#include "spill/temp_name.h"
+#include "state/result_codes.h"
+
+namespace jqr {
+namespace {
+
+constexpr int32_t kRecordRoom = 100;  // every block has this much beyond the requested size
+constexpr int16_t kFallbackStep = 128;
+constexpr int16_t kMinimumSpillBytes = 2;  // a block of one byte; below that nothing can move
+static_assert(sizeof(SpillBuffer) <= kRecordRoom, "the record must fit in the spare bytes");
+
+// Codes latched for a failed temporary file: reading back is a read error, everything else
+// (no free name, create, open for writing, write, delete) a write error.
+constexpr int16_t kSpillReadFailed = kReadError;
+constexpr int16_t kSpillWriteFailed = kWriteError;
+
+SpillBuffer* live_buffer(ConversionState& s, int16_t id) {
+  if (id < 0 || id >= kSpillSlots) return nullptr;
+  return s.spills.slots[id];
+}
+
+int16_t lowest_empty_slot(const ConversionState& s) {
+  for (int16_t slot = 0; slot < kMaxLiveSpills; ++slot) {
+    if (s.spills.slots[slot] == nullptr) return slot;
+  }
+  return -1;
+}
+
+bool has_file(const SpillBuffer& b) {
+  return b.file_name[0] != '\0';
+}
+
+// Puts the full path of the buffer's file, in the intermediate file's directory, in temp_path.
+bool build_file_path(ConversionState& s, const SpillBuffer& b) {
+  const char* path = s.options.intermediate_path;
+  const int32_t directory_length = directory_part_length(path);
+  const auto name_length = static_cast<int32_t>(std::strlen(b.file_name));
+  s.temp_path[0] = '\0';
+  if (directory_length + name_length >= kPathCapacity) return false;
+  std::memcpy(s.temp_path, path, static_cast<size_t>(directory_length));
+  std::memcpy(s.temp_path + directory_length, b.file_name, static_cast<size_t>(name_length) + 1);
+  return true;
+}
+
+// Claims the first free candidate name by creating it exclusively.  A name that any entry
+// already holds (a file, a link, a directory) is passed over like one that find_file reports.
+FileHandle create_file(ConversionState& s, SpillBuffer& b) {
+  const char* path = s.options.intermediate_path;
+  for (int16_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    if (!make_temp_candidate(path, attempt, s.temp_path, kPathCapacity)) return kNoFile;
+    if (find_file(s.temp_path) == 0) continue;
+    const FileHandle handle = create_new_file(s.temp_path);
+    if (handle == kNoFile) continue;
+    copy_bounded(b.file_name, s.temp_path + directory_part_length(path), kTempNameBytes);
+    return handle;
+  }
+  return kNoFile;
+}
+
+// Opens the buffer's existing file.  Never creates or truncates: a file that vanished must not
+// be replaced by an empty one that would hand back zeros as data.
+FileHandle open_existing(ConversionState& s, const SpillBuffer& b, bool writable) {
+  if (!build_file_path(s, b)) return kNoFile;
+  if (!writable) return open_file(s.temp_path, 1);
+  const auto sharing = platform::dos_version() >= 0x0300 ? platform::Sharing::deny_read_write
+                                                         : platform::Sharing::compatibility;
+  return platform::file_open(s.temp_path, platform::Access::read_write,
+                             platform::Creation::must_exist, sharing);
+}
+
+bool seek_block(FileHandle handle, const SpillBuffer& b, int16_t block) {
+  const int64_t offset = static_cast<int64_t>(block) * b.block_size;
+  return platform::file_seek(handle, offset) == offset;
+}
+
+void delete_file(ConversionState& s, SpillBuffer& b) {
+  if (!has_file(b)) return;
+  if (build_file_path(s, b) && platform::file_delete(s.temp_path) == 0) {
+    b.file_name[0] = '\0';
+    return;
+  }
+  latch_error(s, kSpillWriteFailed);
+}
+
+void drop_file(ConversionState& s, SpillBuffer& b) {
+  delete_file(s, b);
+  b.spilled_blocks = 0;
+  b.reloaded_blocks = 0;
+}
+
+// Reads block `block` of the file into `destination` (block_size bytes).
+bool read_block(ConversionState& s, const SpillBuffer& b, int16_t block, uint8_t* destination) {
+  const FileHandle handle = open_existing(s, b, false);
+  if (handle == kNoFile) return false;
+  const bool read = seek_block(handle, b, block) &&
+                    platform::file_read(handle, destination, b.block_size) == b.block_size;
+  platform::file_close(handle);
+  return read;
+}
+
+bool write_upper_half(FileHandle handle, const SpillBuffer& b) {
+  return seek_block(handle, b, b.spilled_blocks) &&
+         platform::file_write(handle, b.data + b.block_size, b.block_size) == b.block_size;
+}
+
+// Moves the upper half of the data area to the file as its next block.  After a failure the
+// upper half is lost, but the buffer stays consistent and its memory bounds hold.
+int16_t spill_upper_half(ConversionState& s, SpillBuffer& b) {
+  b.used = b.block_size;
+  if (b.spilled_blocks == INT16_MAX) return latch_error(s, kSpillWriteFailed);
+  const FileHandle handle = has_file(b) ? open_existing(s, b, true) : create_file(s, b);
+  if (handle == kNoFile) return latch_error(s, kSpillWriteFailed);
+  const bool written = write_upper_half(handle, b);
+  const bool closed = platform::file_close(handle) == 0;
+  if (!written || !closed) {
+    if (b.spilled_blocks == 0) delete_file(s, b);
+    return latch_error(s, kSpillWriteFailed);
+  }
+  ++b.spilled_blocks;
+  return 0;
+}
+
+// Called when spill_next has read the whole lower half: the next file block, or else the unread
+// bytes of the upper half, move into place from position 0 on.
+void refill_lower_half(ConversionState& s, SpillBuffer& b) {
+  if (b.reloaded_blocks < b.spilled_blocks) {
+    if (read_block(s, b, b.reloaded_blocks, b.data)) {
+      ++b.reloaded_blocks;
+      b.read_pos = 0;
+      if (b.reloaded_blocks >= b.spilled_blocks) drop_file(s, b);
+      return;
+    }
+    latch_error(s, kSpillReadFailed);
+    drop_file(s, b);
+  }
+  std::memmove(b.data, b.data + b.read_pos, static_cast<size_t>(b.used - b.read_pos + 1));
+  b.used = static_cast<int16_t>(b.used - b.read_pos);
+  b.read_pos = 0;
+}
+
+// Called when spill_pop has emptied the upper half while the file holds newer bytes than the
+// lower half: the last block comes back into the upper half.
+void reload_upper_half(ConversionState& s, SpillBuffer& b) {
+  --b.spilled_blocks;
+  const bool reloaded = read_block(s, b, b.spilled_blocks, b.data + b.block_size);
+  if (reloaded) {
+    b.used = static_cast<int16_t>(b.capacity - 1);
+  } else {
+    latch_error(s, kSpillReadFailed);
+  }
+  // The blocks below reloaded_blocks have been read back already, so when no other block is
+  // left the file is no longer needed.
+  if (!reloaded || b.spilled_blocks <= b.reloaded_blocks) drop_file(s, b);
+}
+
+}  // namespace
+
+int16_t spill_create(ConversionState& s, int16_t size) {
+  if (size < kMinimumSpillBytes || s.spills.live >= kMaxLiveSpills) return -1;
+  const int16_t slot = lowest_empty_slot(s);
+  if (slot < 0) return -1;
+  int32_t granted = size;
+  void* block = nullptr;
+  while (block == nullptr && granted >= kMinimumSpillBytes) {
+    block = platform::local_alloc(static_cast<uint32_t>(granted + kRecordRoom));
+    if (block == nullptr) granted -= kFallbackStep;
+  }
+  if (block == nullptr) return -1;
+
+  SpillBuffer* b = std::construct_at(static_cast<SpillBuffer*>(block));
+  b->data = static_cast<uint8_t*>(block) + sizeof(SpillBuffer);
+  b->block_size = static_cast<int16_t>(granted / 2);
+  b->capacity = static_cast<int16_t>(2 * b->block_size);
+  s.spills.slots[slot] = b;
+  ++s.spills.live;
+  return slot;
+}
+
+int16_t spill_put(ConversionState& s, int16_t byte, int16_t id) {
+  SpillBuffer* b = live_buffer(s, id);
+  if (b == nullptr) return 0;
+  ++b->used;
+  int16_t result = 0;
+  if (b->used >= b->capacity) result = spill_upper_half(s, *b);
+  b->data[b->used] = static_cast<uint8_t>(byte);
+  return result;
+}
+
+int16_t spill_next(ConversionState& s, int16_t id) {
+  SpillBuffer* b = live_buffer(s, id);
+  if (b == nullptr) return -1;
+  if (b->used <= b->read_pos) {
+    drop_file(s, *b);
+    b->used = 0;
+    b->read_pos = 0;
+    return -1;
+  }
+  ++b->read_pos;
+  if (b->read_pos >= b->block_size) refill_lower_half(s, *b);
+  return b->data[b->read_pos];
+}
+
+int16_t spill_pop(ConversionState& s, int16_t id) {
+  SpillBuffer* b = live_buffer(s, id);
+  if (b == nullptr || b->read_pos >= b->used) return -1;
+  const int16_t taken_from = b->used;
+  const uint8_t byte = b->data[taken_from];
+  --b->used;
+  if (taken_from <= b->block_size && b->spilled_blocks > 0) reload_upper_half(s, *b);
+  return byte;
+}
+
+int16_t spill_free(ConversionState& s, int16_t id) {
+  SpillBuffer* b = live_buffer(s, id);
+  if (b == nullptr || s.spills.live <= 0) return 0;
+  delete_file(s, *b);
+  platform::local_free(b);
+  s.spills.slots[id] = nullptr;
+  --s.spills.live;
+  return 0;
+}
+
+}  // namespace jqr
