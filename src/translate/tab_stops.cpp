@@ -1,0 +1,176 @@
+// Tab stops: their definition from bit masks, the stop lists written for it, and the moves to
+// the stop that the current column has reached.
+//
+// Limits of the tables.  A definition stores the first 250 set bits only (the positions table
+// has 250 entries); further set bits are read and dropped, and the tab count is at most 250.
+// The kind pass reads one field per stop as always, but stores only the kinds of entries 0 to
+// 255 (the kinds table has 256): kinds for entries 256 to 499 are dropped, and only stored
+// kinds count as a 'D' that brings the 'D' list.  Every read of a stop goes through
+// position_at and kind_at: a position outside the 250 entries reads as 0, like the cleared
+// entries past the count, and a kind outside the 256 entries reads as no kind, so that a tab
+// move to it writes nothing.  This covers a target one past the 250th stop and a tab index
+// that tab moves and advances have pushed past the table.
+#include "input/fields.h"
+#include "state/token_codes.h"
+#include "translate/handlers.h"
+#include "translate/sequence_text.h"
+
+namespace jqr {
+namespace {
+
+constexpr uint8_t kKindN = 'N';
+constexpr uint8_t kKindD = 'D';
+constexpr uint8_t kNoKind = 0;
+
+constexpr int kUnusedFieldsOf20 = 20;  // token 2707 leads with fields it does not use
+constexpr int kMaskFieldsOf20 = 20;    // columns 1 to 160
+constexpr int kMaskFieldsOf32 = 32;    // columns 1 to 256
+constexpr int kColumnsPerMask = 8;
+constexpr uint8_t kFirstKindBits = 0x30;
+constexpr uint8_t kSecondKindBits = 0x03;
+
+constexpr uint16_t kDecimalTabMove = 2692;  // moves to 'D' stops; the other rows to 'N' stops
+
+int16_t position_at(const ConversionState& s, int index) {
+  return index >= 0 && index < kTabPositions ? s.tabs.positions[index] : 0;
+}
+
+uint8_t kind_at(const ConversionState& s, int index) {
+  return index >= 0 && index < kTabKinds ? s.tabs.kinds[index] : kNoKind;
+}
+
+uint8_t read_hex_byte(ConversionState& s) {
+  return static_cast<uint8_t>(read_hex_field(s) & 0xFF);  // no value gives 0xFF: all bits set
+}
+
+// Bit 0x80 of mask byte b stands for column 8b + 1, bit 0x01 for column 8b + 8.
+void read_stop_masks(ConversionState& s, int mask_fields) {
+  int16_t count = 0;
+  for (int b = 0; b < mask_fields; ++b) {
+    const uint8_t mask = read_hex_byte(s);
+    for (int bit = 0; bit < kColumnsPerMask; ++bit) {
+      if ((mask & (0x80 >> bit)) == 0 || count >= kTabPositions) continue;
+      s.tabs.positions[count++] = static_cast<int16_t>(kColumnsPerMask * b + bit + 1);
+    }
+  }
+  s.tabs.count = count;
+}
+
+// Returns whether a 'D' was stored.
+bool store_kind(ConversionState& s, int entry, bool decimal) {
+  if (entry >= kTabKinds) return false;
+  s.tabs.kinds[entry] = decimal ? kKindD : kKindN;
+  return decimal;
+}
+
+// One field per stop, each giving the kinds of two consecutive entries; returns whether any
+// 'D' was stored.
+bool read_stop_kinds(ConversionState& s) {
+  bool any_decimal = false;
+  for (int field = 0; field < s.tabs.count; ++field) {
+    const uint8_t bits = read_hex_byte(s);
+    any_decimal |= store_kind(s, 2 * field, (bits & kFirstKindBits) == kFirstKindBits);
+    any_decimal |= store_kind(s, 2 * field + 1, (bits & kSecondKindBits) == kSecondKindBits);
+  }
+  return any_decimal;
+}
+
+// Sends what the work buffer holds when `needed` more bytes would not fit; the list then
+// continues from the buffer's start, so a long list comes out in pieces with the same bytes.
+int16_t make_room(ConversionState& s, uint8_t* work, int16_t* length, int16_t needed) {
+  if (*length + needed <= kWorkBufferBytes) return kConverted;
+  const int16_t result = write_sequence(s, work, *length);
+  *length = 0;
+  return result;
+}
+
+// ESC "[" and the positions of the stops of `kind` separated by ";", then the closing bytes.
+int16_t write_stop_list(ConversionState& s, uint8_t* work, uint8_t kind, uint8_t first_closing,
+                        uint8_t second_closing) {
+  int16_t length = start_sequence(work);
+  bool first_item = true;
+  for (int i = 0; i < s.tabs.count; ++i) {
+    if (kind_at(s, i) != kind) continue;
+    if (make_room(s, work, &length, kLongestListItem) != kConverted) return kWriteError;
+    if (!first_item) length = append_byte(work, length, ';');
+    first_item = false;
+    length = append_decimal(work, length, position_at(s, i));
+  }
+  if (make_room(s, work, &length, 2) != kConverted) return kWriteError;
+  length = append_byte(work, length, first_closing);
+  length = append_byte(work, length, second_closing);
+  return write_sequence(s, work, length);
+}
+
+void advance_tab_index(ConversionState& s) {
+  s.tabs.index = static_cast<int16_t>(s.tabs.index + 1);
+}
+
+}  // namespace
+
+int16_t find_current_tab(const ConversionState& s) {
+  const int16_t column = s.layout.current_column;
+  if (column > s.layout.right_margin) return s.tabs.count;
+  if (column == s.layout.left_margin) return 0;
+  const int16_t first = s.tabs.index < 0 ? int16_t{0} : s.tabs.index;
+  const int16_t end = s.tabs.count < kTabPositions ? s.tabs.count : int16_t{kTabPositions};
+  for (int16_t i = first; i < end; ++i) {
+    if (s.tabs.positions[i] > column) return i;
+  }
+  return 0;
+}
+
+int16_t tab_stops_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t code,
+                          const CommandRow& row) {
+  for (int16_t& position : s.tabs.positions) position = 0;
+  const bool with_kinds = code != token::kTabStops20;
+  if (!with_kinds) {
+    for (int field = 0; field < kUnusedFieldsOf20; ++field) read_hex_field(s);
+  }
+  read_stop_masks(s, with_kinds ? kMaskFieldsOf32 : kMaskFieldsOf20);
+  // Without a kind pass the stops take the kinds their entries already had.
+  const bool any_decimal = with_kinds && read_stop_kinds(s);
+  if (write_stop_list(s, work, kKindN, row.sequence[1], row.sequence[2]) != kConverted) {
+    return kWriteError;
+  }
+  if (any_decimal && write_stop_list(s, work, kKindD, '$', 'G') != kConverted) {
+    return kWriteError;
+  }
+  skip_token_rest(s);
+  return kConverted;
+}
+
+int16_t tab_move_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t code,
+                         const CommandRow& row) {
+  s.tabs.index = find_current_tab(s);
+  const int16_t target = s.tabs.index;
+  if (code == kDecimalTabMove) {
+    if (kind_at(s, target) == kKindD) {
+      s.layout.current_column = position_at(s, target);
+      int16_t length = start_sequence(work);
+      length = append_byte(work, length, row.sequence[1]);
+      length = append_byte(work, length, row.sequence[2]);
+      if (write_sequence(s, work, length) != kConverted) return kWriteError;
+    }
+  } else if (kind_at(s, target) == kKindN) {
+    if (write_sequence(s, &row.sequence[1], 1) != kConverted) return kWriteError;
+    s.layout.current_column = position_at(s, target);
+  }
+  skip_token_rest(s);
+  advance_tab_index(s);
+  return kConverted;
+}
+
+int16_t tab_advance_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t,
+                            const CommandRow& row) {
+  read_decimal_field(s);
+  const int16_t value = read_decimal_field(s);
+  const int16_t length = build_value_sequence(work, value, row.sequence[1], row.sequence[2]);
+  if (write_sequence(s, work, length) != kConverted) return kWriteError;
+  s.layout.current_column = position_at(s, s.tabs.index);
+  advance_tab_index(s);
+  skip_token_rest(s);
+  return kConverted;
+}
+
+}  // namespace jqr
