@@ -1,0 +1,149 @@
+// The command table checked row by row against a second transcription of it, and the search.
+#include "translate/command_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "input/fields.h"
+#include "support/notation.h"
+#include "translate/handlers.h"
+
+namespace jqr {
+namespace {
+
+constexpr int X = 0xFF;  // an absent sequence byte
+
+struct ExpectedRow {
+  int row;
+  uint16_t code;
+  uint16_t hex;
+  int sequence[4];
+  int16_t setup_flag;
+  Handler handler;
+};
+
+// Written out again from the table as published, decimal and hexadecimal codes both.
+const ExpectedRow kExpected[] = {
+    {1, 12744, 0x31C8, {0x00, 'E', X, 0x00}, 0, next_line_command},
+    {2, 13957, 0x3685, {0x00, 'E', X, 0x00}, 0, next_line_command},
+    {3, 24311, 0x5EF7, {X, X, X, 0x00}, 0, literal_byte_command},
+    {4, 12755, 0x31D3, {X, X, X, X}, 0, soft_line_end_command},
+    {5, 18625, 0x48C1, {X, X, X, X}, 0, spaces_command},
+    {6, 20517, 0x5025, {X, 'E', X, 0x00}, 0, next_line_command},
+    {7, 2100, 0x0834, {0x00, 0x09, X, 0x00}, 0, tab_move_command},
+    {8, 13711, 0x358F, {0x00, 0x09, X, 0x00}, 0, tab_move_command},
+    {9, 13938, 0x3672, {X, '$', '@', 'A'}, 1, margins_command},
+    {10, 17043, 0x4293, {0x00, '$', 'B', 0x00}, 1, value_sequence_command},
+    {11, 16467, 0x4053, {0x00, '$', 'C', 0x00}, 1, value_sequence_command},
+    {12, 13971, 0x3693, {0x00, '$', 'F', 0x00}, 0, tab_advance_command},
+    {13, 17000, 0x4268, {X, '$', 'H', 0x00}, 0, row_sequence_command},
+    {14, 3336, 0x0D08, {X, '$', 'I', 0x00}, 0, row_sequence_command},
+    {15, 3347, 0x0D13, {X, '$', 'a', 0x00}, 0, row_sequence_command},
+    {16, 16840, 0x41C8, {0x00, '$', 'J', 0x00}, 0, text_restart_command},
+    {17, 16773, 0x4185, {0x00, '$', 'J', 0x00}, 0, text_restart_command},
+    {18, 16851, 0x41D3, {0x00, '$', 'J', 0x00}, 0, text_restart_command},
+    {19, 12499, 0x30D3, {0x00, '$', 'L', 0x00}, 1, page_length_command},
+    {20, 23792, 0x5CF0, {X, '$', 'M', 0x00}, 1, value_sequence_command},
+    {21, 14867, 0x3A13, {'1', '$', 'O', 0x00}, 1, value_sequence_command},
+    {22, 14863, 0x3A0F, {'0', '$', 'O', 0x00}, 1, row_sequence_command},
+    {23, 17010, 0x4272, {X, '$', 0x5C, 0x00}, 1, clamped_half_command},
+    {24, 29896, 0x74C8, {'1', '$', ']', 0x00}, 0, header_footer_open},
+    {25, 24776, 0x60C8, {X, X, X, 0x00}, 0, header_footer_close},
+    {26, 28872, 0x70C8, {'1', '$', '^', 0x00}, 0, header_footer_open},
+    {27, 2692, 0x0A84, {X, '$', 0x60, 0x00}, 0, tab_move_command},
+    {28, 3347, 0x0D13, {X, '$', 'a', 0x00}, 0, row_sequence_command},
+    {29, 25219, 0x6283, {'6', 0x20, 'F', 0x00}, 0, outside_header_sequence_command},
+    {30, 20581, 0x5065, {'0', 0x20, 'F', 0x00}, 0, fixed_sequence_command},
+    {31, 10821, 0x2A45, {'0', 0x20, 'F', 0x00}, 1, fixed_sequence_command},
+    {32, 2707, 0x0A93, {X, 0x20, 'N', 0x00}, 1, tab_stops_command},
+    {33, 2702, 0x0A8E, {X, 0x20, 'N', 0x00}, 1, tab_stops_command},
+    {34, 10818, 0x2A42, {'2', 0x20, 'F', 0x00}, 0, row_sequence_command},
+    {35, 12965, 0x32A5, {'2', '4', 'm', 0x00}, 0, row_sequence_command},
+    {36, 12962, 0x32A2, {X, '4', 'm', 0x00}, 0, row_sequence_command},
+    {37, 20546, 0x5042, {X, '1', 'm', 0x00}, 0, row_sequence_command},
+    {38, 18530, 0x4862, {X, '1', 'm', 0x00}, 0, row_sequence_command},
+    {39, 20549, 0x5045, {'2', '2', 'm', 0x00}, 0, row_sequence_command},
+    {40, 18533, 0x4865, {'2', '2', 'm', 0x00}, 0, row_sequence_command},
+    {41, 15973, 0x3E65, {'2', '9', 'm', 0x00}, 0, row_sequence_command},
+    {42, 15970, 0x3E62, {X, '9', 'm', 0x00}, 0, row_sequence_command},
+    {43, 19539, 0x4C53, {X, X, 'K', 0x00}, 0, escape_final_command},
+    {44, 19525, 0x4C45, {X, X, 'L', 0x00}, 0, escape_final_command},
+    {45, 19987, 0x4E13, {X, X, 'L', 0x00}, 0, escape_final_command},
+    {46, 19973, 0x4E05, {X, X, 'K', 0x00}, 0, escape_final_command},
+    {47, 19573, 0x4C75, {X, X, X, 0x00}, 0, extended_chars_command},
+    {48, 24744, 0x60A8, {X, X, X, 0x00}, 0, symbol_byte_command},
+    {49, 19587, 0x4C83, {X, X, X, 0x00}, 0, column_block_command},
+    {50, 13410, 0x3462, {X, X, X, 0x00}, 0, column_block_command},
+    {51, 4595, 0x11F3, {X, X, X, X}, 1, row_sequence_command},
+    {52, 4581, 0x11E5, {X, X, X, X}, 0, row_sequence_command},
+    {53, 9740, 0x260C, {'0', 0x20, 'L', 0x00}, 1, value_sequence_command},
+    {54, 6436, 0x1924, {0x00, 0x00, 0x00, 0x00}, 1, pass_through_command},
+    {55, 14864, 0x3A10, {0x00, 0x00, 0x00, 0x00}, 1, page_number_mark},
+    {56, 6675, 0x1A13, {'0', 0x20, 'K', 0x00}, 1, value_sequence_command},
+};
+static_assert(std::size(kExpected) == kCommandRows);
+
+TEST(CommandTable, EveryRowHoldsItsCodeSequenceBytesSetupFlagAndHandlerInOrder) {
+  for (int i = 0; i < kCommandRows; ++i) {
+    const ExpectedRow& want = kExpected[i];
+    const CommandRow& row = kCommandTable[i];
+    SCOPED_TRACE("row " + std::to_string(want.row));
+    ASSERT_EQ(want.row, i + 1) << "the expected rows are out of order";
+    EXPECT_EQ(want.code, want.hex) << "decimal and hexadecimal codes disagree";
+    EXPECT_EQ(row.code, want.code);
+    for (int b = 0; b < 4; ++b) EXPECT_EQ(row.sequence[b], want.sequence[b]) << "byte " << b;
+    EXPECT_EQ(row.setup_flag, want.setup_flag);
+    EXPECT_EQ(row.handler, want.handler);
+  }
+}
+
+TEST(CommandTable, EveryCodeIsTheCodeOfThreeTokenCharacters) {
+  for (const CommandRow& row : kCommandTable) {
+    const std::string chars = test::token_chars(row.code);
+    ASSERT_EQ(chars.size(), 3u) << "no three characters for " << row.code;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(chars.data());
+    EXPECT_EQ(token_code_of(bytes), row.code) << test::readable(chars);
+  }
+}
+
+TEST(CommandTable, EveryRowIsFoundByItsCodeExceptTheShadowedRow28) {
+  for (int i = 0; i < kCommandRows; ++i) {
+    const CommandRow* found = find_command(kCommandTable[i].code);
+    const int expected_index = i == 27 ? 14 : i;
+    EXPECT_EQ(found, &kCommandTable[expected_index]) << "row " << i + 1;
+  }
+}
+
+TEST(CommandTable, TheDuplicatedCodeStandsOnlyInRows15And28WithIdenticalContents) {
+  std::multiset<uint16_t> codes;
+  for (const CommandRow& row : kCommandTable) codes.insert(row.code);
+  for (uint16_t code : codes) {
+    EXPECT_EQ(codes.count(code), code == 3347 ? 2u : 1u) << code;
+  }
+  const CommandRow& first = kCommandTable[14];
+  const CommandRow& second = kCommandTable[27];
+  EXPECT_EQ(0, std::memcmp(first.sequence, second.sequence, 4));
+  EXPECT_EQ(first.setup_flag, second.setup_flag);
+  EXPECT_EQ(first.handler, second.handler);
+}
+
+TEST(CommandTable, OnlyTheTableCodesAreFoundAmongAllSixtyFiveThousandCodes) {
+  std::set<uint16_t> table_codes;
+  for (const ExpectedRow& want : kExpected) table_codes.insert(want.code);
+  int found_count = 0;
+  for (uint32_t code = 0; code <= 0xFFFF; ++code) {
+    const CommandRow* found = find_command(static_cast<uint16_t>(code));
+    if (found == nullptr) continue;
+    ++found_count;
+    EXPECT_EQ(found->code, code);
+    EXPECT_TRUE(table_codes.contains(static_cast<uint16_t>(code))) << code;
+  }
+  EXPECT_EQ(found_count, 55);
+}
+
+}  // namespace
+}  // namespace jqr
