@@ -56,7 +56,8 @@ void set_prev_of_next(const BlockHeader* b) {
 }  // namespace
 
 bool local_init(uint16_t initial_bytes) {
-  if (initial_bytes > kArenaBytes) return false;
+  static_assert(UINT16_MAX <= kArenaBytes, "every 16-bit initial size fits the arena");
+  static_cast<void>(initial_bytes);
   if (!ready || live_blocks == 0) format_arena();
   return true;
 }
