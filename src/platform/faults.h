@@ -12,6 +12,7 @@ enum class FaultOp : uint8_t { alloc, open, read, write, seek, remove, count_ };
 enum class FaultKind : uint8_t {
   fail,           // the call fails (-1, or no block)
   store_nothing,  // read and write only: the call succeeds but moves no byte
+  store_part,     // read and write only: the call moves all but the last byte asked for
 };
 
 // Arms a fault: the nth call of `op` from now on (1 = the next one) misbehaves as `kind`.

@@ -52,7 +52,7 @@ int open_flags(Access access, Creation creation) {
     case Creation::must_exist:
       break;
     case Creation::create_or_truncate:
-      flags |= O_CREAT | O_TRUNC;
+      flags |= O_CREAT;  // truncated once the lock is held
       break;
     case Creation::create_new:
       flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
@@ -77,6 +77,20 @@ bool is_hidden(const char* path) {
   return name[0] == '.';
 }
 
+// How an injected fault changes a read or write of `count` bytes: the count still to be moved,
+// or -1 when the call is to fail without moving anything.
+int32_t faulted_count(FaultKind kind, int32_t count) {
+  switch (kind) {
+    case FaultKind::fail:
+      return -1;
+    case FaultKind::store_nothing:
+      return 0;
+    case FaultKind::store_part:
+      return count > 0 ? count - 1 : 0;
+  }
+  return -1;
+}
+
 }  // namespace
 
 uint16_t dos_version() {
@@ -99,7 +113,9 @@ FileHandle file_open(const char* path, Access access, Creation creation, Sharing
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kNoFile;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !take_lock(fd, sharing)) {
+  // A file that another holder keeps locked must come through the refused open unchanged.
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !take_lock(fd, sharing) ||
+      (creation == Creation::create_or_truncate && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     return kNoFile;
   }
@@ -110,7 +126,10 @@ FileHandle file_open(const char* path, Access access, Creation creation, Sharing
 
 int32_t file_read(FileHandle handle, void* destination, int32_t count) {
   FaultKind kind;
-  if (fault_check(FaultOp::read, &kind)) return kind == FaultKind::store_nothing ? 0 : -1;
+  if (fault_check(FaultOp::read, &kind)) {
+    count = faulted_count(kind, count);
+    if (count <= 0) return count;
+  }
   const int fd = descriptor_of(handle);
   if (fd < 0 || count < 0) return -1;
   auto* out = static_cast<unsigned char*>(destination);
@@ -127,7 +146,10 @@ int32_t file_read(FileHandle handle, void* destination, int32_t count) {
 
 int32_t file_write(FileHandle handle, const void* source, int32_t count) {
   FaultKind kind;
-  if (fault_check(FaultOp::write, &kind)) return kind == FaultKind::store_nothing ? 0 : -1;
+  if (fault_check(FaultOp::write, &kind)) {
+    count = faulted_count(kind, count);
+    if (count <= 0) return count;
+  }
   const int fd = descriptor_of(handle);
   if (fd < 0 || count < 0) return -1;
   const auto* in = static_cast<const unsigned char*>(source);
