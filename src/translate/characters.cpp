@@ -75,7 +75,8 @@ Translation translate(uint8_t code) {
 }
 
 // The shift from the active set to the character's set (none, one, or back to the default
-// and on to the other set), followed by the character; returns the length.
+// and on to the other set), followed by the character: at most five bytes, so that a character
+// and its shift go out in one write.  Returns the length.
 int16_t build_shifted_character(uint8_t* bytes, int* active, const Translation& character) {
   int16_t length = 0;
   if (character.set != *active) {
@@ -99,20 +100,20 @@ constexpr uint8_t kSectionByte = 0xA7;
 
 }  // namespace
 
-int16_t extended_chars_command(ConversionState& s, FileHandle, FileHandle, uint8_t*, uint16_t,
+int16_t extended_chars_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t,
                                const CommandRow&) {
   int active = kDefaultSet;
   for (int16_t value = read_hex_field(s); value != kNoValue; value = read_hex_field(s)) {
     const Translation character = translate(static_cast<uint8_t>(value & 0xFF));
     if (character.set == kSetCount) continue;  // dropped without a trace
     ++s.layout.current_column;                 // shifts take no column
-    uint8_t bytes[5];
-    const int16_t length = build_shifted_character(bytes, &active, character);
-    if (write_sequence(s, bytes, length) != kConverted) return kWriteError;
+    const int16_t length = build_shifted_character(work, &active, character);
+    if (write_sequence(s, work, length) != kConverted) return kWriteError;
   }
   if (active != kDefaultSet) {
-    const uint8_t back[] = {kShift, kCharacterSets[kDefaultSet].selector};
-    if (write_sequence(s, back, 2) != kConverted) return kWriteError;
+    work[0] = kShift;
+    work[1] = kCharacterSets[kDefaultSet].selector;
+    if (write_sequence(s, work, 2) != kConverted) return kWriteError;
   }
   skip_token_rest(s);
   return kConverted;
