@@ -1,4 +1,5 @@
-// The command table checked row by row against a second transcription of it, and the search.
+// The command table checked row by row against a second transcription of it, the search, and
+// every row reached by its code through a whole conversion.
 #include "translate/command_table.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,11 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "input/fields.h"
 #include "support/notation.h"
+#include "support/sandbox.h"
 #include "translate/handlers.h"
 
 namespace jqr {
@@ -143,6 +146,113 @@ TEST(CommandTable, OnlyTheTableCodesAreFoundAmongAllSixtyFiveThousandCodes) {
     EXPECT_TRUE(table_codes.contains(static_cast<uint16_t>(code))) << code;
   }
   EXPECT_EQ(found_count, 55);
+}
+
+// No row waits for a handler: each code, converted on its own with inline marks on, does its
+// own handler's work.  An unknown code would leave "<" and its characters in the output instead,
+// and a code missing from the table would never bring the text start.
+struct RowCase {
+  int row;
+  std::string input;  // the intermediate file
+  std::string body;   // the Navy DIF file between the document start and end
+};
+
+std::string fields_of(int count, const std::string& field) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += field + test::US;
+  return out;
+}
+
+std::vector<RowCase> row_cases() {
+  using test::csi;
+  using test::esc;
+  using test::tok;
+  using test::tok_raw;
+  const std::string ts = csi("1$J");
+  const std::string us{test::US};
+  // A nested token tells a row apart from the skip list, which stops at the nested RS.
+  const std::string nested_body = "5" + us + tok(17000) + "tail" + us;
+  const std::string header = tok(29896, {"0", "0", "1", "2", "0", "3"});
+  const std::string header_out =
+      csi("1$P") + csi("1$V") + csi("2$Q") + csi("2$W") + csi("3$D") + csi("6 F") + csi("1$]");
+  // One stop at column 1 of kind 'D'.
+  const std::string d_stop = tok_raw(2702, "80" + us + fields_of(31, "0") + "30" + us);
+  return {
+      {1, tok(12744), ts + esc("E")},
+      {2, tok(13957), ts + esc("E")},
+      {3, tok_raw(24311, "x"), ts + "x"},
+      {4, tok(12755), ts + " "},
+      {5, tok(18625, {"10", "0", "3"}), ts + "   "},
+      {6, tok(20517), ts + esc("E")},
+      {7, tok(2100), ts + "\t"},
+      {8, tok(13711), ts + "\t"},
+      {9, tok(13938, {"0", "0", "10", "65"}), csi("10$@") + csi("65$A")},
+      {10, tok(17043, {"0", "7"}), csi("7$B")},
+      {11, tok(16467, {"6"}), csi("49$C")},
+      {12, tok(13971, {"0", "5"}), ts + csi("5$F")},
+      {13, tok(17000), ts + csi("$H")},
+      {14, tok(3336), ts + csi("$I")},
+      {15, tok(3347), ts + csi("$a")},
+      {16, tok(16840), ts + csi("0$J") + csi("1$J")},
+      {17, tok(16773), ts + csi("0$J") + csi("1$J")},
+      {18, tok(16851), ts + csi("0$J") + csi("1$J")},
+      {19, tok(12499, {"0", "0", "66", "0"}), csi("66$L")},
+      {20, tok(23792, {"12"}), csi("12$M")},
+      {21, tok(14867, {"0", "0", "3", "10"}), csi("775$O")},
+      {22, tok(14863), csi("0$O")},
+      {23, tok(17010, {"0", "9"}), csi("2$\\")},
+      {24, header, ts + header_out},
+      {25, tok(24776), ts + csi("0$^") + csi("0 F")},
+      {26, tok(28872, {"0", "0", "1", "2", "0", "3"}),
+       ts + csi("1$S") + csi("1$Y") + csi("2$T") + csi("2$Z") + csi("3$E") + csi("6 F") +
+           csi("1$^")},
+      {27, d_stop + tok(2692), csi(" N") + csi("1$G") + ts + csi("$`")},
+      // Row 28 repeats row 15 and is never reached.
+      {29, tok(25219), ts + csi("6 F")},
+      {30, tok(20581), ts + csi("0 F")},
+      {31, tok(10821), csi("0 F")},
+      {32, tok_raw(2707, fields_of(20, "0") + "FF" + us + fields_of(19, "0")), csi("1;2;3;4;5 N")},
+      {33, tok_raw(2702, "21" + us + fields_of(31, "0") + "0" + us + "0" + us), csi("3;8 N")},
+      {34, tok(10818), ts + csi("2 F")},
+      {35, tok(12965), ts + csi("24m")},
+      {36, tok(12962), ts + csi("4m")},
+      {37, tok(20546), ts + csi("1m")},
+      {38, tok(18530), ts + csi("1m")},
+      {39, tok(20549), ts + csi("22m")},
+      {40, tok(18533), ts + csi("22m")},
+      {41, tok(15973), ts + csi("29m")},
+      {42, tok(15970), ts + csi("9m")},
+      {43, tok(19539), ts + esc("K")},
+      {44, tok(19525), ts + esc("L")},
+      {45, tok(19987), ts + esc("L")},
+      {46, tok(19973), ts + esc("K")},
+      {47, tok(19573, {"9C"}), ts + "\xA3"},
+      {48, tok(24744, {"14"}), ts + "\xB6"},
+      {49, tok(19587, {"1", "2", "1", "20"}), ts},
+      {50, tok(13410), ts},  // a capture before any layout is consumed
+      {51, tok_raw(4595, nested_body), ""},
+      {52, tok_raw(4581, nested_body), ts},
+      {53, tok(9740, {"7", "8"}), csi("0 L")},
+      {54, tok(6436, {"12", "34"}), csi("12")},
+      {55, header + tok(14864) + tok(24776), ts + header_out + "##" + csi("0$]") + csi("0 F")},
+      {56, tok(6675, {"0", "0", "10"}), csi("00 K")},
+  };
+}
+
+class CommandRowTest : public test::ConversionTest {};
+
+TEST_F(CommandRowTest, NoRowIsWaitingEveryCodeConvertedDoesItsOwnHandlersWork) {
+  test::RunOptions inline_marks;
+  inline_marks.extra_options = "/PC";
+  const std::vector<RowCase> cases = row_cases();
+  ASSERT_EQ(cases.size(), static_cast<size_t>(kCommandRows - 1));
+  for (const RowCase& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(c.row) + ": " + test::readable(c.input));
+    auto run_state = test::fresh_state();
+    const test::RunResult got = test::convert(*run_state, box, c.input, inline_marks);
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(test::Bytes{got.output}, test::Bytes{test::framed(c.body)});
+  }
 }
 
 }  // namespace
