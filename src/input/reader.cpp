@@ -1,6 +1,8 @@
 // Buffered reading of the intermediate file, and the set-up of all stream memory in one step.
 #include "input/reader.h"
 
+#include <cstring>
+
 #include "host/driver.h"
 #include "host/progress.h"
 #include "input/pushback.h"
@@ -95,6 +97,14 @@ Take take_buffered_byte(ConversionState& s, uint8_t* byte) {
   return Take::last_byte;
 }
 
+// Bytes that can be taken from the buffer exactly as single takes would take them: none while
+// pushed-back bytes wait, and never the last buffered byte, whose take triggers the refill.
+int16_t bytes_before_refill(const ConversionState& s) {
+  if (s.pushback.count > 0) return 0;
+  const auto left = static_cast<int16_t>(s.reader.data_end - s.reader.read_pos);
+  return left > 1 ? static_cast<int16_t>(left - 1) : int16_t{0};
+}
+
 }  // namespace
 
 int16_t open_streams(ConversionState& s, FileHandle input, FileHandle output, int16_t requested) {
@@ -127,9 +137,18 @@ void release_streams(ConversionState& s) {
   free_block(s.reader.buffer);
   free_block(s.writer.buffers[0]);
   free_block(s.writer.buffers[1]);
+  // Without buffers there is nothing left to write: a second finish must not reach them.
+  s.writer.write_pos = 0;
+  s.writer.pending[0] = 0;
+  s.writer.pending[1] = 0;
+  s.writer.read_back = 0;
 }
 
 int16_t next_input_byte(ConversionState& s) {
+  if (bytes_before_refill(s) > 0) {
+    progress_advance(s, 1);
+    return s.reader.buffer[s.reader.read_pos++];
+  }
   uint8_t byte;
   if (take_pushed_back(s, &byte)) return byte;
   progress_advance(s, 1);
@@ -147,6 +166,11 @@ int16_t next_input_byte(ConversionState& s) {
 }
 
 int16_t read_input_bytes(ConversionState& s, uint8_t* destination, int16_t count) {
+  if (count > 0 && count <= bytes_before_refill(s)) {
+    std::memcpy(destination, s.reader.buffer + s.reader.read_pos, static_cast<size_t>(count));
+    s.reader.read_pos = static_cast<int16_t>(s.reader.read_pos + count);
+    return count;
+  }
   for (int16_t i = 0; i < count; ++i) {
     if (take_pushed_back(s, &destination[i])) continue;
     switch (take_buffered_byte(s, &destination[i])) {
@@ -162,6 +186,15 @@ int16_t read_input_bytes(ConversionState& s, uint8_t* destination, int16_t count
     }
   }
   return count > 0 ? count : 0;
+}
+
+const uint8_t* buffered_input(const ConversionState& s, int16_t* available) {
+  *available = bytes_before_refill(s);
+  return s.reader.buffer + s.reader.read_pos;
+}
+
+void skip_buffered_input(ConversionState& s, int16_t count) {
+  s.reader.read_pos = static_cast<int16_t>(s.reader.read_pos + count);
 }
 
 }  // namespace jqr
