@@ -1,6 +1,6 @@
 // Whole documents through the entry point's routine: text, every fixed-sequence command, the
-// literal byte, pass-throughs, unknown and skip-listed tokens, in each of the three reporting
-// modes, with the exception list file checked to the byte.
+// literal byte, pass-throughs, extended characters, unknown and skip-listed tokens, in each of
+// the three reporting modes, with the exception list file checked to the byte.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -87,6 +87,10 @@ std::vector<Piece> letter() {
       command(tok(6436, {"5C"}), csi("5C")),
       unknown(tok("abc"), "abc"),
       unknown(tok("ABC"), "ABC"),
+      // Extended characters in all three sets, and a symbol byte.
+      command(tok(19573, {"82", "E3", "9C"}),
+              test::bytes({0xFF, 0xF1, 0xB1, 0xFF, 0x00, 0xFF, 0x26, 0x73, 0xFF, 0x00, 0xA3})),
+      command(tok(24744, {"15"}), "\xA7"),
       text("End"),
   };
 }
