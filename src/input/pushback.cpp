@@ -26,12 +26,18 @@ int16_t push_back_byte(ConversionState& s, int16_t byte) {
   }
   if (p.spill_id == -1) {
     const int16_t id = spill_create(s, kPushbackSpillBytes);
-    // Nowhere to keep the byte: losing it silently would corrupt the document.
-    if (id == -1) return latch_error(s, kOutOfMemory);
+    // Nowhere to keep the byte: dropping it unnoticed would corrupt the document, so the run
+    // is made to fail instead.
+    if (id == -1) {
+      latch_error(s, kOutOfMemory);
+      return 0;
+    }
     p.spill_id = id;
     p.count = static_cast<int16_t>(p.capacity + 1);
   }
-  return spill_put(s, value, p.spill_id);
+  // A failed temporary file has latched its error already.
+  spill_put(s, value, p.spill_id);
+  return 0;
 }
 
 bool take_pushed_back(ConversionState& s, uint8_t* byte) {

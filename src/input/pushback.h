@@ -7,6 +7,8 @@
 
 namespace jqr {
 
+// Stores the low 8 bits of `byte`; always 0.  A byte that cannot be kept (no spill buffer to be
+// had, a failed temporary file) latches a hard error, so the run ends as failed.
 int16_t push_back_byte(ConversionState& s, int16_t byte);
 
 // Takes the newest pushed-back byte into *byte; false when none is held.
