@@ -2,6 +2,8 @@
 // closes and deletes.  Every run, however it ends, gives back what it took.
 #include "host/driver.h"
 
+#include <cstring>
+
 #include "host/options.h"
 #include "host/progress.h"
 #include "input/fields.h"
@@ -79,17 +81,6 @@ int16_t handle_input_byte(ConversionState& s, uint8_t byte) {
   return 0;
 }
 
-int16_t run_driver_loop(ConversionState& s) {
-  for (;;) {
-    const int16_t n = read_input_bytes(s, s.work_buffer, 1);
-    if (n == 0) return 0;
-    if (n < 0) return kReadError;
-    progress_advance(s, 1);
-    const int16_t result = handle_input_byte(s, s.work_buffer[0]);
-    if (result != 0) return result;
-  }
-}
-
 int16_t translate_document(ConversionState& s) {
   probe_leading_token(s);
   if (write_bytes(s, kDocumentStart, sizeof kDocumentStart) != 0) return kWriteError;
@@ -139,6 +130,61 @@ void push_back_in_reverse(ConversionState& s, const uint8_t* bytes, int count) {
 }
 
 }  // namespace
+
+// The length of the printable run at `text` (at most `limit`), stopping at '#' too when
+// `stop_at_hash`.  Eight bytes at a time while no byte of them stops the run.
+int16_t text_run_length(const uint8_t* text, int16_t limit, bool stop_at_hash) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  int16_t n = 0;
+  for (; n + 8 <= limit; n = static_cast<int16_t>(n + 8)) {
+    uint64_t word;
+    std::memcpy(&word, text + n, sizeof word);
+    uint64_t stops = (word | ((word - 0x20 * kOnes) & ~word)) & kHighBits;  // >= 0x80 or < 0x20
+    if (stop_at_hash) {
+      const uint64_t hashes = word ^ ('#' * kOnes);
+      stops |= (hashes - kOnes) & ~hashes & kHighBits;
+    }
+    if (stops != 0) break;
+  }
+  while (n < limit && text[n] >= 0x20 && text[n] <= 0x7F && !(stop_at_hash && text[n] == '#')) {
+    ++n;
+  }
+  return n;
+}
+
+// Copies the text at the reader's position in one piece, as far as doing so is the same as
+// taking it byte by byte: no refill, no progress threshold, no switch of the output buffers
+// before the piece's last byte, and no '#' inside a header or footer.
+int16_t copy_text_run(ConversionState& s) {
+  int16_t available = 0;
+  const uint8_t* text = buffered_input(s, &available);
+  int64_t limit = available;
+  if (output_room(s) < limit) limit = output_room(s);
+  if (progress_room(s) < limit) limit = progress_room(s);
+  if (limit <= 0) return 0;
+  const int16_t n = text_run_length(text, static_cast<int16_t>(limit), s.header_state > 0);
+  if (n == 0) return 0;
+  skip_buffered_input(s, n);
+  progress_advance(s, n);
+  s.work_buffer[0] = text[n - 1];
+  // Only the piece's last byte can meet a failed write, and it then goes uncounted.
+  const bool failed = write_output_bytes(s, text, n) < 0;
+  s.layout.current_column = static_cast<int16_t>(s.layout.current_column + n - (failed ? 1 : 0));
+  return failed ? int16_t{kWriteError} : int16_t{0};
+}
+
+int16_t run_driver_loop(ConversionState& s) {
+  for (;;) {
+    if (const int16_t result = copy_text_run(s); result != 0) return result;
+    const int16_t n = read_input_bytes(s, s.work_buffer, 1);
+    if (n == 0) return 0;
+    if (n < 0) return kReadError;
+    progress_advance(s, 1);
+    const int16_t result = handle_input_byte(s, s.work_buffer[0]);
+    if (result != 0) return result;
+  }
+}
 
 int16_t convert_document(ConversionState& s, int16_t argc, char** argv) {
   start_run(s, argc, argv);

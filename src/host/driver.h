@@ -21,6 +21,10 @@ FileHandle open_file(const char* path, int16_t mode);
 // Creates a new file for reading and writing, never through an existing file or link.
 FileHandle create_new_file(const char* path);
 
+// The driver loop: text to the output, tokens to the dispatch, other bytes dropped with the
+// warning flag set, until the end of the input (0) or a failure (its result).
+int16_t run_driver_loop(ConversionState& s);
+
 // Drops a token of code 4388 that opens the intermediate file.
 int16_t probe_leading_token(ConversionState& s);
 

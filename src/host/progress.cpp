@@ -46,6 +46,10 @@ int16_t progress_advance(ConversionState& s, int16_t bytes) {
   return 0;
 }
 
+int64_t progress_room(const ConversionState& s) {
+  return s.progress.threshold - s.progress.count - 1;
+}
+
 int16_t progress_finish(ConversionState& s) {
   while (s.progress.percentage < kComplete) {
     s.progress.percentage = static_cast<int16_t>(s.progress.percentage + kStep);

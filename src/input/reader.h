@@ -23,4 +23,10 @@ int16_t next_input_byte(ConversionState& s);
 // negative when a read failed or the caller read too far past the end.
 int16_t read_input_bytes(ConversionState& s, uint8_t* destination, int16_t count);
 
+// The buffered bytes that the next *available single reads would deliver without a refill or a
+// pushed-back byte coming first (*available may be 0), for callers that take runs of them.
+const uint8_t* buffered_input(const ConversionState& s, int16_t* available);
+// Takes `count` of those bytes, as that many single reads would.
+void skip_buffered_input(ConversionState& s, int16_t count);
+
 }  // namespace jqr

@@ -2,6 +2,8 @@
 // buffer's worth of output can always be taken back without touching the file.
 #include "output/writer.h"
 
+#include <cstring>
+
 #include "host/driver.h"
 #include "input/reader.h"
 #include "platform/files.h"
@@ -56,12 +58,27 @@ int16_t write_output_bytes(ConversionState& s, const uint8_t* bytes, int16_t cou
     s.writer.counted_bytes = static_cast<int16_t>(s.writer.counted_bytes + count);
   }
   if (count <= 0) return 0;
-  for (int16_t i = 0; i < count; ++i) {
-    const int16_t result = store_byte(s, bytes[i]);
+  // In pieces that end where a byte fills the buffer, so the switch comes exactly where
+  // storing byte by byte would make it.
+  for (int16_t done = 0; done < count;) {
+    const auto room = static_cast<int16_t>(s.writer.limit - s.writer.write_pos);
+    const int16_t left = static_cast<int16_t>(count - done);
+    const int16_t piece = room <= 0 ? int16_t{1} : room < left ? room : left;
+    std::memcpy(s.writer.buffers[s.writer.current] + s.writer.write_pos, bytes + done,
+                static_cast<size_t>(piece));
+    s.writer.write_pos = static_cast<int16_t>(s.writer.write_pos + piece);
+    s.writer.byte_count += piece;
+    done = static_cast<int16_t>(done + piece);
+    if (s.writer.write_pos < s.writer.limit) continue;
+    const int16_t result = switch_buffers(s);
     if (result == kWriteError) return -1;
     if (result == kWroteNothing) return 0;
   }
   return count;
+}
+
+int16_t output_room(const ConversionState& s) {
+  return static_cast<int16_t>(s.writer.limit - s.writer.write_pos);
 }
 
 int16_t finish_output(ConversionState& s) {
