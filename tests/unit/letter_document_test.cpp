@@ -80,6 +80,8 @@ std::vector<Step> letter() {
        bytes({0xFF, 0xF1, 0xB1, 0xFF, 0x00, 0xFF, 0x26, 0x73, 0xFF, 0x00, 0xA3})},
       {"second set only", tok(19573, {"81", "8A"}), bytes({0xFF, 0xF1, 0xE5, 0xB0, 0xFF, 0x00})},
       {"third set only", tok(19573, {"E1"}), bytes({0xFF, 0x26, 0x62, 0xFF, 0x00})},
+      // The stop at 40 lies before the tab index now, so the search passes it.
+      {"column 28: TAB from index 2 to the N stop at 50", tok(2100), "\t"},
       {"hard line end", tok(12744), esc("E")},
       {"page length unchanged", tok(12499, {"0", "0", "66", "0"}), ""},
       {"only the right margin changed", tok(13938, {"0", "0", "10", "70"}), csi("70$A")},
@@ -115,7 +117,7 @@ TEST_F(LetterDocumentTest, EachStepGivesItsBytesAfterTheStepsBeforeIt) {
   std::string expected;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    const std::string before = framed(expected);
+    const std::string before = expected;
     intermediate += step.input;
     expected += step.output;
     const test::RunResult got = test::convert(*state, box, intermediate);

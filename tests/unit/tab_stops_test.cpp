@@ -135,6 +135,14 @@ TEST_F(TabStopTest, ALongNListComesOutWithTheSameBytesAsInOnePiece) {
   const auto got = run({tab_stops_command, kStops32, input + kAfter, {}, 0, false, 512});
   EXPECT_EQ(got.output, Bytes{csi(stop_list(1, 250) + " N")});
   EXPECT_EQ(got.rest, Bytes{kAfter});
+
+  // Kind fields 128 on would set entries past the kinds table: their missing fields' 'D' is
+  // dropped and brings no D list.
+  const std::string short_of_kinds = repeated_fields(32, "FF") + repeated_fields(128, "0") + kRs;
+  const auto dropped = run({tab_stops_command, kStops32, short_of_kinds, {}, 0, false, 512});
+  EXPECT_EQ(dropped.output, Bytes{csi(stop_list(1, 250) + " N")});
+  EXPECT_EQ(kinds_of(*state, 256), std::string(256, 'N'));
+  EXPECT_EQ(state->tabs.count, 250);
 }
 
 TEST_F(TabStopTest, AFailedWriteOfEitherListOrOfAnyPieceReturnsFour) {
