@@ -19,7 +19,11 @@ build=${JQR_FUZZ_BUILD:-build-fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DJQR_WERROR=ON -DJQR_SANITIZE=ON \
   -DJQR_FUZZ=ON -DJQR_TESTS=OFF >/dev/null
-cmake --build "$build" --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
+if ! cmake --build "$build" --target $(printf 'fuzz_%s ' "${targets[@]}") >"$build/build.log" 2>&1
+then
+  cat "$build/build.log" >&2
+  exit 1
+fi
 
 scratch=/tmp
 [ -d /dev/shm ] && [ -w /dev/shm ] && scratch=/dev/shm
