@@ -5,9 +5,11 @@
 // state the comment beside it names.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/heap.h"
 #include "support/notation.h"
 #include "support/sandbox.h"
 
@@ -126,6 +128,46 @@ TEST_F(LetterDocumentTest, EachStepGivesItsBytesAfterTheStepsBeforeIt) {
         << "the step should add " << test::readable(step.output) << " after "
         << test::readable(before);
   }
+}
+
+class ShortHeapLetterTest : public LetterDocumentTest {
+ protected:
+  void TearDown() override {
+    platform::heap_set_capacity(platform::kArenaBytes);
+    LetterDocumentTest::TearDown();
+  }
+};
+
+// Soft line ends whose byte to look at is the last of a 2048-byte stretch of output, so that at
+// every buffer size the memory fallback can choose (8192, 6144, 4096, 2048) some of them take
+// that byte back across the boundary into the held-back buffer, before and after the first
+// buffer has gone to the file.  The heap is shrunk step by step past the smallest streams.
+TEST_F(ShortHeapLetterTest, SoftLineEndsAtBufferBoundariesGiveTheSameBytesAtEveryBufferSize) {
+  // Output: ESC "[1$K", ESC "[1$J" (brought by token 4581, which writes nothing), then text;
+  // each run of text ends at output byte 2048, 4096, 6144 and 8192, and each space follows it.
+  const std::string first(2048 - 10, 'a');
+  const std::string later(2048 - 1, 'b');
+  std::string intermediate = tok(4581) + first + tok(12755);
+  std::string expected = csi("1$J") + first + " ";
+  for (int run = 0; run < 3; ++run) {
+    intermediate += later + tok(12755);
+    expected += later + " ";
+  }
+  intermediate += "end";
+  expected += "end";
+
+  std::set<int16_t> sizes_seen;
+  for (int32_t capacity = platform::kArenaBytes; capacity >= 4096; capacity -= 256) {
+    ASSERT_TRUE(platform::heap_set_capacity(capacity));
+    const test::RunResult got = test::convert(*state, box, intermediate);
+    // Between two sizes the buffers may fit where the pushback store behind them does not.
+    if (got.code == 8) continue;
+    SCOPED_TRACE(state->reader.buffer_size);
+    ASSERT_EQ(got.code, 0);
+    ASSERT_EQ(Bytes{got.output}, Bytes{framed(expected)});
+    sizes_seen.insert(state->reader.buffer_size);
+  }
+  EXPECT_EQ(sizes_seen, (std::set<int16_t>{2048, 4096, 6144, 8192}));
 }
 
 }  // namespace
