@@ -1,0 +1,304 @@
+// The batch command: a pool of child processes running `jqr18t convert`, their progress
+// steps read from a pipe each, their messages from another, and one summary at the end.
+#include "batch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "files.h"
+#include "jqr18t.h"
+#include "messages.h"
+#include "progress.h"
+
+namespace jqr::cli {
+namespace {
+
+constexpr int kChildStepFd = 3;
+constexpr int kPollMilliseconds = 200;
+
+struct Document {
+  std::string input;
+  std::string output;
+  uint64_t size = 0;
+  int percent = 0;
+  std::optional<int> code;  // once its process has ended
+  std::string message;      // what the process printed on standard error
+};
+
+struct Child {
+  size_t document = 0;
+  int step_fd = -1;
+  int message_fd = -1;
+  std::string pending_steps;  // an unfinished line from the step pipe
+};
+
+std::string self_path() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  return n > 0 ? path.substr(0, static_cast<size_t>(n)) : "jqr18t";
+}
+
+std::vector<std::string> child_arguments(const BatchRequest& r, const Document& d) {
+  std::vector<std::string> args{"jqr18t", "convert", "--quiet", "--progress-fd",
+                                std::to_string(kChildStepFd)};
+  if (r.list_tokens) args.insert(args.end(), {"--list-file", with_extension(d.output, ".lst")});
+  if (r.mark_tokens) args.push_back("--mark");
+  if (!r.raw_option.empty()) args.insert(args.end(), {"--option", r.raw_option});
+  if (!r.version_text.empty()) args.insert(args.end(), {"--version-text", r.version_text});
+  if (r.hand_over) args.push_back("--hand-over");
+  args.insert(args.end(), {"--", d.input, d.output});
+  return args;
+}
+
+// In the child: the step pipe on fd 3, the message pipe on standard error, then exec.
+[[noreturn]] void exec_child(const std::string& program, const std::vector<std::string>& args,
+                             int step_fd, int message_fd) {
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+  ::dup2(message_fd, STDERR_FILENO);
+  if (step_fd == kChildStepFd) {
+    ::fcntl(step_fd, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+  } else {
+    ::dup2(step_fd, kChildStepFd);
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  std::fprintf(stderr, "jqr18t: cannot run %s: %s\n", program.c_str(), error_text(errno).c_str());
+  ::_exit(127);
+}
+
+class Pool {
+ public:
+  Pool(const BatchRequest& request, std::vector<Document>& documents)
+      : request_(request), documents_(documents), program_(self_path()) {}
+
+  void run(ProgressBar* bar) {
+    while (next_ < documents_.size() || !children_.empty()) {
+      if (interrupted() && !forwarded_) forward_interrupt();
+      while (!interrupted() && children_.size() < request_.jobs && next_ < documents_.size()) {
+        start(next_++);
+      }
+      if (children_.empty()) break;
+      wait_for_output();
+      if (bar != nullptr) bar->show(overall(), status());
+    }
+  }
+
+ private:
+  void start(size_t index) {
+    Document& d = documents_[index];
+    int steps[2], messages[2];
+    if (::pipe2(steps, O_CLOEXEC) != 0 || ::pipe2(messages, O_CLOEXEC) != 0) {
+      d.code = JQRT_CANNOT_CREATE;
+      d.message = "jqr18t: cannot start a conversion: " + error_text(errno);
+      return;
+    }
+    const std::vector<std::string> args = child_arguments(request_, d);
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(program_, args, steps[1], messages[1]);
+    ::close(steps[1]);
+    ::close(messages[1]);
+    if (pid < 0) {
+      ::close(steps[0]);
+      ::close(messages[0]);
+      d.code = JQRT_CANNOT_CREATE;
+      d.message = "jqr18t: cannot start a conversion: " + error_text(errno);
+      return;
+    }
+    Child& child = children_[pid];
+    child.document = index;
+    child.step_fd = steps[0];
+    child.message_fd = messages[0];
+  }
+
+  // The terminal sends Ctrl-C to every process of the group; a signal sent to this process
+  // alone reaches the children here.
+  void forward_interrupt() {
+    forwarded_ = true;
+    for (const auto& [pid, child] : children_) ::kill(pid, SIGINT);
+  }
+
+  void wait_for_output() {
+    std::vector<pollfd> fds;
+    std::vector<pid_t> owners;
+    for (const auto& [pid, child] : children_) {
+      for (int fd : {child.step_fd, child.message_fd}) {
+        if (fd < 0) continue;
+        fds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+        owners.push_back(pid);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), kPollMilliseconds) <= 0) return;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) drain(owners[i], fds[i].fd);
+    }
+    reap_finished();
+  }
+
+  void drain(pid_t pid, int fd) {
+    Child& child = children_.at(pid);
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      ::close(fd);
+      (fd == child.step_fd ? child.step_fd : child.message_fd) = -1;
+      return;
+    }
+    const std::string_view data(chunk, static_cast<size_t>(n));
+    if (fd == child.message_fd) {
+      documents_[child.document].message.append(data);
+      return;
+    }
+    child.pending_steps.append(data);
+    size_t end;
+    while ((end = child.pending_steps.find('\n')) != std::string::npos) {
+      const std::string line = child.pending_steps.substr(0, end);
+      child.pending_steps.erase(0, end + 1);
+      if (line.starts_with("P ")) documents_[child.document].percent = std::atoi(line.c_str() + 2);
+    }
+  }
+
+  void reap_finished() {
+    for (auto it = children_.begin(); it != children_.end();) {
+      const Child& child = it->second;
+      if (child.step_fd >= 0 || child.message_fd >= 0) {
+        ++it;
+        continue;
+      }
+      int status = 0;
+      while (::waitpid(it->first, &status, 0) < 0 && errno == EINTR) {
+      }
+      record(documents_[child.document], status);
+      it = children_.erase(it);
+    }
+  }
+
+  static void record(Document& d, int status) {
+    if (WIFEXITED(status)) {
+      d.code = WEXITSTATUS(status);
+    } else {
+      d.code = JQRT_ABORTED;
+      d.message += "jqr18t: the conversion of " + quoted_path(d.input, false) +
+                   " was ended by signal " + std::to_string(WTERMSIG(status)) + "\n";
+    }
+    if (d.code == 0 || d.code == JQRT_CONVERTED_WARNINGS) d.percent = 100;
+  }
+
+  double overall() const {
+    double total = 0, done = 0;
+    for (const Document& d : documents_) {
+      const double weight = static_cast<double>(d.size) + 1;  // empty files count too
+      total += weight;
+      done += weight * (d.code ? 100 : d.percent) / 100.0;
+    }
+    return total > 0 ? done / total : 1.0;
+  }
+
+  std::string status() const {
+    size_t finished = 0;
+    for (const Document& d : documents_) finished += d.code ? 1 : 0;
+    std::string text = std::to_string(finished) + "/" + std::to_string(documents_.size());
+    return interrupted() ? text + " cancelling" : text;
+  }
+
+  const BatchRequest& request_;
+  std::vector<Document>& documents_;
+  std::string program_;
+  std::map<pid_t, Child> children_;
+  size_t next_ = 0;
+  bool forwarded_ = false;
+};
+
+std::string first_line(std::string text) {
+  if (text.starts_with("jqr18t: ")) text.erase(0, 8);
+  const size_t end = text.find('\n');
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
+int summarise(const BatchRequest& request, const std::vector<Document>& documents) {
+  size_t clean = 0, warned = 0, failed = 0, skipped = 0;
+  std::optional<int> first_failure;
+  for (const Document& d : documents) {
+    if (!d.code) {
+      ++skipped;
+    } else if (*d.code == 0) {
+      ++clean;
+    } else if (*d.code == JQRT_CONVERTED_WARNINGS) {
+      ++warned;
+    } else {
+      ++failed;
+      if (!first_failure) first_failure = *d.code;
+    }
+  }
+  if (!request.quiet || failed > 0) {
+    std::fprintf(stderr, "jqr18t: %zu documents: %zu converted, %zu with warnings, %zu failed",
+                 documents.size(), clean, warned, failed);
+    if (skipped > 0) std::fprintf(stderr, ", %zu not started (cancelled)", skipped);
+    std::fprintf(stderr, "\n");
+  }
+  for (const Document& d : documents) {
+    if (!d.code || *d.code == 0 || *d.code == JQRT_CONVERTED_WARNINGS) continue;
+    std::fprintf(stderr, "  %s: %s (%d)\n", d.input.c_str(), first_line(d.message).c_str(),
+                 *d.code);
+  }
+  if (interrupted()) return JQRT_ABORTED;
+  if (first_failure) return *first_failure;
+  return warned > 0 ? JQRT_CONVERTED_WARNINGS : JQRT_OK;
+}
+
+// Output names must not collide: two inputs of one name in different folders would overwrite
+// each other in the output directory.
+bool plan(const BatchRequest& request, std::vector<Document>& documents) {
+  std::set<std::string> names;
+  for (const std::string& input : request.files) {
+    Document d;
+    d.input = input;
+    d.output = request.output_dir + "/" + base_name(with_extension(input, ".dif"));
+    if (!names.insert(d.output).second) {
+      std::fprintf(stderr,
+                   "jqr18t: two inputs would both be converted to %s; convert them in "
+                   "separate batches\n",
+                   quoted_path(d.output, true).c_str());
+      return false;
+    }
+    struct stat info;
+    if (::stat(input.c_str(), &info) == 0) d.size = static_cast<uint64_t>(info.st_size);
+    documents.push_back(std::move(d));
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_batch(const BatchRequest& request) {
+  std::vector<Document> documents;
+  if (!plan(request, documents)) return kUsageError;
+  if (::mkdir(request.output_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "jqr18t: cannot create output directory %s: %s\n",
+                 quoted_path(request.output_dir, true).c_str(), error_text(errno).c_str());
+    return JQRT_CANNOT_CREATE;
+  }
+  handle_interrupts();
+  std::optional<ProgressBar> bar;
+  uint64_t total = 0;
+  for (const Document& d : documents) total += d.size;
+  if (request.progress_bar && !request.quiet) bar.emplace(STDERR_FILENO, "batch", total);
+  Pool pool(request, documents);
+  pool.run(bar ? &*bar : nullptr);
+  if (bar) bar->finish();
+  return summarise(request, documents);
+}
+
+}  // namespace jqr::cli

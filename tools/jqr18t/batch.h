@@ -1,0 +1,28 @@
+// Many conversions at once, each in a process of its own: the filter keeps one conversion per
+// process, so parallel documents need parallel processes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace jqr::cli {
+
+struct BatchRequest {
+  std::vector<std::string> files;
+  std::string output_dir;
+  unsigned jobs = 1;
+  bool list_tokens = false;  // each document's exception list beside its output, NAME.lst
+  bool mark_tokens = false;
+  std::string raw_option;
+  std::string version_text;
+  bool hand_over = false;
+  bool quiet = false;
+  bool progress_bar = false;
+};
+
+// Converts every file into the output directory and prints a summary.  Returns 0 when all
+// converted cleanly, 12 when some converted with warnings and none failed, 13 when cancelled,
+// and otherwise the result code of the first failed document in the order given.
+int run_batch(const BatchRequest& request);
+
+}  // namespace jqr::cli

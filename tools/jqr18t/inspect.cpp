@@ -1,0 +1,100 @@
+// show renders a file in the notation or as a preview; encode turns the notation into bytes.
+#include "inspect.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "files.h"
+#include "jqr18t.h"
+#include "messages.h"
+#include "preview.h"
+
+namespace jqr::cli {
+namespace {
+
+bool use_colour(ColourChoice choice) {
+  if (choice != ColourChoice::automatic) return choice == ColourChoice::always;
+  const char* no_colour = std::getenv("NO_COLOR");
+  return ::isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || no_colour[0] == '\0');
+}
+
+void report(const std::string& text) {
+  std::fprintf(stderr, "jqr18t: %s\n", text.c_str());
+}
+
+// Reads the file named by a request; prints the failure and returns its code.
+int read_file(const std::string& path, std::string& bytes) {
+  ReadResult read = read_whole(path);
+  if (read.ok) {
+    bytes = std::move(read.bytes);
+    return 0;
+  }
+  const std::string what = read.open_failed ? "cannot open " : "cannot read ";
+  report(what + quoted_path(path, false) + ": " + error_text(read.error));
+  return read.open_failed ? JQRT_CANNOT_OPEN : JQRT_READ_ERROR;
+}
+
+int write_output(const std::string& path, const std::string& bytes) {
+  if (path == "-") {
+    if (write_all(STDOUT_FILENO, bytes)) return 0;
+    report("cannot write standard output: " + error_text(errno));
+    return JQRT_WRITE_ERROR;
+  }
+  PendingFile pending;
+  if (const auto error = pending.create(path)) {
+    report("cannot create " + quoted_path(path, true) + ": " + error_text(error->error));
+    return JQRT_CANNOT_CREATE;
+  }
+  std::optional<FileError> error;
+  if (!write_all(pending.fd(), bytes)) error = FileError{errno, path};
+  if (!error) error = pending.commit();
+  if (!error) return 0;
+  report("cannot write " + quoted_path(path, true) + ": " + error_text(error->error));
+  return JQRT_WRITE_ERROR;
+}
+
+}  // namespace
+
+int run_show(const ShowRequest& request) {
+  std::string bytes;
+  if (const int code = read_file(request.file, bytes); code != 0) return code;
+  const View view = request.view.value_or(detect_view(bytes));
+  const bool colour = use_colour(request.colour);
+  if (request.preview && view != View::dif) {
+    report(quoted_path(request.file, false) +
+           " is an intermediate file; the preview shows Navy DIF documents (convert it first, "
+           "or pass --dif)");
+    return kUsageError;
+  }
+  const std::string text =
+      request.preview ? render_preview(bytes, colour) : render_notation(bytes, view, colour);
+  return write_output("-", text);
+}
+
+std::string default_encode_output(const std::string& file) {
+  return file == "-" ? "-" : with_extension(file, ".int");
+}
+
+int run_encode(const EncodeRequest& request) {
+  std::string text;
+  if (const int code = read_file(request.file, text); code != 0) return code;
+  const Encoded encoded = parse_notation(text);
+  if (!encoded.ok) {
+    const std::string where = request.file == "-" ? "<stdin>" : request.file;
+    std::fprintf(stderr, "jqr18t: %s:%zu:%zu: %s\n", where.c_str(), encoded.error.line,
+                 encoded.error.column, encoded.error.message.c_str());
+    return kNotationError;
+  }
+  const std::string output =
+      request.output.empty() ? default_encode_output(request.file) : request.output;
+  if (output != "-" && request.file != "-" &&
+      absolute_path(output) == absolute_path(request.file)) {
+    report("the output " + quoted_path(output, true) + " is the input file; name another output");
+    return kUsageError;
+  }
+  return write_output(output, encoded.bytes);
+}
+
+}  // namespace jqr::cli

@@ -1,0 +1,29 @@
+// The show and encode commands: documents in the readable notation and back.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "notation.h"
+
+namespace jqr::cli {
+
+enum class ColourChoice : uint8_t { automatic, always, never };
+
+struct ShowRequest {
+  std::string file;          // a path or "-"
+  std::optional<View> view;  // detected when unset
+  bool preview = false;
+  ColourChoice colour = ColourChoice::automatic;
+};
+int run_show(const ShowRequest& request);
+
+struct EncodeRequest {
+  std::string file;    // a path, or "-" for standard input
+  std::string output;  // a path, "-" for standard output, empty for the default
+};
+// The default output: FILE with the extension ".int", standard output for standard input.
+std::string default_encode_output(const std::string& file);
+int run_encode(const EncodeRequest& request);
+
+}  // namespace jqr::cli

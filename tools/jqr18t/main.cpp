@@ -1,0 +1,183 @@
+// jqr18t: converts intermediate documents into Navy DIF documents, shows both kinds in a
+// readable notation, writes intermediate documents from that notation, and converts many at
+// once.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <thread>
+
+#include "batch.h"
+#include "convert.h"
+#include "inspect.h"
+#include "messages.h"
+
+namespace {
+
+using namespace jqr::cli;
+
+// The options that tell the filter what to do with tokens it cannot translate, and the rest of
+// what one conversion is given; convert and batch share them.
+struct FilterOptions {
+  bool mark = false;
+  std::string raw_option;
+  std::string version_text;
+  bool hand_over = false;
+  bool quiet = false;
+};
+
+void add_filter_options(CLI::App& command, FilterOptions& o, CLI::Option* list_option) {
+  auto* mark = command.add_flag("-m,--mark", o.mark,
+                                "Mark untranslated tokens inline in the Navy DIF output");
+  auto* raw = command.add_option("-O,--option", o.raw_option,
+                                 "Pass one option text to the filter as it stands (e.g. /PC)");
+  mark->excludes(list_option);
+  raw->excludes(list_option);
+  raw->excludes(mark);
+  command.add_option("--version-text", o.version_text,
+                     "The version text handed to the filter (up to 7 characters)");
+  command.add_flag("--hand-over", o.hand_over,
+                   "Let the filter work on the input itself, which it deletes after a "
+                   "completed run, as it does for host applications");
+  command.add_flag("-q,--quiet", o.quiet, "Print nothing but error messages");
+}
+
+struct ConvertCommand {
+  ConvertRequest request;
+  FilterOptions filter;
+  bool list = false;
+  std::string list_file;
+  CLI::Option* list_file_option = nullptr;
+
+  void add_to(CLI::App& app) {
+    CLI::App* c =
+        app.add_subcommand("convert", "Convert an intermediate file into a Navy DIF document");
+    c->add_option("input", request.input, "Intermediate file, or - for standard input")->required();
+    c->add_option("output", request.output,
+                  "Navy DIF file (default: INPUT with the extension .dif), or - for standard "
+                  "output");
+    auto* list_flag = c->add_flag("-l,--list", list,
+                                  "List untranslated tokens in EXCEPT.LST in the current "
+                                  "directory");
+    list_file_option = c->add_option("--list-file", list_file,
+                                     "List untranslated tokens in this file (appended to)");
+    list_flag->excludes(list_file_option);
+    add_filter_options(*c, filter, list_flag);
+    c->get_option("--mark")->excludes(list_file_option);
+    c->get_option("--option")->excludes(list_file_option);
+    c->add_option("--progress-fd", request.step_fd)->group("");  // for batch's children
+  }
+
+  int run() {
+    request.list_tokens = list || list_file_option->count() > 0;
+    if (list_file_option->count() > 0) request.list_path = list_file;
+    request.mark_tokens = filter.mark;
+    request.raw_option = filter.raw_option;
+    request.version_text = filter.version_text;
+    request.hand_over = filter.hand_over;
+    request.quiet = filter.quiet;
+    request.progress_bar = ::isatty(STDERR_FILENO) == 1;
+    return run_convert(request);
+  }
+};
+
+struct ShowCommand {
+  ShowRequest request;
+  bool intermediate = false;
+  bool dif = false;
+
+  void add_to(CLI::App& app) {
+    CLI::App* c = app.add_subcommand(
+        "show", "Show a Navy DIF or intermediate file in the readable notation, or preview it");
+    c->add_option("file", request.file, "The file, or - for standard input")->required();
+    auto* as_intermediate =
+        c->add_flag("-i,--intermediate", intermediate, "Read the file as an intermediate file");
+    auto* as_dif = c->add_flag("-d,--dif", dif, "Read the file as a Navy DIF document");
+    as_intermediate->excludes(as_dif);
+    c->add_flag("-p,--preview", request.preview,
+                "Render a Navy DIF document as plain text instead");
+    c->add_option("--color", request.colour, "Colour: auto (on a terminal), always or never")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, ColourChoice>{{"auto", ColourChoice::automatic},
+                                                {"always", ColourChoice::always},
+                                                {"never", ColourChoice::never}}));
+  }
+
+  int run() {
+    if (intermediate) request.view = View::intermediate;
+    if (dif) request.view = View::dif;
+    return run_show(request);
+  }
+};
+
+struct EncodeCommand {
+  EncodeRequest request{.file = "-", .output = {}};
+
+  void add_to(CLI::App& app) {
+    CLI::App* c = app.add_subcommand(
+        "encode", "Turn the readable notation back into the bytes of a document");
+    c->add_option("file", request.file, "Notation file (default: standard input)");
+    c->add_option("-o,--output", request.output,
+                  "Where the bytes go (default: FILE with the extension .int, or standard "
+                  "output when reading standard input); - for standard output");
+  }
+
+  int run() { return run_encode(request); }
+};
+
+struct BatchCommand {
+  BatchRequest request;
+  FilterOptions filter;
+
+  void add_to(CLI::App& app) {
+    CLI::App* c = app.add_subcommand(
+        "batch", "Convert many intermediate files at once, each in a process of its own");
+    request.jobs = std::max(1u, std::thread::hardware_concurrency());
+    c->add_option("-j,--jobs", request.jobs, "Conversions at once (default: the number of cores)")
+        ->check(CLI::Range(1u, 1024u));
+    c->add_option("-o,--output-dir", request.output_dir, "Directory for the Navy DIF files")
+        ->required();
+    c->add_option("files", request.files, "Intermediate files")->required();
+    auto* list = c->add_flag("-l,--list", request.list_tokens,
+                             "List each document's untranslated tokens in NAME.lst beside its "
+                             "output");
+    add_filter_options(*c, filter, list);
+  }
+
+  int run() {
+    request.mark_tokens = filter.mark;
+    request.raw_option = filter.raw_option;
+    request.version_text = filter.version_text;
+    request.hand_over = filter.hand_over;
+    request.quiet = filter.quiet;
+    request.progress_bar = ::isatty(STDERR_FILENO) == 1;
+    return run_batch(request);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"jqr18t converts intermediate markup documents into Navy DIF documents."};
+  app.name("jqr18t");
+  app.set_version_flag("--version", "jqr18t " JQR18T_VERSION);
+  app.require_subcommand(1);
+  app.footer("Run 'jqr18t COMMAND --help' for the options of a command; see jqr18t(1).\n");
+  ConvertCommand convert;
+  ShowCommand show;
+  EncodeCommand encode;
+  BatchCommand batch;
+  convert.add_to(app);
+  show.add_to(app);
+  encode.add_to(app);
+  batch.add_to(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : kUsageError;
+  }
+  if (app.got_subcommand("convert")) return convert.run();
+  if (app.got_subcommand("show")) return show.run();
+  if (app.got_subcommand("encode")) return encode.run();
+  return batch.run();
+}

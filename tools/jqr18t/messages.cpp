@@ -1,0 +1,61 @@
+// Messages for the filter's result codes, each naming the file concerned and what to do.
+#include "messages.h"
+
+#include "files.h"
+#include "jqr18t.h"
+
+namespace jqr::cli {
+namespace {
+
+std::string with_reason(std::string text, int error) {
+  if (error != 0) text += ": " + error_text(error);
+  return text;
+}
+
+}  // namespace
+
+std::string quoted_path(const std::string& path, bool is_output) {
+  if (path == "-") return is_output ? "standard output" : "standard input";
+  return "'" + path + "'";
+}
+
+std::string describe_result(int16_t code, const ResultContext& c) {
+  const std::string in = quoted_path(c.input, false);
+  const std::string out = quoted_path(c.output, true);
+  switch (code) {
+    case JQRT_OK:
+      return {};
+    case JQRT_CANNOT_CREATE:
+      return with_reason("cannot create Navy DIF file " + out, c.error);
+    case JQRT_READ_ERROR:
+      return with_reason("cannot read intermediate file " + in, c.error);
+    case JQRT_CANNOT_OPEN:
+      return with_reason("cannot open intermediate file " + in, c.error);
+    case JQRT_WRITE_ERROR:
+      return with_reason("cannot write Navy DIF file " + out, c.error) + "; nothing was left there";
+    case JQRT_MALFORMED_ESCAPE:
+      return in + " is not a valid intermediate file: an ESC byte is not followed by GS " +
+             "(look at it with 'jqr18t show')";
+    case JQRT_LIST_CANNOT_OPEN:
+      return with_reason("cannot open exception list " + quoted_path(c.list, true), c.error);
+    case JQRT_LIST_WRITE_ERROR:
+      return with_reason("cannot write exception list " + quoted_path(c.list, true), c.error) +
+             "; " + out + " was not written";
+    case JQRT_OUT_OF_MEMORY:
+      return "the filter ran out of working memory converting " + in + "; " + out +
+             " was not written";
+    case JQRT_CONVERTED_WARNINGS:
+      return "converted " + in + " to " + out +
+             " with warnings: input was dropped (bytes outside the printable range or "
+             "malformed tokens; the count is not known)";
+    case JQRT_ABORTED:
+      if (c.cancelled) return "conversion of " + in + " cancelled; nothing was left at " + out;
+      return "conversion of " + in + " aborted by a failed write; nothing was left at " + out;
+    case JQRT_BUSY:
+      return "the filter was busy with another conversion; " + in + " was not converted";
+    default:
+      return "conversion of " + in + " ended with the unknown result code " + std::to_string(code);
+  }
+}
+
+}  // namespace jqr::cli

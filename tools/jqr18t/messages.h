@@ -1,0 +1,28 @@
+// The one line the program prints for each result code of a conversion.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace jqr::cli {
+
+// Exit statuses of the program's own, beside the filter's result codes 0 to 14.
+inline constexpr int kUsageError = 64;     // the command line is wrong
+inline constexpr int kNotationError = 65;  // the readable notation does not parse
+
+// What the message of a result names and knows.
+struct ResultContext {
+  std::string input;       // the intermediate file as the user named it
+  std::string output;      // the Navy DIF file as the user named it
+  std::string list;        // the exception list, when one was asked for
+  bool cancelled = false;  // the user interrupted the run
+  int error = 0;           // errno behind the failure, 0 when not known
+};
+
+// One line without the program name or a line end; empty for result 0.
+std::string describe_result(int16_t code, const ResultContext& context);
+
+// `path` quoted for a message; "-" reads as standard input or output.
+std::string quoted_path(const std::string& path, bool is_output);
+
+}  // namespace jqr::cli

@@ -1,0 +1,48 @@
+// The readable notation of intermediate and Navy DIF bytes, and its way back into bytes.
+//
+//   "text"        printable bytes 0x20-0x7E, with \" and \\ for the quote and the backslash
+//   12 9C         a bare run of hexadecimal digits is text too (handy for token fields)
+//   ESC GS RS US TAB CR LF   those bytes by name
+//   0xE9          any byte in hexadecimal
+//   {HNL          ESC GS and the three token characters (\xHH or \\ where one is not printable)
+//   |  }          US and RS: the end of a field and the end of a token
+//   # ...         a comment to the end of the line
+//
+// Whitespace outside quotes only lays the notation out; it stands for no byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace jqr::cli {
+
+enum class View : uint8_t { intermediate, dif };
+
+// A Navy DIF document opens with ESC "[1$K"; anything else is read as an intermediate file.
+View detect_view(std::string_view bytes);
+
+// Every byte of `bytes` in the notation, laid out for `view`: tokens and their nesting for an
+// intermediate file, control sequences for a Navy DIF document.  Lossless in both views; with
+// `colour` the items carry terminal colours, which parse_notation does not read.
+std::string render_notation(std::string_view bytes, View view, bool colour = false);
+
+struct NotationError {
+  size_t line = 0;    // 1-based
+  size_t column = 0;  // 1-based, in bytes
+  std::string message;
+};
+
+struct Encoded {
+  std::string bytes;
+  bool ok = true;
+  NotationError error;  // when !ok
+};
+
+Encoded parse_notation(std::string_view text);
+
+// The filter's packing of three token characters into a token code.
+uint16_t token_code_of(uint8_t c0, uint8_t c1, uint8_t c2);
+
+}  // namespace jqr::cli
