@@ -191,6 +191,40 @@ TEST_F(FieldsTest, PushedBackBytesAreReadFirst) {
   EXPECT_EQ(rest(), "tail");
 }
 
+// Whole runs over tokens that the end of the input cuts off, or that stretch the field readers
+// and the skip: each ends with its result code and nothing left behind.
+TEST_F(FieldsTest, CutAndOverlongTokensEndTheRunWithTheirResultCode) {
+  std::string unclosed = std::string{ESC, GS} + "HNL";
+  for (int i = 0; i < 100'000; ++i) unclosed += std::string{ESC, GS} + "ABC1" + kUs;
+  const std::string digits(2'000'000, '7');
+  uint16_t wrapped = 0;
+  for (const char d : digits) wrapped = static_cast<uint16_t>(wrapped * 10 + (d - '0'));
+  struct Case {
+    const char* name;
+    std::string input;
+    int16_t code;
+    std::string body;  // the Navy DIF file inside its frame
+  };
+  const std::string next_line = test::csi("1$J") + test::esc("E");
+  const Case cases[] = {
+      {"cut inside a field", std::string{ESC, GS} + "HNL12", 0, next_line},
+      {"cut inside a nested token",
+       std::string{ESC, GS} + "HNL1" + std::string{ESC, GS} + "ABC2" + kUs, 0, next_line},
+      {"100000 nested tokens never closed", unclosed, 0, next_line},
+      {"a page length of two million digits", test::tok(12499, {"0", "0", digits, "0"}) + "x", 0,
+       test::csi(std::to_string(static_cast<int16_t>(wrapped)) + "$L") + "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::RunResult run = test::convert(*state, box, c.input);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(test::Bytes{run.output}, test::Bytes{test::framed(c.body)});
+    EXPECT_FALSE(run.intermediate_exists);
+  }
+  EXPECT_EQ(test::convert(*state, box, "ab" + std::string{ESC}).code, 5)
+      << "an ESC as the last byte has no token mark";
+}
+
 struct CodeCase {
   uint8_t characters[3];
   uint16_t code;

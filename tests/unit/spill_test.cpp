@@ -521,5 +521,42 @@ TEST_F(SpillFaultTest, EveryTemporaryFileFailureIsLatchedAndLeavesNothingBehind)
   }
 }
 
+// A whole run whose column text spills: a temporary file that cannot be made, written or
+// deleted ends the run as aborted, with the Navy DIF file removed and no temporary file left.
+TEST_F(SpillTest, AFailingTemporaryFileAbortsTheRun) {
+  using test::tok;
+  const std::string two_columns = tok(19587, {"0", "2", "1", "4", "0", "5", "8", "0"});
+  const std::string document =
+      two_columns + tok(13410) + std::string(3000, 'a') + tok(2152) + "b" + tok(13413) + "z";
+  const test::RunResult clean = test::convert(*state, box, document);
+  ASSERT_EQ(clean.code, 0);
+  ASSERT_GT(platform::fault_calls(FaultOp::open), 2) << "the column text should spill";
+
+  struct Case {
+    FaultOp op;
+    int64_t nth;  // opens 1 and 2 are the Navy DIF file and the intermediate file
+    FaultKind kind;
+    bool persistent;
+    const char* name;
+  };
+  const Case cases[] = {
+      {FaultOp::open, 3, FaultKind::fail, true, "no temporary file can be made"},
+      {FaultOp::open, 4, FaultKind::fail, true, "the temporary file cannot be opened again"},
+      {FaultOp::remove, 1, FaultKind::fail, false, "a delete of the temporary file fails once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::fault_arm(c.op, c.nth, c.kind, c.persistent);
+    const test::RunResult run = test::convert(*state, box, document);
+    EXPECT_TRUE(platform::fault_fired());
+    platform::fault_clear();
+    EXPECT_EQ(run.code, 13);
+    EXPECT_FALSE(run.output_exists);
+    EXPECT_FALSE(run.intermediate_exists);
+    EXPECT_TRUE(box.temp_files().empty());
+    EXPECT_EQ(state->spills.live, 0);
+  }
+}
+
 }  // namespace
 }  // namespace jqr
