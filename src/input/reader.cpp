@@ -1,12 +1,11 @@
 // Buffered reading of the intermediate file, and the set-up of all stream memory in one step.
 #include "input/reader.h"
 
-#include <cstring>
-
 #include "host/driver.h"
 #include "host/progress.h"
 #include "input/pushback.h"
 #include "platform/heap.h"
+#include "state/copy_bytes.h"
 #include "state/result_codes.h"
 
 namespace jqr {
@@ -144,11 +143,11 @@ void release_streams(ConversionState& s) {
   s.writer.read_back = 0;
 }
 
-int16_t next_input_byte(ConversionState& s) {
-  if (bytes_before_refill(s) > 0) {
-    progress_advance(s, 1);
-    return s.reader.buffer[s.reader.read_pos++];
-  }
+namespace {
+
+// The slow roads of the two reading routines, kept out of line so that the fast road of each,
+// a byte or a few from the buffer, stays a handful of instructions.
+[[gnu::noinline]] int16_t next_byte_slowly(ConversionState& s) {
   uint8_t byte;
   if (take_pushed_back(s, &byte)) return byte;
   progress_advance(s, 1);
@@ -165,12 +164,8 @@ int16_t next_input_byte(ConversionState& s) {
   return byte;
 }
 
-int16_t read_input_bytes(ConversionState& s, uint8_t* destination, int16_t count) {
-  if (count > 0 && count <= bytes_before_refill(s)) {
-    std::memcpy(destination, s.reader.buffer + s.reader.read_pos, static_cast<size_t>(count));
-    s.reader.read_pos = static_cast<int16_t>(s.reader.read_pos + count);
-    return count;
-  }
+[[gnu::noinline]] int16_t read_bytes_slowly(ConversionState& s, uint8_t* destination,
+                                            int16_t count) {
   for (int16_t i = 0; i < count; ++i) {
     if (take_pushed_back(s, &destination[i])) continue;
     switch (take_buffered_byte(s, &destination[i])) {
@@ -186,6 +181,23 @@ int16_t read_input_bytes(ConversionState& s, uint8_t* destination, int16_t count
     }
   }
   return count > 0 ? count : 0;
+}
+
+}  // namespace
+
+int16_t next_input_byte(ConversionState& s) {
+  if (bytes_before_refill(s) == 0) return next_byte_slowly(s);
+  progress_advance(s, 1);
+  return s.reader.buffer[s.reader.read_pos++];
+}
+
+int16_t read_input_bytes(ConversionState& s, uint8_t* destination, int16_t count) {
+  if (count <= 0 || count > bytes_before_refill(s)) {
+    return read_bytes_slowly(s, destination, count);
+  }
+  copy_bytes(destination, s.reader.buffer + s.reader.read_pos, count);
+  s.reader.read_pos = static_cast<int16_t>(s.reader.read_pos + count);
+  return count;
 }
 
 const uint8_t* buffered_input(const ConversionState& s, int16_t* available) {

@@ -108,11 +108,44 @@ static_assert(rows_are_complete(), "every row needs a handler and a setup flag o
 
 }  // namespace
 
-const CommandRow* find_command(uint16_t code) {
-  for (const CommandRow& row : kCommandTable) {
-    if (row.code == code) return &row;
+// An open-addressed index of the codes beside the ordered table, so that a token costs a hash
+// and a probe or two instead of a search of every row.  Built from the table at compile time,
+// and each code's slot names its first row, so the index finds what the search would find.
+namespace {
+
+constexpr int kIndexSlots = 128;  // a power of two, over twice the number of rows
+
+constexpr int index_slot_of(uint16_t code) {
+  return static_cast<int>((static_cast<uint32_t>(code) * 2654435761u) >> 25);
+}
+
+struct CommandIndex {
+  int8_t rows[kIndexSlots];  // row number, -1 for an empty slot
+};
+
+constexpr CommandIndex build_command_index() {
+  CommandIndex index{};
+  for (int8_t& row : index.rows) row = -1;
+  for (int i = 0; i < kCommandRows; ++i) {
+    if (first_row_of(kCommandTable[i].code) != i) continue;
+    int slot = index_slot_of(kCommandTable[i].code);
+    while (index.rows[slot] >= 0) slot = (slot + 1) & (kIndexSlots - 1);
+    index.rows[slot] = static_cast<int8_t>(i);
   }
-  return nullptr;
+  return index;
+}
+
+constexpr CommandIndex kCommandIndex = build_command_index();
+static_assert(kIndexSlots >= 2 * kCommandRows);
+
+}  // namespace
+
+const CommandRow* find_command(uint16_t code) {
+  for (int slot = index_slot_of(code);; slot = (slot + 1) & (kIndexSlots - 1)) {
+    const int row = kCommandIndex.rows[slot];
+    if (row < 0) return nullptr;
+    if (kCommandTable[row].code == code) return &kCommandTable[row];
+  }
 }
 
 }  // namespace jqr
