@@ -3,8 +3,9 @@
 // around every block transfer so that no handle stays open between calls.
 //
 // A buffer owns a file exactly while `file_name` is not empty: the name is set when the file is
-// created and cleared only when it is deleted, so a delete that failed is tried again later and
-// spill_free never leaves a file behind that it knows of.
+// created and cleared only when it is deleted, so a delete that failed is tried again by the next
+// one and at the latest by spill_free.  Only a delete that fails there too leaves the file; like
+// every failure of a temporary file it latches a hard error.
 #include "spill/spill.h"
 
 #include <cstring>
@@ -164,8 +165,8 @@ void reload_upper_half(ConversionState& s, SpillBuffer& b) {
   } else {
     latch_error(s, kSpillReadFailed);
   }
-  // The blocks below reloaded_blocks have been read back already, so when no other block is
-  // left the file is no longer needed.
+  // The blocks below reloaded_blocks are in the lower half already: once no other block is
+  // left the file goes, so that a later pop cannot bring one of them back a second time.
   if (!reloaded || b.spilled_blocks <= b.reloaded_blocks) drop_file(s, b);
 }
 
