@@ -15,6 +15,7 @@ struct FaultPlan {
 };
 
 FaultPlan plan;
+FaultObserver observer = nullptr;
 
 }  // namespace
 
@@ -39,11 +40,16 @@ bool fault_fired() {
   return plan.fired;
 }
 
+void fault_set_observer(FaultObserver watcher) {
+  observer = watcher;
+}
+
 bool fault_check(FaultOp op, FaultKind* kind) {
   const int64_t call = ++plan.calls[static_cast<int>(op)];
   if (!plan.armed || plan.op != op) return false;
   if (call != plan.nth && !(plan.persistent && call > plan.nth)) return false;
   plan.fired = true;
+  if (observer != nullptr) observer(op);
   if (kind != nullptr) *kind = plan.kind;
   return true;
 }

@@ -28,6 +28,11 @@ int64_t fault_calls(FaultOp op);
 // Whether an armed fault has been triggered since it was armed.
 bool fault_fired();
 
+// Called whenever an armed fault fires, from inside the failing call, so that a test can see
+// where the call came from.  nullptr removes it; arming and clearing leave it in place.
+using FaultObserver = void (*)(FaultOp op);
+void fault_set_observer(FaultObserver observer);
+
 // Used by the platform layer itself: counts one call of `op` and says how it must behave.
 // Returns nullptr-equivalent `false` when the call proceeds normally.
 bool fault_check(FaultOp op, FaultKind* kind);
