@@ -214,6 +214,25 @@ TEST_F(SpillTest, APopAndAPutOfTheSameByteLeaveAQueueAsItWas) {
   }
 }
 
+// Reading first in, first out brings file blocks back into the lower half; pops that follow must
+// not bring those blocks back a second time when they reach them in the file.
+TEST_F(SpillTest, PopsAfterNextsReturnEachByteOnce) {
+  for (int count = 8; count <= 40; ++count) {
+    for (int read_first = 0; read_first <= count; ++read_first) {
+      SCOPED_TRACE(::testing::Message() << count << " bytes, " << read_first << " read first");
+      const int16_t id = spill_create(*state, 8);
+      const std::string bytes = pattern(static_cast<size_t>(count), static_cast<uint32_t>(count));
+      put_all(id, bytes);
+      const std::string front = take(id, Order::queue, static_cast<size_t>(read_first));
+      ASSERT_EQ(test::Bytes{front}, test::Bytes{bytes.substr(0, front.size())});
+      EXPECT_EQ(test::Bytes{take(id, Order::stack)},
+                test::Bytes{reversed(bytes.substr(static_cast<size_t>(read_first)))});
+      EXPECT_TRUE(box.temp_files().empty());
+      spill_free(*state, id);
+    }
+  }
+}
+
 TEST_F(SpillTest, AQueueFoundEmptyStartsAgainAtTheFirstPosition) {
   const int16_t id = spill_create(*state, 512);
   put_all(id, pattern(300));
