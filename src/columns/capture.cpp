@@ -21,13 +21,15 @@ constexpr int16_t kColumnBufferBytes = 512;
 constexpr int16_t kReversalBufferBytes = 512;
 
 // The worst case of live blocks while 50 columns are captured: the stream buffers at their
-// largest, the pushback store, the work buffer, the column table, 50 column buffers and the
-// buffer that reverses a long translated sequence, each with a heap header and its rounding.
+// largest, the pushback store and its spill buffer, the work buffer, the column table, 50
+// column buffers and the buffer that reverses a long translated sequence, each with a heap
+// header and its rounding.
 constexpr int32_t kHeapBlockOverhead = 16;
 constexpr int32_t kSpillRecordBytes = 100;
 constexpr int32_t kWorstCaseHeap =
     3 * (kRequestedStreamBytes + kStreamSpareBytes + kHeapBlockOverhead) +
     (kPushbackCapacity + kStreamSpareBytes + kHeapBlockOverhead) +
+    (kPushbackSpillBytes + kSpillRecordBytes + kHeapBlockOverhead) +
     (kWorkBufferBytes + kHeapBlockOverhead) + static_cast<int32_t>(sizeof(ColumnTable)) +
     kHeapBlockOverhead +
     (kMaxColumns + 1) * (kColumnBufferBytes + kSpillRecordBytes + kHeapBlockOverhead);
@@ -250,6 +252,8 @@ int create_columns(ConversionState& s, ColumnTable& t) {
 
 int16_t capture_columns(ConversionState& s, FileHandle input, FileHandle output, uint8_t* work,
                         ColumnTable& table) {
+  // The layout command refuses such counts; a table that has one anyway has nothing to
+  // capture into.
   if (table.column_count < 1 || table.column_count > kMaxColumns) return kConverted;
   s.writer.counting_mode = 1;
   s.writer.counted_bytes = 0;

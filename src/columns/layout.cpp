@@ -126,7 +126,8 @@ int16_t capture_command(ConversionState& s, FileHandle output, FileHandle input,
 JQR_HANDLER(column_block_command) {
   (void)row;
   // A layout or capture command translated inside a block would replace the buffers and the
-  // column count that the running capture reads; it is consumed and has no effect.
+  // column count that the running capture reads; it is consumed and has no effect, so the
+  // block goes on in its own layout and later captures use the layout given before it.
   if (s.column_table != nullptr && s.column_table->capture_active == 1) {
     skip_token_rest(s);
     return kConverted;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,8 +174,9 @@ const DocumentCase kDocuments[] = {
     {"a layout of 0 columns leaves no usable layout",
      L2 + layout({"1", "0", "1", "4"}) + CAP + "A" + BRK + "B", TS + "AB"},
     {"commands met inside a block are consumed",
-     L2 + CAP + "A" + layout({"0", "1", "1", "9", "0"}) + CAP + "B" + BRK + "C" + END,
-     TS + "AB  C" + T + sp(4) + T},
+     L2 + CAP + "A" + layout({"0", "1", "1", "9", "0"}) + CAP + "B" + BRK + "C" + END + CAP + "D" +
+         BRK + "E" + END,
+     TS + "AB  C" + T + sp(4) + T + "D   E" + T + sp(4) + T},
     {"two captures in one layout", L2 + CAP + "A" + END + CAP + "B" + END,
      TS + "A   " + T + sp(4) + T + "B   " + T + sp(4) + T},
 };
@@ -426,6 +428,16 @@ const FaultMode kFaultModes[] = {
     {platform::FaultOp::seek, platform::FaultKind::fail, true},
     {platform::FaultOp::remove, platform::FaultKind::fail, false},
 };
+
+// When no file can be deleted at all, the spill files stay; the run must not pass for a
+// success.
+TEST_F(CaptureDocumentTest, FilesThatCannotBeDeletedFailTheRun) {
+  platform::fault_arm(platform::FaultOp::remove, 1, platform::FaultKind::fail, true);
+  const test::RunResult r = run(fault_document().input);
+  platform::fault_clear();
+  EXPECT_EQ(r.code, kAborted);
+  for (const std::string& name : box.temp_files()) std::remove(box.path(name).c_str());
+}
 
 TEST_F(CaptureDocumentTest, EveryFailureLeavesNothingBehind) {
   const FaultDocument d = fault_document();
