@@ -214,6 +214,8 @@ TEST_F(PushbackTest, AFailingTemporaryFileIsLatchedAndLeavesNothing) {
   const Case cases[] = {
       {FaultOp::open, FaultKind::fail, false, true},
       {FaultOp::write, FaultKind::store_nothing, false, true},
+      {FaultOp::write, FaultKind::store_part, false, true},
+      {FaultOp::read, FaultKind::store_part, true, true},
       {FaultOp::read, FaultKind::fail, true, true},
       {FaultOp::remove, FaultKind::fail, true, false},
   };
