@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the tools need, when they are missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev pkg-config)
+          libbenchmark-dev libcli11-dev pkg-config valgrind strace linux-perf)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,0 +1,172 @@
+// jqr_bench: generates the benchmark documents, converts them beside the copying tools and
+// prints the table, then checks the figures against the targets.
+//
+//   jqr_bench [--dir DIR] [--size SIZE] [--runs N] [--only SECTION,...] [--jobs N,...]
+//             [--rss-sizes SIZE,...] [--batch-docs N] [--batch-size SIZE] [--smoke]
+//
+// SECTION: throughput, instructions, memory, batch, spill.  --smoke runs every section once on
+// tiny inputs, so that the build can check that the command still works.
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "process.h"
+#include "runner.h"
+
+namespace jqr::bench {
+namespace {
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+bool parse_sizes(const std::string& text, std::vector<uint64_t>* sizes) {
+  sizes->clear();
+  for (const std::string& part : split(text)) {
+    const uint64_t size = parse_size(part);
+    if (size == 0) return false;
+    sizes->push_back(size);
+  }
+  return !sizes->empty();
+}
+
+void use_smoke_sizes(Settings& s) {
+  s.smoke = true;
+  s.size = 256 << 10;
+  s.runs = 1;
+  s.small_size = 64 << 10;
+  s.rss_sizes = {64 << 10, 256 << 10};
+  s.batch_docs = 8;
+  s.batch_size = 16 << 10;
+  s.jobs = {1, 2};
+  s.spill_size = 256 << 10;
+}
+
+bool parse_arguments(int argc, char** argv, Settings& s) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--smoke") {
+      use_smoke_sizes(s);
+    } else if (a == "--dir" && has_value) {
+      s.dir = argv[++i];
+    } else if (a == "--size" && has_value) {
+      s.size = parse_size(argv[++i]);
+      if (s.size == 0) return false;
+    } else if (a == "--runs" && has_value) {
+      s.runs = std::atoi(argv[++i]);
+      if (s.runs < 1) return false;
+    } else if (a == "--only" && has_value) {
+      s.sections = split(argv[++i]);
+    } else if (a == "--jobs" && has_value) {
+      s.jobs.clear();
+      for (const std::string& part : split(argv[++i])) s.jobs.push_back(std::atoi(part.c_str()));
+    } else if (a == "--rss-sizes" && has_value) {
+      if (!parse_sizes(argv[++i], &s.rss_sizes)) return false;
+    } else if (a == "--batch-docs" && has_value) {
+      s.batch_docs = std::atoi(argv[++i]);
+    } else if (a == "--batch-size" && has_value) {
+      s.batch_size = parse_size(argv[++i]);
+    } else if (a == "--instruction-size" && has_value) {
+      s.small_size = parse_size(argv[++i]);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool wanted(const Settings& s, const std::string& section) {
+  for (const std::string& name : s.sections) {
+    if (name == section) return true;
+  }
+  return false;
+}
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const size_t colon = line.find(':');
+      return colon == std::string::npos ? line : line.substr(colon + 2);
+    }
+  }
+  return "unknown";
+}
+
+void print_machine() {
+  utsname u{};
+  uname(&u);
+  std::printf("machine: %s, %u logical cores, %s %s\n", cpu_model().c_str(),
+              std::thread::hardware_concurrency(), u.sysname, u.release);
+}
+
+// One line per target: the figure, the bound, and whether it holds.
+void print_targets(const Findings& f) {
+  std::printf("\n== Targets\n");
+  auto line = [](const char* what, double value, const char* bound, bool met) {
+    if (value < 0) {
+      std::printf("  %-58s %10s  %s\n", what, "-", "not measured");
+    } else {
+      std::printf("  %-58s %10.2f  %-8s %s\n", what, value, bound, met ? "met" : "NOT MET");
+    }
+  };
+  line("plain text throughput / dd bs=8k", f.plain_vs_dd, ">= 0.7", f.plain_vs_dd >= 0.7);
+  line("plain text instructions per input byte", f.plain_instructions_per_byte, "<= 6",
+       f.plain_instructions_per_byte <= 6);
+  line("token-dense throughput / iconv from CP437", f.tokens_vs_iconv, ">= 1",
+       f.tokens_vs_iconv >= 1);
+  line("token-dense throughput / tr (stretch)", f.tokens_vs_tr, ">= 1", f.tokens_vs_tr >= 1);
+  line("columns: share of time outside the spill files' system calls", f.spill_outside_share,
+       "<= 0.5", f.spill_outside_share <= 0.5);
+  line("heap high-water mark (bytes)", static_cast<double>(f.heap_high_water), "<= 65536",
+       f.heap_high_water <= 65536);
+  line("resident size growth, largest input over smallest", f.worst_rss_growth, "<= 0.10",
+       f.worst_rss_growth <= 0.10);
+  line("batch: worst speedup / N", f.worst_batch_efficiency, ">= 0.8",
+       f.worst_batch_efficiency >= 0.8);
+  if (f.failures > 0) std::printf("  %d conversions did not complete as expected\n", f.failures);
+}
+
+}  // namespace
+}  // namespace jqr::bench
+
+int main(int argc, char** argv) {
+  using namespace jqr::bench;
+  Settings s;
+  if (!parse_arguments(argc, argv, s)) {
+    std::fprintf(stderr,
+                 "usage: %s [--dir DIR] [--size SIZE] [--runs N] [--only SECTION,...] "
+                 "[--jobs N,...] [--rss-sizes SIZE,...] [--batch-docs N] [--batch-size SIZE] "
+                 "[--instruction-size SIZE] [--smoke]\n",
+                 argv[0]);
+    return 2;
+  }
+  s.bin_dir = own_directory();
+  if (s.dir.empty()) s.dir = s.bin_dir + "/bench-data";
+  ::mkdir(s.dir.c_str(), 0755);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  print_machine();
+  Findings f;
+  if (wanted(s, "throughput")) throughput_section(s, f);
+  if (wanted(s, "instructions")) instructions_section(s, f);
+  if (wanted(s, "memory")) memory_section(s, f);
+  if (wanted(s, "batch")) batch_section(s, f);
+  if (wanted(s, "spill")) spill_section(s, f);
+  print_targets(f);
+  return f.failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,170 @@
+// Memory (heap high-water mark, peak resident size) and batch scaling over processes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "process.h"
+#include "runner.h"
+
+namespace jqr::bench {
+
+void memory_section(const Settings& s, Findings& f) {
+  std::printf(
+      "\n== Memory: heap high-water mark (of the 64 KiB arena) and peak resident size "
+      "of the converting process\n");
+  std::printf("%-8s %12s", "document", "heap bytes");
+  for (uint64_t size : s.rss_sizes) std::printf(" %14s", ("RSS " + size_text(size)).c_str());
+  std::printf(" %8s\n", "growth");
+  for (DocKind kind : kAllKinds) {
+    const std::string name(kind_name(kind));
+    int64_t heap = 0;
+    std::vector<int64_t> rss;
+    for (uint64_t size : s.rss_sizes) {
+      const std::string doc = ensure_document(s, kind, size);
+      const std::string out = s.dir + "/out-rss-" + name;
+      const ConversionReport r = convert_document_file(s, doc, out);
+      ::unlink(out.c_str());
+      conversion_ok(r, f, name + " " + size_text(size));
+      heap = std::max(heap, r.heap_high_water);
+      rss.push_back(r.max_rss_kib);
+    }
+    std::printf("%-8s %12lld", name.c_str(), static_cast<long long>(heap));
+    for (int64_t kib : rss) std::printf(" %10lld KiB", static_cast<long long>(kib));
+    const double growth =
+        rss.front() > 0 ? static_cast<double>(rss.back()) / static_cast<double>(rss.front()) - 1
+                        : 0;
+    std::printf(" %+7.1f%%\n", growth * 100);
+    f.heap_high_water = std::max<int64_t>(f.heap_high_water, heap);
+    f.worst_rss_growth = std::max(f.worst_rss_growth, growth);
+  }
+}
+
+namespace {
+
+// The CLI's batch command when it exists; otherwise single conversions under xargs -P.
+struct BatchPlan {
+  std::string cli;  // path of the jqr18t program, or empty
+};
+
+BatchPlan find_batch_cli(const Settings& s) {
+  BatchPlan plan;
+  const std::string candidate = s.bin_dir + "/../tools/jqr18t";
+  if (::access(candidate.c_str(), X_OK) != 0) return plan;
+  Command probe;
+  probe.argv = {candidate, "batch", "--help"};
+  probe.capture_stdout = true;
+  probe.quiet_stderr = true;
+  if (run_child(probe).exit_code == 0) plan.cli = candidate;
+  return plan;
+}
+
+// One directory per document: the filter names its spill files after the clock, so two
+// processes sharing a directory could choose the same name.
+std::vector<std::string> prepare_batch(const Settings& s, const std::vector<std::string>& docs) {
+  std::vector<std::string> intermediates;
+  const std::string root = s.dir + "/batch-run";
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const std::string dir = root + "/" + std::to_string(i);
+    std::filesystem::create_directories(dir);
+    const std::string intermediate = dir + "/JQR99INT.TMP";
+    std::filesystem::copy_file(docs[i], intermediate,
+                               std::filesystem::copy_options::overwrite_existing);
+    intermediates.push_back(intermediate);
+  }
+  settle_page_cache();
+  return intermediates;
+}
+
+// Wall seconds for converting every intermediate file with `jobs` processes.
+double run_batch(const Settings& s, const BatchPlan& plan, const std::vector<std::string>& files,
+                 int jobs, int* converted) {
+  const std::string list = s.dir + "/batch-list";
+  {
+    std::ofstream out(list);
+    for (const std::string& file : files) {
+      const std::string dir = file.substr(0, file.rfind('/'));
+      if (plan.cli.empty()) {
+        out << file << " " << dir << "/OUT.DIF\n";
+      } else {
+        out << file << "\n";
+      }
+    }
+  }
+  Command c;
+  c.stdin_path = list;
+  c.capture_stdout = true;
+  if (plan.cli.empty()) {
+    c.argv = {"xargs",      "-P",       std::to_string(jobs),
+              "-L",         "1",        s.bin_dir + "/jqr_bench_convert",
+              "--in-place", "--no-sync"};
+  } else {
+    c.argv = {plan.cli, "batch", "-j", std::to_string(jobs)};
+  }
+  const ChildRun run = run_child(c);
+  *converted = 0;
+  if (plan.cli.empty()) {
+    std::istringstream lines(run.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (field_of(line, "result") == "0") ++*converted;
+    }
+  } else if (run.exit_code == 0) {
+    *converted = static_cast<int>(files.size());
+  }
+  return run.wall_seconds;
+}
+
+std::vector<int> job_counts(const Settings& s) {
+  if (!s.jobs.empty()) return s.jobs;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> jobs;
+  for (int n : {1, 2, 4}) {
+    if (n < cores) jobs.push_back(n);
+  }
+  jobs.push_back(cores);
+  return jobs;
+}
+
+}  // namespace
+
+void batch_section(const Settings& s, Findings& f) {
+  const BatchPlan plan = find_batch_cli(s);
+  std::printf("\n== Batch: %d documents of %s (the four kinds in turn), %s\n", s.batch_docs,
+              size_text(s.batch_size).c_str(),
+              plan.cli.empty() ? "single conversions under xargs -P (no CLI batch command found)"
+                               : "the CLI's batch command");
+  std::vector<std::string> docs;
+  for (int i = 0; i < s.batch_docs; ++i) {
+    docs.push_back(ensure_document(s, kAllKinds[i % 4], s.batch_size, 1000 + i / 4));
+  }
+  std::printf("%6s %10s %9s %11s %10s\n", "jobs", "seconds", "speedup", "efficiency", "converted");
+  double single = 0;
+  for (int jobs : job_counts(s)) {
+    const std::vector<std::string> files = prepare_batch(s, docs);
+    int converted = 0;
+    const double seconds = run_batch(s, plan, files, jobs, &converted);
+    if (jobs == 1) single = seconds;
+    const double speedup = single > 0 ? single / seconds : 0;
+    const double efficiency = speedup / jobs;
+    std::printf("%6d %10.3f %9.2f %11.2f %6d/%d\n", jobs, seconds, speedup, efficiency, converted,
+                s.batch_docs);
+    if (converted != s.batch_docs) ++f.failures;
+    if (single > 0 && jobs > 1) {
+      f.worst_batch_efficiency = f.worst_batch_efficiency < 0
+                                     ? efficiency
+                                     : std::min(f.worst_batch_efficiency, efficiency);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(s.dir + "/batch-run", ignored);
+}
+
+}  // namespace jqr::bench
