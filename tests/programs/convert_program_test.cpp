@@ -1,0 +1,381 @@
+// The jqr18t program run as a user runs it: each option of convert, the exit status and the
+// message of each failure, what is left on disk, standard input and output, progress and
+// Ctrl-C.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "program_runner.h"
+#include "support/notation.h"
+#include "support/sandbox.h"
+
+namespace jqr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kAB = "AB";
+const std::string kABConverted = framed("AB");
+
+// A working directory for the program and a TMPDIR of its own, both checked after every
+// test: no private directory and no half-written output may be left behind.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(work());
+    fs::create_directory(tmp());
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(fs::is_empty(tmp())) << "a private directory was left in TMPDIR";
+    for (const auto& entry : fs::recursive_directory_iterator(work())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".jqr18t-"))
+          << "private output left: " << entry.path();
+    }
+  }
+
+  std::string work() const { return box.path("work"); }
+  std::string tmp() const { return box.path("tmp"); }
+  std::string at(const std::string& name) const { return work() + "/" + name; }
+  void write(const std::string& name, const std::string& data) const {
+    fs::create_directories(fs::path(at(name)).parent_path());
+    std::ofstream(at(name), std::ios::binary) << data;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(at(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool exists(const std::string& name) const { return fs::exists(fs::symlink_status(at(name))); }
+
+  ProgramRun run(std::vector<std::string> args, std::string input = {}) const {
+    ProgramSpec spec;
+    spec.args = std::move(args);
+    spec.cwd = work();
+    spec.tmpdir = tmp();
+    spec.input = std::move(input);
+    return run_program(spec);
+  }
+
+  Sandbox box;
+};
+
+// An unknown token between two words, and what each way of reporting it leaves.
+const std::string kUnknown = "A" + tok("QQX", {"7"}) + "B";
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;  // the input is doc.int
+  std::string output_file;        // where the Navy DIF document is expected
+  std::string output;             // its exact bytes
+  std::string list_file;          // an exception list expected to name <QQX>, or empty
+  bool input_kept;
+};
+
+class ConvertOptions : public ProgramTest, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(ConvertOptions, WritesTheDocumentAndLeavesTheExpectedFiles) {
+  const OptionCase& c = GetParam();
+  write("doc.int", kUnknown);
+  std::vector<std::string> args{"convert"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const ProgramRun r = run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "a successful run off a terminal prints nothing";
+  EXPECT_EQ(Bytes{read(c.output_file)}, Bytes{c.output});
+  EXPECT_EQ(exists("doc.int"), c.input_kept);
+  if (!c.list_file.empty()) {
+    EXPECT_NE(read(c.list_file).find("<QQX>"), std::string::npos) << read(c.list_file);
+  }
+  EXPECT_FALSE(exists("EXCEPT.LST") && c.list_file != "EXCEPT.LST");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ConvertOptions,
+    ::testing::Values(
+        OptionCase{"default_output", {"doc.int"}, "doc.dif", framed("AB"), "", true},
+        OptionCase{"named_output", {"doc.int", "out.dif"}, "out.dif", framed("AB"), "", true},
+        OptionCase{"mark_inline", {"--mark", "doc.int"}, "doc.dif", framed("A<QQX> B"), "", true},
+        OptionCase{"raw_option", {"-O", "/pc", "doc.int"}, "doc.dif", framed("A<QQX> B"), "", true},
+        OptionCase{
+            "list_default", {"--list", "doc.int"}, "doc.dif", framed("AB"), "EXCEPT.LST", true},
+        OptionCase{"list_file",
+                   {"--list-file", "tokens.lst", "doc.int"},
+                   "doc.dif",
+                   framed("AB"),
+                   "tokens.lst",
+                   true},
+        OptionCase{"raw_list_path",
+                   {"--option", "/PE=raw.lst", "doc.int"},
+                   "doc.dif",
+                   framed("AB"),
+                   "raw.lst",
+                   true},
+        OptionCase{"version_text",
+                   {"--version-text", "2.1", "doc.int"},
+                   "doc.dif",
+                   framed("AB"),
+                   "",
+                   true},
+        OptionCase{"hand_over", {"--hand-over", "doc.int"}, "doc.dif", framed("AB"), "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramTest, ExceptionListNamesTheOutputNotThePrivateCopy) {
+  write("doc.int", kUnknown);
+  ASSERT_EQ(run({"convert", "--list-file", "t.lst", "doc.int", "letter.dif"}).status, 0);
+  const std::string list = read("t.lst");
+  EXPECT_NE(list.find("letter.dif"), std::string::npos) << list;
+  EXPECT_EQ(list.find(tmp()), std::string::npos) << list;
+}
+
+struct FailureCase {
+  const char* name;
+  std::string input;              // written to doc.int unless empty
+  std::vector<std::string> args;  // after "convert"
+  int status;
+  std::string message;  // the whole first line of standard error, after "jqr18t: "
+  bool output_left;     // doc.dif exists afterwards
+};
+
+class ConvertFailures : public ProgramTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ConvertFailures, ExitWithTheResultCodeAndOneClearLine) {
+  const FailureCase& c = GetParam();
+  if (!c.input.empty()) write("doc.int", c.input);
+  fs::create_directory(at("adir"));
+  std::vector<std::string> args{"convert"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const ProgramRun r = run(args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.err, "jqr18t: " + c.message + "\n");
+  EXPECT_EQ(exists("doc.dif"), c.output_left);
+  if (!c.input.empty()) {
+    EXPECT_EQ(read("doc.int"), c.input) << "the input is kept";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ConvertFailures,
+    ::testing::Values(
+        FailureCase{"missing_input",
+                    "",
+                    {"missing.int", "doc.dif"},
+                    3,
+                    "cannot open intermediate file 'missing.int': No such file or directory",
+                    false},
+        FailureCase{"input_is_a_directory",
+                    "",
+                    {"adir", "doc.dif"},
+                    3,
+                    "cannot open intermediate file 'adir': Is a directory",
+                    false},
+        FailureCase{"malformed_escape",
+                    "AB\x1bX",
+                    {"doc.int"},
+                    5,
+                    "'doc.int' is not a valid intermediate file: an ESC byte is not followed by "
+                    "GS (look at it with 'jqr18t show')",
+                    false},
+        FailureCase{"dropped_byte",
+                    "A\tB",
+                    {"doc.int"},
+                    12,
+                    "converted 'doc.int' to 'doc.dif' with warnings: input was dropped (bytes "
+                    "outside the printable range or malformed tokens; the count is not known)",
+                    true},
+        FailureCase{"output_directory_missing",
+                    "AB",
+                    {"doc.int", "nowhere/doc.dif"},
+                    1,
+                    "cannot create Navy DIF file 'nowhere/doc.dif': No such file or directory",
+                    false},
+        FailureCase{"output_is_a_directory",
+                    "AB",
+                    {"doc.int", "adir"},
+                    1,
+                    "cannot create Navy DIF file 'adir': Is a directory",
+                    false},
+        FailureCase{"list_directory_missing",
+                    kUnknown,
+                    {"--list-file", "no/t.lst", "doc.int"},
+                    6,
+                    "cannot open exception list 'no/t.lst': No such file or directory",
+                    false},
+        FailureCase{"output_is_the_input",
+                    "AB",
+                    {"doc.int", "./doc.int"},
+                    64,
+                    "the output './doc.int' is the input file; name another output",
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramTest, ExistingDestinationSurvivesAFailedRun) {
+  write("doc.int", "AB\x1bX");
+  write("doc.dif", "the earlier document");
+  EXPECT_EQ(run({"convert", "doc.int"}).status, 5);
+  EXPECT_EQ(read("doc.dif"), "the earlier document");
+}
+
+TEST_F(ProgramTest, ExistingDestinationIsReplacedBySuccess) {
+  write("doc.int", kAB);
+  write("doc.dif", "the earlier document");
+  EXPECT_EQ(run({"convert", "doc.int"}).status, 0);
+  EXPECT_EQ(Bytes{read("doc.dif")}, Bytes{kABConverted});
+}
+
+TEST_F(ProgramTest, HandOverKeepsTheInputWhenTheRunFails) {
+  write("doc.int", "AB\x1bX");
+  EXPECT_EQ(run({"convert", "--hand-over", "doc.int"}).status, 5);
+  EXPECT_TRUE(exists("doc.int"));
+  EXPECT_FALSE(exists("doc.dif"));
+}
+
+TEST_F(ProgramTest, StandardInputToStandardOutput) {
+  const ProgramRun r = run({"convert", "-", "-"}, kAB);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Bytes{r.out}, Bytes{kABConverted});
+}
+
+TEST_F(ProgramTest, StandardInputDefaultsToStandardOutput) {
+  const ProgramRun r = run({"convert", "-"}, "A" + tok("HNL") + "B");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Bytes{r.out}, Bytes{framed("A" + csi("1$J") + esc("E") + "B")});
+}
+
+TEST_F(ProgramTest, FullStandardOutputIsAWriteError) {
+  write("doc.int", kAB);
+  ProgramSpec spec;
+  spec.args = {"convert", "doc.int", "-"};
+  spec.cwd = work();
+  spec.tmpdir = tmp();
+  spec.stdout_path = "/dev/full";
+  const ProgramRun r = run_program(spec);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err,
+            "jqr18t: cannot write Navy DIF file standard output: No space left on device; "
+            "nothing was left there\n");
+}
+
+// The filter holds paths of at most 79 characters; the program is not limited by that.
+TEST_F(ProgramTest, PathsOfAnyLength) {
+  const std::string deep = "d" + std::string(90, 'e') + "/" + std::string(90, 'f') + "/";
+  write(deep + "doc.int", kUnknown);
+  const ProgramRun r =
+      run({"convert", "--list-file", deep + "tokens.lst", deep + "doc.int", deep + "out.dif"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Bytes{read(deep + "out.dif")}, Bytes{framed("AB")});
+  EXPECT_NE(read(deep + "tokens.lst").find("<QQX>"), std::string::npos);
+  write(deep + "gone.int", kAB);
+  EXPECT_EQ(run({"convert", "--hand-over", deep + "gone.int"}).status, 0);
+  EXPECT_FALSE(exists(deep + "gone.int"));
+  EXPECT_TRUE(exists(deep + "gone.dif"));
+}
+
+TEST_F(ProgramTest, OutputGetsTheUsualPermissions) {
+  write("doc.int", kAB);
+  ASSERT_EQ(run({"convert", "doc.int"}).status, 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat info;
+  ASSERT_EQ(::stat(at("doc.dif").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+// Enough text that the conversion is still running when the signal arrives.
+std::string long_document() {
+  std::string line = "The quick brown fox jumps over the lazy dog." + tok("HNL");
+  std::string doc;
+  doc.reserve(line.size() * 200000);
+  for (int i = 0; i < 200000; ++i) doc += line;
+  return doc;
+}
+
+TEST_F(ProgramTest, InterruptCancelsAndLeavesNothing) {
+  write("doc.int", long_document());
+  write("doc.dif", "the earlier document");
+  ProgramSpec spec;
+  spec.args = {"convert", "--progress-fd", "3", "doc.int"};
+  spec.cwd = work();
+  spec.tmpdir = tmp();
+  bool sent = false;
+  spec.on_step = [&](pid_t pid, int percent) {
+    if (percent >= 10 && !sent) sent = ::kill(pid, SIGINT) == 0;
+  };
+  const ProgramRun r = run_program(spec);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.status, 13);
+  EXPECT_EQ(r.err, "jqr18t: conversion of 'doc.int' cancelled; nothing was left at 'doc.dif'\n");
+  EXPECT_EQ(read("doc.dif"), "the earlier document");
+  EXPECT_TRUE(exists("doc.int"));
+}
+
+TEST_F(ProgramTest, ProgressBarOnATerminalEndsAtOneHundredPercent) {
+  write("doc.int", long_document());
+  ProgramSpec spec;
+  spec.args = {"convert", "doc.int"};
+  spec.cwd = work();
+  spec.tmpdir = tmp();
+  const TerminalRun r = run_in_terminal(spec);
+  EXPECT_EQ(r.status, 0) << r.screen;
+  EXPECT_NE(r.screen.find("doc.int ["), std::string::npos) << r.screen;
+  const size_t last_draw = r.screen.rfind("\rdoc.int [");
+  ASSERT_NE(last_draw, std::string::npos);
+  const std::string last = r.screen.substr(last_draw);
+  EXPECT_NE(last.find("100 %"), std::string::npos) << last;
+  EXPECT_NE(last.find("10.0 MB of 10.0 MB"), std::string::npos) << last;
+  EXPECT_NE(last.find("/s"), std::string::npos) << last;
+  EXPECT_NE(r.screen.find(" 50 %"), std::string::npos) << "the bar moves through the steps";
+}
+
+TEST_F(ProgramTest, QuietAndPipesShowNoProgress) {
+  write("doc.int", kAB);
+  ProgramSpec spec;
+  spec.args = {"convert", "--quiet", "doc.int"};
+  spec.cwd = work();
+  spec.tmpdir = tmp();
+  const TerminalRun quiet = run_in_terminal(spec);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.screen, "");
+  EXPECT_EQ(run({"convert", "doc.int", "again.dif"}).err, "") << "no bar in a pipe";
+}
+
+TEST_F(ProgramTest, CtrlCOnTheTerminalCancels) {
+  write("doc.int", long_document() + long_document() + long_document());
+  ProgramSpec spec;
+  spec.args = {"convert", "doc.int"};
+  spec.cwd = work();
+  spec.tmpdir = tmp();
+  bool typed = false;
+  const TerminalRun r = run_in_terminal(spec, [&](const std::string& screen) -> char {
+    if (typed || screen.find('%') == std::string::npos) return 0;
+    typed = true;
+    return '\x03';
+  });
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(r.status, 13) << r.screen;
+  EXPECT_NE(r.screen.find("cancelled; nothing was left at 'doc.dif'"), std::string::npos)
+      << r.screen;
+  EXPECT_FALSE(exists("doc.dif"));
+}
+
+TEST_F(ProgramTest, UsageErrorsAndHelp) {
+  EXPECT_EQ(run({}).status, 64);
+  EXPECT_EQ(run({"convert"}).status, 64);
+  EXPECT_EQ(run({"convert", "--mark", "--list", "x.int"}).status, 64) << "one option text only";
+  EXPECT_EQ(run({"frobnicate"}).status, 64);
+  for (const char* command : {"convert", "show", "encode", "batch"}) {
+    const ProgramRun help = run({command, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(std::string("Usage: jqr18t ") + command), std::string::npos)
+        << help.out;
+  }
+  const ProgramRun version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("jqr18t ", 0), 0u) << version.out;
+}
+
+}  // namespace
+}  // namespace jqr::test

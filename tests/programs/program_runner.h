@@ -1,0 +1,45 @@
+// Runs the built jqr18t program as a user would: arguments, standard input, a working
+// directory and TMPDIR of the test's choosing; collects exit status and both output streams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace jqr::test {
+
+struct ProgramRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct ProgramSpec {
+  std::vector<std::string> args;  // after the program name
+  std::string cwd;
+  std::string tmpdir;
+  std::string input;        // standard input
+  std::string stdout_path;  // standard output goes to this file instead of a pipe
+  // Called for every progress step the program reports with --progress-fd 3 (added to the
+  // arguments by the caller); gets the child's pid and the percentage.
+  std::function<void(pid_t, int)> on_step;
+};
+
+ProgramRun run_program(const ProgramSpec& spec);
+
+// The same in a pseudo-terminal: everything the terminal showed, and the exit status.
+// `on_output` sees the output so far and may return a byte to type into the terminal
+// (0 for none).
+struct TerminalRun {
+  int status = -1;
+  std::string screen;
+};
+TerminalRun run_in_terminal(const ProgramSpec& spec,
+                            const std::function<char(const std::string&)>& on_output = {});
+
+// The program under test.
+const char* program_path();
+
+}  // namespace jqr::test
