@@ -147,6 +147,10 @@ const DocumentCase kDocuments[] = {
      L2 + CAP + "A" + tok_raw(24311, "\xfe") + tok_raw(24311, FF) + BRK + "C" + tok_raw(24311, FF) +
          NL + "D" + END,
      TS + "A\xfe\xff C\xff" + T + sp(4) + "D" + T + sp(4) + T},
+    {"character-set shifts land in their column as data",
+     L2 + CAP + "A" + tok(19573, {"82", "8A"}) + BRK + "B" + tok(19573, {"E3"}) + END,
+     TS + "A" + std::string("\xff\xf1\xb1\xb0\xff\x00", 6) + "B\xff\x26\x73\xff" +
+         std::string(1, '\0') + T + sp(4) + T},
     {"dropped bytes inside a block",
      L2 + CAP +
          "A\x07"

@@ -43,6 +43,9 @@ Piece underlined(const std::string& t) {
 Piece shifted_byte() {  // a literal 0xFF: data inside its column line, never a line break
   return {tok_raw(24311, "\xff"), "\xff"};
 }
+Piece accented() {  // two characters of the second set, with their shifts
+  return {tok(19573, {"82", "8A"}), std::string("\xff\xf1\xb1\xb0\xff\x00", 6)};
+}
 Piece pass_through(const std::string& parameters) {
   return {tok(6436, {parameters}), csi(parameters)};
 }
@@ -161,6 +164,8 @@ Page newsletter() {
   rows[1][1].lines[20].pieces.push_back(pass_through(parameters));
   rows[1][2].lines.clear();  // an empty last column in the middle row
   rows[2][1].lines[7].pieces.push_back(shifted_byte());
+  rows[2][0].lines[4].pieces.push_back(accented());
+  rows[0][2].lines[30].pieces.insert(rows[0][2].lines[30].pieces.begin(), accented());
   rows[2][2].lines[0].pieces.insert(rows[2][2].lines[0].pieces.begin(), bold("Notes"));
 
   for (int r = 0; r < 3; ++r) {
