@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "program_runner.h"
+#include "program_fixture.h"
 #include "support/notation.h"
 #include "support/sandbox.h"
 
@@ -20,48 +20,6 @@ namespace fs = std::filesystem;
 
 const std::string kAB = "AB";
 const std::string kABConverted = framed("AB");
-
-// A working directory for the program and a TMPDIR of its own, both checked after every
-// test: no private directory and no half-written output may be left behind.
-class ProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directory(work());
-    fs::create_directory(tmp());
-  }
-
-  void TearDown() override {
-    EXPECT_TRUE(fs::is_empty(tmp())) << "a private directory was left in TMPDIR";
-    for (const auto& entry : fs::recursive_directory_iterator(work())) {
-      EXPECT_FALSE(entry.path().filename().string().starts_with(".jqr18t-"))
-          << "private output left: " << entry.path();
-    }
-  }
-
-  std::string work() const { return box.path("work"); }
-  std::string tmp() const { return box.path("tmp"); }
-  std::string at(const std::string& name) const { return work() + "/" + name; }
-  void write(const std::string& name, const std::string& data) const {
-    fs::create_directories(fs::path(at(name)).parent_path());
-    std::ofstream(at(name), std::ios::binary) << data;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(at(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool exists(const std::string& name) const { return fs::exists(fs::symlink_status(at(name))); }
-
-  ProgramRun run(std::vector<std::string> args, std::string input = {}) const {
-    ProgramSpec spec;
-    spec.args = std::move(args);
-    spec.cwd = work();
-    spec.tmpdir = tmp();
-    spec.input = std::move(input);
-    return run_program(spec);
-  }
-
-  Sandbox box;
-};
 
 // An unknown token between two words, and what each way of reporting it leaves.
 const std::string kUnknown = "A" + tok("QQX", {"7"}) + "B";

@@ -1,0 +1,126 @@
+// jqr18t batch: documents converted in parallel processes, failures among them, the summary
+// and the exit status, and Ctrl-C.
+#include <filesystem>
+
+#include "program_fixture.h"
+#include "support/notation.h"
+
+namespace jqr::test {
+namespace {
+
+struct Input {
+  std::string name;
+  std::string bytes;  // not written when it is "missing"
+};
+
+const std::string kMissing = "missing";
+
+class BatchTest : public ProgramTest {
+ protected:
+  std::vector<std::string> write_inputs(const std::vector<Input>& inputs) const {
+    std::vector<std::string> names;
+    for (const Input& in : inputs) {
+      if (in.bytes != kMissing) write(in.name, in.bytes);
+      names.push_back(in.name);
+    }
+    return names;
+  }
+
+  ProgramRun batch(std::vector<std::string> options, const std::vector<std::string>& files) {
+    std::vector<std::string> args{"batch", "-o", "out"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), files.begin(), files.end());
+    return run(args);
+  }
+};
+
+TEST_F(BatchTest, FailuresAmongTheInputsAreSummarisedAndTheOthersConverted) {
+  const auto files = write_inputs({{"one.int", "A" + tok("HNL") + "B"},
+                                   {"gone.int", kMissing},
+                                   {"two.int", "AB"},
+                                   {"bad.int", "A\x1bX"},
+                                   {"warn.int", "A\tB"},
+                                   {"three.int", ""}});
+  for (const char* jobs : {"1", "4"}) {
+    std::filesystem::remove_all(at("out"));
+    const ProgramRun r = batch({"-j", jobs}, files);
+    EXPECT_EQ(r.status, 3) << "the first failure in the order given: " << r.err;
+    EXPECT_EQ(r.err,
+              "jqr18t: 6 documents: 3 converted, 1 with warnings, 2 failed\n"
+              "  gone.int: cannot open intermediate file 'gone.int': No such file or directory "
+              "(3)\n"
+              "  bad.int: 'bad.int' is not a valid intermediate file: an ESC byte is not "
+              "followed by GS (look at it with 'jqr18t show') (5)\n");
+    EXPECT_EQ(Bytes{read("out/one.dif")}, Bytes{framed("A" + csi("1$J") + esc("E") + "B")});
+    EXPECT_EQ(Bytes{read("out/two.dif")}, Bytes{framed("AB")});
+    EXPECT_EQ(Bytes{read("out/three.dif")}, Bytes{framed("")});
+    EXPECT_TRUE(exists("out/warn.dif"));
+    EXPECT_FALSE(exists("out/gone.dif"));
+    EXPECT_FALSE(exists("out/bad.dif"));
+    EXPECT_TRUE(exists("one.int")) << "inputs are kept";
+  }
+}
+
+TEST_F(BatchTest, ExitStatusWithoutFailures) {
+  const auto clean = write_inputs({{"a.int", "A"}, {"b.int", "B"}});
+  const ProgramRun all_clean = batch({"-q"}, clean);
+  EXPECT_EQ(all_clean.status, 0);
+  EXPECT_EQ(all_clean.err, "") << "--quiet leaves out the summary when nothing failed";
+  const auto warned = write_inputs({{"c.int", "A\x01"}, {"d.int", "D"}});
+  const ProgramRun some_warned = batch({}, warned);
+  EXPECT_EQ(some_warned.status, 12);
+  EXPECT_EQ(some_warned.err, "jqr18t: 2 documents: 1 converted, 1 with warnings, 0 failed\n");
+}
+
+TEST_F(BatchTest, ConversionOptionsReachEveryDocument) {
+  const std::string unknown = "A" + tok("QQX") + "B";
+  const auto files = write_inputs({{"a.int", unknown}, {"b.int", unknown}});
+  ASSERT_EQ(batch({"--mark"}, files).status, 0);
+  EXPECT_EQ(Bytes{read("out/a.dif")}, Bytes{framed("A<QQX> B")});
+  EXPECT_EQ(Bytes{read("out/b.dif")}, Bytes{framed("A<QQX> B")});
+  std::filesystem::remove_all(at("out"));
+  ASSERT_EQ(batch({"--list"}, files).status, 0);
+  EXPECT_NE(read("out/a.lst").find("<QQX>"), std::string::npos) << "a list per document";
+  EXPECT_NE(read("out/b.lst").find("<QQX>"), std::string::npos);
+}
+
+TEST_F(BatchTest, InputsThatWouldShareAnOutputAreRefused) {
+  const auto files = write_inputs({{"x/doc.int", "A"}, {"y/doc.int", "B"}});
+  const ProgramRun r = batch({}, files);
+  EXPECT_EQ(r.status, 64);
+  EXPECT_NE(r.err.find("would both be converted to 'out/doc.dif'"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists("out/doc.dif"));
+}
+
+TEST_F(BatchTest, CtrlCCancelsEveryConversion) {
+  std::string line = "The quick brown fox jumps over the lazy dog." + tok("HNL");
+  std::string doc;
+  for (int i = 0; i < 400000; ++i) doc += line;
+  const auto files = write_inputs({{"a.int", doc}, {"b.int", doc}, {"c.int", doc}});
+  bool typed = false;
+  const TerminalRun r =
+      run_in_terminal(spec({"batch", "-j", "2", "-o", "out", "a.int", "b.int", "c.int"}),
+                      [&](const std::string& screen) -> char {
+                        if (typed || screen.find('%') == std::string::npos) {
+                          return 0;
+                        }
+                        typed = true;
+                        return '\x03';
+                      });
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(r.status, 13) << r.screen;
+  EXPECT_NE(r.screen.find("not started (cancelled)"), std::string::npos) << r.screen;
+  EXPECT_FALSE(exists("out/c.dif"));
+}
+
+TEST_F(BatchTest, ProgressBarOnATerminal) {
+  const auto files = write_inputs({{"a.int", "AB"}, {"b.int", "CD"}});
+  const TerminalRun r = run_in_terminal(spec({"batch", "-o", "out", "a.int", "b.int"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.screen.find("100 %"), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("2/2"), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("2 documents: 2 converted"), std::string::npos) << r.screen;
+}
+
+}  // namespace
+}  // namespace jqr::test

@@ -1,0 +1,139 @@
+// jqr18t show and encode on the sample documents: the notation round trip through the real
+// program, the preview, colour, and the errors of both commands.
+#include "program_fixture.h"
+#include "support/notation.h"
+
+namespace jqr::test {
+namespace {
+
+const char* const kSamples[] = {"letter", "newsletter", "unknown-tokens"};
+
+std::string sample_path(const std::string& name) {
+  return std::string(JQR_SOURCE_DIR) + "/examples/" + name + ".jqn";
+}
+
+class InspectTest : public ProgramTest {
+ protected:
+  // Encodes and converts a sample; returns false when either step failed.
+  bool prepare(const std::string& name) {
+    const ProgramRun encoded = run({"encode", sample_path(name), "-o", name + ".int"});
+    EXPECT_EQ(encoded.status, 0) << encoded.err;
+    const ProgramRun converted = run({"convert", name + ".int"});
+    EXPECT_EQ(converted.status, 0) << converted.err;
+    return encoded.status == 0 && converted.status == 0;
+  }
+};
+
+TEST_F(InspectTest, ShowThenEncodeGivesBackTheSamplesByteForByte) {
+  for (const char* name : kSamples) {
+    ASSERT_TRUE(prepare(name)) << name;
+    for (const std::string& file : {std::string(name) + ".int", std::string(name) + ".dif"}) {
+      const ProgramRun shown = run({"show", file});
+      ASSERT_EQ(shown.status, 0) << shown.err;
+      const ProgramRun back = run({"encode", "-"}, shown.out);
+      ASSERT_EQ(back.status, 0) << back.err;
+      EXPECT_EQ(Bytes{back.out}, Bytes{read(file)}) << file;
+    }
+  }
+}
+
+TEST_F(InspectTest, PreviewOfTheLetter) {
+  ASSERT_TRUE(prepare("letter"));
+  const ProgramRun r = run({"show", "--preview", "letter.dif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* expected :
+       {"--- document start ---\n", "--- header ---\nHarbour Street Press\t\tPage <page>\n",
+        "--- footer ---\n", "Zürich", "Dear Ms André,\n", "The Café on the Quay", "naïve",
+        "Σ x, πr and Ω", "\tProofs\t2 copies\t£12½\n", "--- document end ---\n"}) {
+    EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no colour in a pipe";
+}
+
+TEST_F(InspectTest, PreviewOfTheNewsletterShowsColumnsSideBySide) {
+  ASSERT_TRUE(prepare("newsletter"));
+  const ProgramRun r = run({"show", "-p", "newsletter.dif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Tides                   Market                  Notices\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(InspectTest, ViewIsDetectedOrChosen) {
+  write("doc.dif", framed("AB"));
+  EXPECT_EQ(run({"show", "doc.dif"}).out, "ESC \"[1$K\"\n\"AB\" ESC \"[0$K\"\n");
+  EXPECT_EQ(run({"show", "--intermediate", "doc.dif"}).out, "ESC \"[1$KAB\" ESC \"[0$K\"\n");
+  write("doc.int", tok("HNL"));
+  EXPECT_EQ(run({"show", "doc.int"}).out, "{HNL}\n");
+  EXPECT_EQ(run({"show", "-"}, "A\x82").out, "\"A\" 0x82\n");
+}
+
+TEST_F(InspectTest, ColourOnATerminalOrWhenAskedFor) {
+  write("doc.int", tok("HNL"));
+  EXPECT_NE(run({"show", "--color", "always", "doc.int"}).out.find("\x1b["), std::string::npos);
+  EXPECT_EQ(run({"show", "--color", "never", "doc.int"}).out, "{HNL}\n");
+  const TerminalRun terminal = run_in_terminal(spec({"show", "doc.int"}));
+  EXPECT_NE(terminal.screen.find("\x1b[1;36m{HNL"), std::string::npos) << terminal.screen;
+}
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;  // standard input
+  int status;
+  std::string message;
+};
+
+TEST_F(InspectTest, ErrorsOfShowAndEncode) {
+  write("doc.int", "AB");
+  write("bad.jqn", "\"fine\"\n  {HNL} oops\n");
+  const ErrorCase cases[] = {
+      {"missing file",
+       {"show", "nothing.dif"},
+       "",
+       3,
+       "jqr18t: cannot open 'nothing.dif': No such file or directory\n"},
+      {"preview of an intermediate file",
+       {"show", "-p", "doc.int"},
+       "",
+       64,
+       "jqr18t: 'doc.int' is an intermediate file; the preview shows Navy DIF documents "
+       "(convert it first, or pass --dif)\n"},
+      {"notation error",
+       {"encode", "bad.jqn"},
+       "",
+       65,
+       "jqr18t: bad.jqn:2:9: 'oops' is neither a byte name (ESC GS RS US TAB CR LF), a byte "
+       "0xHH nor hexadecimal digits; put text in double quotes\n"},
+      {"notation error on standard input",
+       {"encode"},
+       "\"open",
+       65,
+       "jqr18t: <stdin>:1:1: text in quotes is not closed on its line\n"},
+      {"encode over its input",
+       {"encode", "doc.int", "-o", "doc.int"},
+       "",
+       64,
+       "jqr18t: the output 'doc.int' is the input file; name another output\n"},
+      {"bad colour", {"show", "--color", "pink", "doc.int"}, "", 64, ""},
+  };
+  for (const ErrorCase& c : cases) {
+    const ProgramRun r = run(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.err, c.message) << c.name;
+    }
+  }
+  EXPECT_FALSE(exists("bad.int")) << "a failed encode writes nothing";
+  EXPECT_EQ(read("doc.int"), "AB");
+}
+
+TEST_F(InspectTest, EncodeWritesBesideItsInputOrToStandardOutput) {
+  write("doc.jqn", "\"A\" {HNL} 0x82\n");
+  ASSERT_EQ(run({"encode", "doc.jqn"}).status, 0);
+  EXPECT_EQ(Bytes{read("doc.int")}, Bytes{"A" + tok("HNL") + "\x82"});
+  EXPECT_EQ(Bytes{run({"encode"}, "TAB \"x\"").out}, Bytes{"\tx"});
+}
+
+}  // namespace
+}  // namespace jqr::test

@@ -1,0 +1,63 @@
+// A working directory and a TMPDIR for runs of the program, checked after every test: no
+// private directory and no half-written output may be left behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+#include "support/sandbox.h"
+
+namespace jqr::test {
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(work());
+    std::filesystem::create_directory(tmp());
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(std::filesystem::is_empty(tmp())) << "a private directory was left in TMPDIR";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".jqr18t-"))
+          << "private output left: " << entry.path();
+    }
+  }
+
+  std::string work() const { return box.path("work"); }
+  std::string tmp() const { return box.path("tmp"); }
+  std::string at(const std::string& name) const { return work() + "/" + name; }
+
+  void write(const std::string& name, const std::string& data) const {
+    std::filesystem::create_directories(std::filesystem::path(at(name)).parent_path());
+    std::ofstream(at(name), std::ios::binary) << data;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(at(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool exists(const std::string& name) const {
+    return std::filesystem::exists(std::filesystem::symlink_status(at(name)));
+  }
+
+  ProgramSpec spec(std::vector<std::string> args, std::string input = {}) const {
+    ProgramSpec s;
+    s.args = std::move(args);
+    s.cwd = work();
+    s.tmpdir = tmp();
+    s.input = std::move(input);
+    return s;
+  }
+  ProgramRun run(std::vector<std::string> args, std::string input = {}) const {
+    return run_program(spec(std::move(args), std::move(input)));
+  }
+
+  Sandbox box;
+};
+
+}  // namespace jqr::test
