@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,154 @@ TEST_F(ShortHeapTest, NoRoomForTheColumnBuffersIsResult8) {
   const test::RunResult r = run(f.input);
   EXPECT_EQ(r.code, kOutOfMemory);
   EXPECT_EQ(state->spills.live, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Random blocks against a model of the capture written from its rules: a column holds bytes and
+// line breaks; a column break or block end ends the column line (one break on an empty column
+// or after a break, else a break behind the text) and moves on; 7269 moves on only while the
+// break count is 0; a row is written when the last column ends and when the block ends.
+
+class BlockModel {
+ public:
+  BlockModel(size_t columns, std::vector<size_t> spans) : columns_(columns), spans_(spans) {}
+
+  void data(const std::string& bytes) {
+    for (char c : bytes) columns_[current_].push_back(static_cast<unsigned char>(c));
+  }
+  void line_break(bool hyphen) {
+    if (hyphen) columns_[current_].push_back('-');
+    columns_[current_].push_back(kBreak);
+  }
+  void column_break(bool once) {
+    if (once && breaks_++ != 0) return;
+    if (!once) breaks_ = 0;
+    end_column_line();
+    if (++current_ == columns_.size()) write_row();
+  }
+  void block_end() {
+    end_column_line();
+    write_row();
+  }
+  void end_of_input() { write_row(); }
+  const std::string& output() const { return out_; }
+
+ private:
+  static constexpr int kBreak = -1;
+
+  void end_column_line() {
+    std::vector<int>& c = columns_[current_];
+    if (c.empty() || c.back() != kBreak) c.push_back(kBreak);
+  }
+  void write_row() {
+    std::vector<ExpectedColumn> row;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      ExpectedColumn column{{}, i < spans_.size() ? spans_[i] : 0};
+      std::string line;
+      for (int b : columns_[i]) {
+        if (b == kBreak) {
+          column.lines.push_back(line);
+          line.clear();
+        } else {
+          line += static_cast<char>(b);
+        }
+      }
+      if (!line.empty()) column.lines.push_back(line);
+      row.push_back(column);
+      columns_[i].clear();
+    }
+    out_ += (rows_++ > 0 ? R : "") + expected_row(row);
+    current_ = 0;
+  }
+
+  std::vector<std::vector<int>> columns_;
+  std::vector<size_t> spans_;
+  size_t current_ = 0;
+  int breaks_ = 0;
+  int rows_ = 0;
+  std::string out_;
+};
+
+struct RandomBlock {
+  std::string input;
+  std::string expected;
+};
+
+RandomBlock random_block(std::mt19937& rng) {
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const size_t n = 1 + static_cast<size_t>(pick(5));
+  std::vector<std::string> fields = {"0", std::to_string(n)};
+  std::vector<size_t> spans;
+  int left = 1;
+  for (size_t i = 0; i < n; ++i) {
+    const int width = 3 + pick(30);
+    fields.insert(fields.end(), {std::to_string(left), std::to_string(left + width - 1), "0"});
+    if (i + 1 < n) spans.push_back(static_cast<size_t>(width + 1));
+    left += width + 1;
+  }
+  std::string layout_body;
+  for (const std::string& f : fields) layout_body += f + test::US;
+  RandomBlock b{tok_raw(19587, layout_body) + CAP, TS};
+  BlockModel model(n, spans);
+  const int steps = 20 + pick(400);
+  for (int step = 0; step < steps; ++step) {
+    const int kind = pick(20);
+    if (kind < 8) {
+      std::string t(static_cast<size_t>(1 + pick(kind == 0 ? 900 : 40)), 'a');
+      for (char& c : t) c = static_cast<char>(' ' + pick(95));
+      b.input += t;
+      model.data(t);
+    } else if (kind < 10) {
+      b.input += kind == 8 ? NL : HY;
+      model.line_break(kind == 9);
+    } else if (kind < 12) {
+      b.input += kind == 10 ? BRK : tok(16840);
+      model.column_break(false);
+    } else if (kind < 14) {
+      b.input += B7;
+      model.column_break(true);
+    } else if (kind == 14) {
+      b.input += tok(20546);
+      model.data(csi("1m"));
+    } else if (kind == 15) {
+      b.input += tok_raw(24311, FF);
+      model.data(FF);
+    } else if (kind == 16) {
+      b.input += tok(19573, {"82", "E3"});
+      model.data("\xff\xf1\xb1\xff" + std::string(1, '\0') + "\xff\x26\x73\xff" +
+                 std::string(1, '\0'));
+    } else if (kind == 17) {
+      const std::string p = parameters(static_cast<size_t>(pick(800)));
+      b.input += tok(6436, {p});
+      model.data(csi(p));
+    } else {
+      b.input += "\x07";  // dropped
+    }
+  }
+  // The input ends inside the block, or the block ends and text follows it.
+  const bool ended = pick(3) != 0;
+  if (ended) {
+    b.input += END + "z";
+    model.block_end();
+  } else {
+    model.end_of_input();
+  }
+  b.expected += model.output() + (ended ? "z" : "");
+  return b;
+}
+
+TEST_F(CaptureDocumentTest, RandomBlocksMatchTheirModel) {
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    const RandomBlock b = random_block(rng);
+    const test::RunResult r = run(b.input);
+    const bool dropped = b.input.find('\x07') != std::string::npos;
+    ASSERT_EQ(r.code, dropped ? kConvertedWithWarnings : kConverted);
+    ASSERT_TRUE(same_bytes(r.output, test::framed(b.expected)));
+    ASSERT_EQ(state->spills.live, 0);
+    ASSERT_TRUE(box.temp_files().empty());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

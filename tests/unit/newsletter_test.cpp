@@ -206,6 +206,9 @@ TEST_F(NewsletterTest, ConvertsToExactlyTheBytesOfItsRows) {
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(same_bytes(r.output, test::framed(page.expected)));
   EXPECT_FALSE(r.intermediate_exists);
+  std::vector<int16_t> steps;
+  for (int16_t percent = 0; percent <= 100; percent += 2) steps.push_back(percent);
+  EXPECT_EQ(r.progress, steps);
   // Deletes beyond the intermediate file's are the spill files of the columns.
   EXPECT_GT(platform::fault_calls(platform::FaultOp::remove), 3);
 }
