@@ -259,5 +259,19 @@ TEST_F(BackupFailureTest, FailedMovesAndShortReadsGiveMinusOneAndLatch) {
   }
 }
 
+// When the old tail cannot be cut off, the file would hold bytes never put: latched.
+TEST_F(BackupFailureTest, AFailedCutAfterAReadBackLatchesAWriteError) {
+  constexpr int16_t kSize = 64;
+  test::Streams streams(*state, box, "", kSize);
+  ASSERT_TRUE(streams.ready());
+  for (int i = 0; i < 2 * kSize + 5; ++i) put_output_byte(*state, byte_at(i));
+  for (int i = 0; i < 5 + kSize + 10; ++i) take_back_output_byte(*state);
+  ASSERT_EQ(state->abort_flag, 0);
+  platform::fault_arm(FaultOp::write, 2);  // the used part goes out, then the cut fails
+  streams.finish();
+  EXPECT_TRUE(platform::fault_fired());
+  EXPECT_EQ(state->abort_flag, 1);
+}
+
 }  // namespace
 }  // namespace jqr
