@@ -120,6 +120,37 @@ TEST_F(FilesTest, DenyReadWriteKeepsASecondOpenOut) {
   file_close(again);
 }
 
+// A create-or-truncate that the holder's lock refuses must leave the held file as it was.
+TEST_F(FilesTest, ARefusedTruncatingOpenLeavesTheHeldFileWhole) {
+  const std::string p = box.path("HELD");
+  FileHandle h = file_open(p.c_str(), Access::read_write, Creation::create_or_truncate,
+                           Sharing::deny_read_write);
+  ASSERT_NE(h, kNoFile);
+  ASSERT_EQ(file_write(h, "contents", 8), 8);
+  for (Sharing sharing : {Sharing::deny_read_write, Sharing::deny_write}) {
+    EXPECT_EQ(file_open(p.c_str(), Access::read_write, Creation::create_or_truncate, sharing),
+              kNoFile);
+  }
+  EXPECT_EQ(box.read("HELD"), "contents");
+  file_close(h);
+}
+
+TEST_F(FilesTest, APartialTransferMovesAllButTheLastByte) {
+  const std::string p = box.path("F");
+  FileHandle h = file_open(p.c_str(), Access::read_write, Creation::create_or_truncate,
+                           Sharing::deny_read_write);
+  ASSERT_NE(h, kNoFile);
+  fault_arm(FaultOp::write, 1, FaultKind::store_part);
+  EXPECT_EQ(file_write(h, "ABCD", 4), 3);
+  EXPECT_EQ(file_write(h, "EF", 2), 2);
+  EXPECT_EQ(file_seek(h, -5), 0);
+  fault_arm(FaultOp::read, 1, FaultKind::store_part);
+  char got[8] = {};
+  EXPECT_EQ(file_read(h, got, 5), 4);
+  EXPECT_EQ(std::string(got), "ABCE");
+  file_close(h);
+}
+
 TEST_F(FilesTest, FindFirstSeesOrdinaryFilesOnly) {
   box.write("PLAIN.INT", "12345");
   box.write(".HIDDEN", "1");
