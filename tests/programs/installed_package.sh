@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and builds the example host against it three ways:
+# find_package with the shared library, find_package with the static one, and pkg-config.
+set -euo pipefail
+build=$1
+source=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in bin/jqr18t include/jqr18t.h share/man/man1/jqr18t.1; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+"$prefix/bin/jqr18t" --version
+
+run_host() {  # name, program
+  local out
+  out=$("$2" "$scratch/run-$1")
+  echo "$1: $out"
+  grep -q 'result 0, 51 progress calls, last 100 %' <<<"$out"
+  grep -q 'ESC \[1\$KHelloESC \[1\$JESC EworldESC \[0\$K' <<<"$out"
+}
+
+for linkage in shared static; do
+  static=OFF
+  [ "$linkage" = static ] && static=ON
+  cmake -S "$source/examples/host" -B "$scratch/host-$linkage" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DJQR_LINK_STATIC=$static \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null
+  cmake --build "$scratch/host-$linkage" >/dev/null
+  run_host "find_package-$linkage" "$scratch/host-$linkage/example_host"
+done
+
+pc_dir=$(dirname "$(find "$prefix" -name jqr18t.pc)")
+export PKG_CONFIG_PATH=$pc_dir
+cc -Wall -Wextra -Wpedantic -Werror "$source/examples/host/host.c" \
+  $(pkg-config --cflags --libs jqr18t) -o "$scratch/host-pc"
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir jqr18t) run_host pkg-config "$scratch/host-pc"
+echo "installed package: 3 passed, 0 failed"
