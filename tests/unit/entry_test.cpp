@@ -125,6 +125,26 @@ TEST_F(SharedModuleTest, ConvertsABToTheFramedDocumentWithFiftyOneReports) {
   EXPECT_EQ(the_host.seen, every_second_percent());
 }
 
+// Whatever the size, and also when the size cannot be found (a hidden file), a completed run
+// reports exactly 0, 2, ..., 100.
+TEST_F(SharedModuleTest, EveryCompletedRunMakesFiftyOneReports) {
+  struct Case {
+    const char* name;
+    size_t length;
+  };
+  for (const Case& c : {Case{"DOC.INT", 0}, Case{"DOC.INT", 1}, Case{"DOC.INT", 49},
+                        Case{"DOC.INT", 100000}, Case{".HIDDEN.INT", 3000}}) {
+    SCOPED_TRACE(testing::Message() << c.name << " of " << c.length);
+    const std::string text(c.length, 'w');
+    box.write(c.name, text);
+    the_host.seen.clear();
+    EXPECT_EQ(jqrt(box.path(c.name).c_str(), out().c_str(), "", "", host_progress), JQRT_OK);
+    EXPECT_EQ(the_host.seen, every_second_percent());
+    EXPECT_EQ(box.read("DOC.DIF").size(), c.length + 10);
+    EXPECT_FALSE(box.exists(c.name));
+  }
+}
+
 // The result codes a host sees, what each leaves on disk, and that the next run on the same
 // loaded library is clean.
 TEST_F(SharedModuleTest, ResultCodesAndWhatTheyLeaveOnDisk) {
