@@ -93,9 +93,11 @@ constexpr bool only_row_28_is_shadowed() {
   return true;
 }
 
-constexpr bool rows_are_complete() {
+// A handler's address is not a constant under every build (sanitizers), so the tests check that
+// every row has one.
+constexpr bool setup_flags_are_valid() {
   for (const CommandRow& row : kCommandTable) {
-    if (row.handler == nullptr || (row.setup_flag != 0 && row.setup_flag != 1)) return false;
+    if (row.setup_flag != 0 && row.setup_flag != 1) return false;
   }
   return true;
 }
@@ -104,7 +106,7 @@ static_assert(kCommandTable[0].code == 12744 && kCommandTable[kCommandRows - 1].
               "a row was added, dropped or moved at either end");
 static_assert(kCommandTable[14].code == 3347 && kCommandTable[27].code == 3347);
 static_assert(only_row_28_is_shadowed(), "a new duplicate code would hide a row");
-static_assert(rows_are_complete(), "every row needs a handler and a setup flag of 0 or 1");
+static_assert(setup_flags_are_valid(), "every row needs a setup flag of 0 or 1");
 
 }  // namespace
 
