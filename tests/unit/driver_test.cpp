@@ -11,6 +11,7 @@
 
 #include "platform/faults.h"
 #include "platform/heap.h"
+#include "spill/spill.h"
 #include "support/notation.h"
 #include "support/sandbox.h"
 
@@ -261,6 +262,32 @@ TEST_F(DriverTest, TheSmallestHeapStillConvertsAndBelowItTheRunEndsWithEight) {
     expect_no_leaks();
     ASSERT_TRUE(platform::heap_set_capacity(platform::kArenaBytes));
   }
+}
+
+// The option paths and the spill registry outlive a run; the per-run values start again.
+TEST_F(DriverTest, WhatOutlivesARunAndWhatStartsAgain) {
+  const int16_t held = spill_create(*state, 512);
+  ASSERT_EQ(held, 0);
+  SpillBuffer* const buffer = state->spills.slots[held];
+  state->layout.current_column = 40;
+  state->tabs.count = 9;
+  state->header_state = 2;
+  state->text_start_pending = 0;
+  state->warning_flag = 1;
+  state->abort_flag = 1;
+  test::RunOptions options;
+  options.extra_options = "/F=defs.lst";
+  const test::RunResult got = test::convert(*state, box, "A#B", options);
+  EXPECT_EQ(got.code, 0) << "neither flag carries over";
+  EXPECT_EQ(Bytes{got.output}, Bytes{framed("A#B")}) << "no header open, so no '#' tripling";
+  EXPECT_EQ(state->layout.current_column, 4);
+  EXPECT_EQ(state->tabs.count, 5);
+  EXPECT_EQ(state->spills.live, 1);
+  EXPECT_EQ(state->spills.slots[held], buffer) << "a run does not clear the registry";
+  EXPECT_EQ(test::convert(*state, box, "CD").code, 0);
+  EXPECT_STREQ(state->options.f_option_path, "defs.lst");
+  EXPECT_EQ(state->options.flags, 0x191) << "the flags are rebuilt on every run: /V /N /T=";
+  spill_free(*state, held);
 }
 
 // Every heap block, open, read, write and delete of a whole run made to fail in turn, once and
