@@ -107,12 +107,14 @@ bool parse(int argc, char** argv, Options* o) {
 
 int convert_once(const Options& o, int run) {
   const std::string intermediate = o.in_place ? o.document : o.output + ".jqi";
+  // Earlier runs' output goes to the disk first; the fresh intermediate file stays in the page
+  // cache as a host leaves it when it has just written it.
+  ::unlink(o.output.c_str());
+  if (o.sync) jqr::bench::settle_page_cache();
   if (!o.in_place && !copy_file(o.document, intermediate)) {
     std::fprintf(stderr, "cannot copy %s\n", o.document.c_str());
     return 1;
   }
-  ::unlink(o.output.c_str());
-  if (o.sync) jqr::bench::settle_page_cache();
   callbacks = 0;
   sequence_ok = true;
   jqr::platform::heap_reset_high_water();

@@ -131,23 +131,43 @@ void push_back_in_reverse(ConversionState& s, const uint8_t* bytes, int count) {
 
 }  // namespace
 
-// The length of the printable run at `text` (at most `limit`), stopping at '#' too when
-// `stop_at_hash`.  Eight bytes at a time while no byte of them stops the run.
-int16_t text_run_length(const uint8_t* text, int16_t limit, bool stop_at_hash) {
+// Bytes of `word` that stop a text run have their high bit set in the result: those from 0x80
+// up, those below 0x20 and, when `kStopAtHash`, each '#'.
+template <bool kStopAtHash>
+uint64_t stopping_bytes(uint64_t word) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  int16_t n = 0;
-  for (; n + 8 <= limit; n = static_cast<int16_t>(n + 8)) {
-    uint64_t word;
-    std::memcpy(&word, text + n, sizeof word);
-    uint64_t stops = (word | ((word - 0x20 * kOnes) & ~word)) & kHighBits;  // >= 0x80 or < 0x20
-    if (stop_at_hash) {
-      const uint64_t hashes = word ^ ('#' * kOnes);
-      stops |= (hashes - kOnes) & ~hashes & kHighBits;
-    }
-    if (stops != 0) break;
+  uint64_t stops = word | ((word - 0x20 * kOnes) & ~word);
+  if (kStopAtHash) {
+    const uint64_t hashes = word ^ ('#' * kOnes);
+    stops |= (hashes - kOnes) & ~hashes;
   }
-  while (n < limit && text[n] >= 0x20 && text[n] <= 0x7F && !(stop_at_hash && text[n] == '#')) {
+  return stops & kHighBits;
+}
+
+uint64_t word_at(const uint8_t* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// The length of the printable run at `text`, at most `limit` bytes: 32 and then 8 bytes at a
+// time while none of them stops the run, the rest one by one.
+template <bool kStopAtHash>
+int16_t text_run_length(const uint8_t* text, int16_t limit) {
+  int16_t n = 0;
+  for (; n + 32 <= limit; n = static_cast<int16_t>(n + 32)) {
+    const uint8_t* p = text + n;
+    if ((stopping_bytes<kStopAtHash>(word_at(p)) | stopping_bytes<kStopAtHash>(word_at(p + 8)) |
+         stopping_bytes<kStopAtHash>(word_at(p + 16)) |
+         stopping_bytes<kStopAtHash>(word_at(p + 24))) != 0) {
+      break;
+    }
+  }
+  for (; n + 8 <= limit; n = static_cast<int16_t>(n + 8)) {
+    if (stopping_bytes<kStopAtHash>(word_at(text + n)) != 0) break;
+  }
+  while (n < limit && text[n] >= 0x20 && text[n] <= 0x7F && !(kStopAtHash && text[n] == '#')) {
     ++n;
   }
   return n;
@@ -163,7 +183,9 @@ int16_t copy_text_run(ConversionState& s) {
   if (output_room(s) < limit) limit = output_room(s);
   if (progress_room(s) < limit) limit = progress_room(s);
   if (limit <= 0) return 0;
-  const int16_t n = text_run_length(text, static_cast<int16_t>(limit), s.header_state > 0);
+  const auto most = static_cast<int16_t>(limit);
+  const int16_t n =
+      s.header_state > 0 ? text_run_length<true>(text, most) : text_run_length<false>(text, most);
   if (n == 0) return 0;
   skip_buffered_input(s, n);
   progress_advance(s, n);

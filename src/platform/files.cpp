@@ -71,6 +71,15 @@ bool take_lock(int fd, Sharing sharing) {
   return true;
 }
 
+// Cutting a file that is empty already changes nothing, and on some file systems (ext4) it
+// would make the close wait until every byte written since has gone to the disk.  The size is
+// taken under the lock, so no other holder can have grown the file in between.
+bool truncate_to_empty(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  return info.st_size == 0 || ::ftruncate(fd, 0) == 0;
+}
+
 bool is_hidden(const char* path) {
   const char* name = std::strrchr(path, '/');
   name = name == nullptr ? path : name + 1;
@@ -115,7 +124,7 @@ FileHandle file_open(const char* path, Access access, Creation creation, Sharing
   struct stat info;
   // A file that another holder keeps locked must come through the refused open unchanged.
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !take_lock(fd, sharing) ||
-      (creation == Creation::create_or_truncate && ::ftruncate(fd, 0) != 0)) {
+      (creation == Creation::create_or_truncate && !truncate_to_empty(fd))) {
     ::close(fd);
     return kNoFile;
   }
