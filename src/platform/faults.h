@@ -34,7 +34,7 @@ using FaultObserver = void (*)(FaultOp op);
 void fault_set_observer(FaultObserver observer);
 
 // Used by the platform layer itself: counts one call of `op` and says how it must behave.
-// Returns nullptr-equivalent `false` when the call proceeds normally.
+// Returns false when the call proceeds normally.
 bool fault_check(FaultOp op, FaultKind* kind);
 
 }  // namespace jqr::platform
