@@ -16,6 +16,12 @@ constexpr int16_t kEndCountLimit = 50;
 
 enum class Take { byte, last_byte, end, failure };
 
+// The stream memory of a run at full size, with the work buffer: well inside the one heap.
+constexpr int32_t kFullSizeRunBytes = kWorkBufferBytes +
+                                      3 * (kRequestedStreamBytes + kStreamSpareBytes) +
+                                      kPushbackCapacity + kStreamSpareBytes;
+static_assert(kFullSizeRunBytes < platform::kArenaBytes / 2);
+
 uint8_t* stream_block(int16_t size) {
   return static_cast<uint8_t*>(
       platform::local_alloc(static_cast<uint32_t>(size) + kStreamSpareBytes));
