@@ -90,6 +90,7 @@ TEST_F(BatchTest, InputsThatWouldShareAnOutputAreRefused) {
   EXPECT_EQ(r.status, 64);
   EXPECT_NE(r.err.find("would both be converted to 'out/doc.dif'"), std::string::npos) << r.err;
   EXPECT_FALSE(exists("out/doc.dif"));
+  EXPECT_EQ(batch({}, {"-"}).status, 64) << "standard input is not a batch document";
 }
 
 TEST_F(BatchTest, CtrlCCancelsEveryConversion) {
@@ -110,6 +111,7 @@ TEST_F(BatchTest, CtrlCCancelsEveryConversion) {
   ASSERT_TRUE(typed);
   EXPECT_EQ(r.status, 13) << r.screen;
   EXPECT_NE(r.screen.find("not started (cancelled)"), std::string::npos) << r.screen;
+  EXPECT_FALSE(exists("out/a.dif")) << "the running conversion is cancelled too";
   EXPECT_FALSE(exists("out/c.dif"));
 }
 

@@ -217,6 +217,17 @@ TEST_F(ProgramTest, FullStandardOutputIsAWriteError) {
             "nothing was left there\n");
 }
 
+TEST_F(ProgramTest, StandardOutputWithoutAReaderIsAWriteError) {
+  write("doc.int", kAB);
+  ProgramSpec s = spec({"convert", "doc.int", "-"});
+  s.stdout_unread = true;
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err,
+            "jqr18t: cannot write Navy DIF file standard output: Broken pipe; nothing was left "
+            "there\n");
+}
+
 // The filter holds paths of at most 79 characters; the program is not limited by that.
 TEST_F(ProgramTest, PathsOfAnyLength) {
   const std::string deep = "d" + std::string(90, 'e') + "/" + std::string(90, 'f') + "/";
@@ -232,7 +243,7 @@ TEST_F(ProgramTest, PathsOfAnyLength) {
   EXPECT_TRUE(exists(deep + "gone.dif"));
 }
 
-TEST_F(ProgramTest, OutputGetsTheUsualPermissions) {
+TEST_F(ProgramTest, OutputGetsTheUsualPermissionsOrKeepsThoseItReplaces) {
   write("doc.int", kAB);
   ASSERT_EQ(run({"convert", "doc.int"}).status, 0);
   const mode_t mask = ::umask(0);
@@ -240,6 +251,10 @@ TEST_F(ProgramTest, OutputGetsTheUsualPermissions) {
   struct stat info;
   ASSERT_EQ(::stat(at("doc.dif").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+  ASSERT_EQ(::chmod(at("doc.dif").c_str(), 0640), 0);
+  ASSERT_EQ(run({"convert", "doc.int"}).status, 0);
+  ASSERT_EQ(::stat(at("doc.dif").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u) << "a replaced file keeps its permissions";
 }
 
 // Enough text that the conversion is still running when the signal arrives.

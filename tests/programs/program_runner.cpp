@@ -45,7 +45,7 @@ void move_fd(int from, int to) {
 void collect(const ProgramSpec& spec, pid_t pid, int out_fd, int err_fd, int step_fd,
              ProgramRun& run) {
   std::string steps;
-  int fds[3] = {out_fd, err_fd, step_fd};
+  int fds[3] = {out_fd, err_fd, step_fd};  // -1 for a stream not read
   while (fds[0] >= 0 || fds[1] >= 0 || fds[2] >= 0) {
     pollfd polls[3];
     for (int i = 0; i < 3; ++i) polls[i] = {.fd = fds[i], .events = POLLIN, .revents = 0};
@@ -98,6 +98,10 @@ ProgramRun run_program(const ProgramSpec& spec) {
   }
   ::close(in[0]);
   ::close(out[1]);
+  if (spec.stdout_unread) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
   ::close(err[1]);
   ::close(step[1]);
   // Standard input is small in these tests; a pipe holds it.

@@ -20,8 +20,9 @@ struct ProgramSpec {
   std::vector<std::string> args;  // after the program name
   std::string cwd;
   std::string tmpdir;
-  std::string input;        // standard input
-  std::string stdout_path;  // standard output goes to this file instead of a pipe
+  std::string input;           // standard input
+  std::string stdout_path;     // standard output goes to this file instead of a pipe
+  bool stdout_unread = false;  // standard output is a pipe whose reader has gone
   // Called for every progress step the program reports with --progress-fd 3 (added to the
   // arguments by the caller); gets the child's pid and the percentage.
   std::function<void(pid_t, int)> on_step;

@@ -263,6 +263,10 @@ int summarise(const BatchRequest& request, const std::vector<Document>& document
 bool plan(const BatchRequest& request, std::vector<Document>& documents) {
   std::set<std::string> names;
   for (const std::string& input : request.files) {
+    if (input == "-") {
+      std::fprintf(stderr, "jqr18t: batch converts files, not standard input; use convert\n");
+      return false;
+    }
     Document d;
     d.input = input;
     d.output = request.output_dir + "/" + base_name(with_extension(input, ".dif"));

@@ -73,7 +73,8 @@ class PendingFile {
 
   std::optional<FileError> create(const std::string& destination);
   int fd() const { return fd_; }
-  // Flushes, gives the file the permissions of a newly created one and renames it into place.
+  // Flushes, gives the file the permissions of the file it replaces (or of a newly created one)
+  // and renames it into place.
   std::optional<FileError> commit();
 
  private:

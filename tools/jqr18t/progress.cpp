@@ -47,8 +47,10 @@ void handle_interrupts() {
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a read that waits on a terminal or a pipe must end when the user cancels.
   action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  // A reader that goes away makes a write fail with EPIPE, reported like any other write error,
+  // instead of ending the program before it has cleaned up.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 std::string human_bytes(double bytes) {

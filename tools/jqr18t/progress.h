@@ -11,7 +11,7 @@
 
 namespace jqr::cli {
 
-// Set by SIGINT and SIGTERM once handle_interrupts() has run.
+// Set by SIGINT, SIGTERM and SIGHUP once handle_interrupts() has run.
 bool interrupted();
 void handle_interrupts();
 
