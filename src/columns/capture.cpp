@@ -25,7 +25,6 @@ constexpr int16_t kReversalBufferBytes = 512;
 // column buffers and the buffer that reverses a long translated sequence, each with a heap
 // header and its rounding.
 constexpr int32_t kHeapBlockOverhead = 16;
-constexpr int32_t kSpillRecordBytes = 100;
 constexpr int32_t kWorstCaseHeap =
     3 * (kRequestedStreamBytes + kStreamSpareBytes + kHeapBlockOverhead) +
     (kPushbackCapacity + kStreamSpareBytes + kHeapBlockOverhead) +

@@ -21,10 +21,9 @@
 namespace jqr {
 namespace {
 
-constexpr int32_t kRecordRoom = 100;  // every block has this much beyond the requested size
 constexpr int16_t kFallbackStep = 128;
 constexpr int16_t kMinimumSpillBytes = 2;  // a block of one byte; below that nothing can move
-static_assert(sizeof(SpillBuffer) <= kRecordRoom, "the record must fit in the spare bytes");
+static_assert(sizeof(SpillBuffer) <= kSpillRecordBytes, "the record must fit in the spare bytes");
 
 // Codes latched for a failed temporary file: reading back is a read error, everything else
 // (no free name, create, open for writing, write, delete) a write error.
@@ -179,7 +178,7 @@ int16_t spill_create(ConversionState& s, int16_t size) {
   int32_t granted = size;
   void* block = nullptr;
   while (block == nullptr && granted >= kMinimumSpillBytes) {
-    block = platform::local_alloc(static_cast<uint32_t>(granted + kRecordRoom));
+    block = platform::local_alloc(static_cast<uint32_t>(granted + kSpillRecordBytes));
     if (block == nullptr) granted -= kFallbackStep;
   }
   if (block == nullptr) return -1;

@@ -19,6 +19,9 @@ struct SpillBuffer {
   char file_name[kTempNameBytes];  // name of the temporary file inside the input's directory
 };
 
+// Every spill buffer's block has this many bytes beyond its requested size, for the record.
+inline constexpr int32_t kSpillRecordBytes = 100;
+
 int16_t spill_create(ConversionState& s, int16_t size);
 int16_t spill_put(ConversionState& s, int16_t byte, int16_t id);
 int16_t spill_next(ConversionState& s, int16_t id);
