@@ -4,6 +4,7 @@
 set -euo pipefail
 build=$1
 source=$2
+extra_flags=${3:-}  # what the build itself was compiled with, such as sanitizers
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
@@ -27,14 +28,15 @@ for linkage in shared static; do
   [ "$linkage" = static ] && static=ON
   cmake -S "$source/examples/host" -B "$scratch/host-$linkage" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" -DJQR_LINK_STATIC=$static \
-    -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror $extra_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$extra_flags" >/dev/null
   cmake --build "$scratch/host-$linkage" >/dev/null
   run_host "find_package-$linkage" "$scratch/host-$linkage/example_host"
 done
 
 pc_dir=$(dirname "$(find "$prefix" -name jqr18t.pc)")
 export PKG_CONFIG_PATH=$pc_dir
-cc -Wall -Wextra -Wpedantic -Werror "$source/examples/host/host.c" \
+cc -Wall -Wextra -Wpedantic -Werror $extra_flags "$source/examples/host/host.c" \
   $(pkg-config --cflags --libs jqr18t) -o "$scratch/host-pc"
 LD_LIBRARY_PATH=$(pkg-config --variable=libdir jqr18t) run_host pkg-config "$scratch/host-pc"
 echo "installed package: 3 passed, 0 failed"
