@@ -2,6 +2,7 @@
 // closes and deletes.  Every run, however it ends, gives back what it took.
 #include "host/driver.h"
 
+#include <bit>
 #include <cstring>
 
 #include "host/options.h"
@@ -151,21 +152,38 @@ uint64_t word_at(const uint8_t* bytes) {
   return word;
 }
 
-// The length of the printable run at `text`, at most `limit` bytes: 32 and then 8 bytes at a
-// time while none of them stops the run, the rest one by one.
+// Position of the first stopping byte of a word whose stopping_bytes are `stops` (not 0).  Only
+// the lowest flag is exact (a borrow can raise false flags above it), and on a little-endian
+// machine the lowest byte is the first in memory.
+int16_t first_stop(uint64_t stops) {
+  static_assert(std::endian::native == std::endian::little, "words are read little-endian");
+  return static_cast<int16_t>(std::countr_zero(stops) / 8);
+}
+
+// The length of the printable run at `text`, at most `limit` bytes: a first word, then 32 and
+// 8 bytes at a time, the last few one by one.
 template <bool kStopAtHash>
 int16_t text_run_length(const uint8_t* text, int16_t limit) {
   int16_t n = 0;
+  // Most runs between tokens are short: the first word alone settles them.
+  if (limit >= 8) {
+    const uint64_t stops = stopping_bytes<kStopAtHash>(word_at(text));
+    if (stops != 0) return first_stop(stops);
+    n = 8;
+  }
   for (; n + 32 <= limit; n = static_cast<int16_t>(n + 32)) {
     const uint8_t* p = text + n;
-    if ((stopping_bytes<kStopAtHash>(word_at(p)) | stopping_bytes<kStopAtHash>(word_at(p + 8)) |
-         stopping_bytes<kStopAtHash>(word_at(p + 16)) |
-         stopping_bytes<kStopAtHash>(word_at(p + 24))) != 0) {
-      break;
+    const uint64_t stops[4] = {
+        stopping_bytes<kStopAtHash>(word_at(p)), stopping_bytes<kStopAtHash>(word_at(p + 8)),
+        stopping_bytes<kStopAtHash>(word_at(p + 16)), stopping_bytes<kStopAtHash>(word_at(p + 24))};
+    if ((stops[0] | stops[1] | stops[2] | stops[3]) == 0) continue;
+    for (int w = 0;; ++w) {
+      if (stops[w] != 0) return static_cast<int16_t>(n + 8 * w + first_stop(stops[w]));
     }
   }
   for (; n + 8 <= limit; n = static_cast<int16_t>(n + 8)) {
-    if (stopping_bytes<kStopAtHash>(word_at(text + n)) != 0) break;
+    const uint64_t stops = stopping_bytes<kStopAtHash>(word_at(text + n));
+    if (stops != 0) return static_cast<int16_t>(n + first_stop(stops));
   }
   while (n < limit && text[n] >= 0x20 && text[n] <= 0x7F && !(kStopAtHash && text[n] == '#')) {
     ++n;
