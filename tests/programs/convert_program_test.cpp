@@ -266,22 +266,50 @@ std::string long_document() {
   return doc;
 }
 
+// Runs the program and interrupts it once it reports 10 percent.
+ProgramRun interrupted_run(const ProgramSpec& base) {
+  ProgramSpec s = base;
+  bool sent = false;
+  s.on_step = [&](pid_t pid, int percent) {
+    if (percent >= 10 && !sent) sent = ::kill(pid, SIGINT) == 0;
+  };
+  const ProgramRun r = run_program(s);
+  EXPECT_TRUE(sent);
+  return r;
+}
+
 TEST_F(ProgramTest, InterruptCancelsAndLeavesNothing) {
   write("doc.int", long_document());
   write("doc.dif", "the earlier document");
-  ProgramSpec spec;
-  spec.args = {"convert", "--progress-fd", "3", "doc.int"};
-  spec.cwd = work();
-  spec.tmpdir = tmp();
-  bool sent = false;
-  spec.on_step = [&](pid_t pid, int percent) {
-    if (percent >= 10 && !sent) sent = ::kill(pid, SIGINT) == 0;
-  };
-  const ProgramRun r = run_program(spec);
-  ASSERT_TRUE(sent);
+  const ProgramRun r = interrupted_run(spec({"convert", "--progress-fd", "3", "doc.int"}));
   EXPECT_EQ(r.status, 13);
   EXPECT_EQ(r.err, "jqr18t: conversion of 'doc.int' cancelled; nothing was left at 'doc.dif'\n");
   EXPECT_EQ(read("doc.dif"), "the earlier document");
+  EXPECT_TRUE(exists("doc.int"));
+}
+
+TEST_F(ProgramTest, InterruptWithWarningsStillLeavesNothing) {
+  write("doc.int", "\x01" + long_document());
+  const ProgramRun r = interrupted_run(spec({"convert", "--progress-fd", "3", "doc.int"}));
+  EXPECT_EQ(r.status, 13);
+  EXPECT_FALSE(exists("doc.dif"));
+}
+
+// Handed over, the input goes as the filter lets it go after a completed run, cancelled or not.
+TEST_F(ProgramTest, InterruptOfAHandedOverInputDeletesItAsTheFilterDoes) {
+  write("doc.int", long_document());
+  const ProgramRun r =
+      interrupted_run(spec({"convert", "--hand-over", "--progress-fd", "3", "doc.int"}));
+  EXPECT_EQ(r.status, 13);
+  EXPECT_FALSE(exists("doc.int"));
+  EXPECT_FALSE(exists("doc.dif"));
+}
+
+TEST_F(ProgramTest, HandedOverInputIsKeptWhenTheOutputCannotBeDelivered) {
+  write("doc.int", kAB);
+  ProgramSpec s = spec({"convert", "--hand-over", "doc.int", "-"});
+  s.stdout_path = "/dev/full";
+  EXPECT_EQ(run_program(s).status, 4);
   EXPECT_TRUE(exists("doc.int"));
 }
 

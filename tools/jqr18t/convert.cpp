@@ -217,15 +217,17 @@ int16_t convert_in_private(Run& run) {
   }
   if (interrupted()) return JQRT_ABORTED;
   code = run_filter(run);
-  if (interrupted() && completed(code)) return JQRT_ABORTED;
-  if (converted(code)) {
+  // The filter deleted the link after a completed run; the input it stood for goes with it,
+  // but not before the output is safe at its destination.
+  struct stat info;
+  const bool handed_over =
+      hand_over && completed(code) && ::lstat(run.intermediate.c_str(), &info) != 0;
+  if (interrupted() && completed(code)) {
+    code = JQRT_ABORTED;  // a person who pressed Ctrl-C gets nothing, warnings or not
+  } else if (converted(code)) {
     if (const int16_t delivered = deliver(run); delivered != JQRT_OK) return delivered;
   }
-  // The filter deleted the link after a completed run; the input it stood for goes with it.
-  struct stat info;
-  if (hand_over && completed(code) && ::lstat(run.intermediate.c_str(), &info) != 0) {
-    ::unlink(run.request.input.c_str());
-  }
+  if (handed_over) ::unlink(run.request.input.c_str());
   return code;
 }
 
