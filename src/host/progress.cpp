@@ -31,9 +31,7 @@ int16_t progress_begin(ConversionState& s, uint64_t step_size) {
   return 0;
 }
 
-int16_t progress_advance(ConversionState& s, int16_t bytes) {
-  s.progress.count += bytes;
-  if (s.progress.count < s.progress.threshold) return 0;
+int16_t progress_reach_threshold(ConversionState& s) {
   // The threshold comes from the exact product, not from a rounded 2 percent step.
   s.progress.sum += s.progress.step_size;
   s.progress.threshold = static_cast<int64_t>(s.progress.sum / kThresholdsPerRun);

@@ -8,7 +8,15 @@
 namespace jqr {
 
 int16_t progress_begin(ConversionState& s, uint64_t step_size);
-int16_t progress_advance(ConversionState& s, int16_t bytes);
+// Called by progress_advance when the count has reached the threshold.
+int16_t progress_reach_threshold(ConversionState& s);
+
+// Between two thresholds an addition and a comparison, inline on every reading path.
+inline int16_t progress_advance(ConversionState& s, int16_t bytes) {
+  s.progress.count += bytes;
+  if (s.progress.count < s.progress.threshold) return 0;
+  return progress_reach_threshold(s);
+}
 // Bytes that can be counted before the next threshold is reached: advancing by at most that
 // many calls no one and costs the same as advancing one byte at a time.
 int64_t progress_room(const ConversionState& s);

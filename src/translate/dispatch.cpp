@@ -36,13 +36,32 @@ int16_t write_text_start_if_due(ConversionState& s, const CommandRow& row) {
   return kConverted;
 }
 
+// The token mark and the three characters straight from the input buffer when all four are
+// there (no pushed-back byte, no refill due), with the same reads counted in the same steps;
+// false leaves everything to the byte reads.
+bool take_buffered_token_start(ConversionState& s, uint8_t* work) {
+  int16_t available = 0;
+  const uint8_t* next = buffered_input(s, &available);
+  if (available < 1 + kTokenCharacters || next[0] != kGs) return false;
+  work[0] = kGs;
+  skip_buffered_input(s, 1);
+  progress_advance(s, 1);
+  for (int16_t i = 0; i < kTokenCharacters; ++i) work[i] = next[1 + i];
+  work[kTokenCharacters] = 0;
+  skip_buffered_input(s, kTokenCharacters);
+  progress_advance(s, kTokenCharacters);
+  return true;
+}
+
 }  // namespace
 
 int16_t dispatch_token(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work) {
-  if (read_input_bytes(s, work, 1) < 0) return kReadError;
-  progress_advance(s, 1);
-  if (work[0] != kGs) return kMalformedEscape;
-  if (const int16_t result = read_token_characters(s, work); result != kConverted) return result;
+  if (!take_buffered_token_start(s, work)) {
+    if (read_input_bytes(s, work, 1) < 0) return kReadError;
+    progress_advance(s, 1);
+    if (work[0] != kGs) return kMalformedEscape;
+    if (const int16_t result = read_token_characters(s, work); result != kConverted) return result;
+  }
 
   const uint16_t code = token_code_of(work);
   const CommandRow* row = find_command(code);

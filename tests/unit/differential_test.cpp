@@ -1,7 +1,8 @@
-// The fast paths against their plain twins: the driver's bulk text copy, the reader's and the
-// writer's block moves and the indexed command lookup must give exactly what the byte-at-a-time
-// forms give (output bytes, results, callbacks and the state they leave), on random documents
-// and random call sequences, with the small buffer sizes of a short heap too.
+// The fast paths against their plain twins: the driver's bulk text copy, the dispatch's token
+// start from the buffer, the reader's and the writer's block moves and the indexed command
+// lookup must give exactly what the byte-at-a-time forms give (output bytes, results, callbacks
+// and the state they leave), on random documents and random call sequences, with the small
+// buffer sizes of a short heap too.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,12 +11,14 @@
 
 #include "host/driver.h"
 #include "host/progress.h"
+#include "input/fields.h"
 #include "input/pushback.h"
 #include "input/reader.h"
 #include "output/backup.h"
 #include "output/writer.h"
 #include "platform/faults.h"
 #include "platform/heap.h"
+#include "report/exception_list.h"
 #include "state/result_codes.h"
 #include "support/notation.h"
 #include "support/sandbox.h"
@@ -42,6 +45,35 @@ int16_t twin_text_byte(ConversionState& s, uint8_t byte) {
   return 0;
 }
 
+const CommandRow* twin_find_command(uint16_t code) {
+  for (const CommandRow& row : kCommandTable) {
+    if (row.code == code) return &row;
+  }
+  return nullptr;
+}
+
+// The dispatch with the token mark and characters read through the reader, and the ordered
+// search of the table.
+int16_t twin_dispatch_token(ConversionState& s, FileHandle output, FileHandle input,
+                            uint8_t* work) {
+  static constexpr uint8_t kTextStart[] = {kEsc, '[', '1', '$', 'J'};
+  if (read_input_bytes(s, work, 1) < 0) return kReadError;
+  progress_advance(s, 1);
+  if (work[0] != kGs) return kMalformedEscape;
+  for (int i = 0; i < 3; ++i) work[i] = ' ';
+  work[3] = 0;
+  if (read_input_bytes(s, work, 3) < 0) return kReadError;
+  progress_advance(s, 3);
+  const uint16_t code = token_code_of(work);
+  const CommandRow* row = twin_find_command(code);
+  if (row == nullptr) return report_unknown_token(s, input, output, work);
+  if (s.text_start_pending == 1 && row->setup_flag == 0) {
+    s.text_start_pending = 0;
+    if (write_output_bytes(s, kTextStart, sizeof kTextStart) < 0) return kWriteError;
+  }
+  return row->handler(s, output, input, work, code, *row);
+}
+
 // The driver loop as one byte per turn.
 int16_t twin_driver_loop(ConversionState& s) {
   for (;;) {
@@ -54,7 +86,7 @@ int16_t twin_driver_loop(ConversionState& s) {
     if (byte >= 0x20 && byte <= 0x7F) {
       result = twin_text_byte(s, byte);
     } else if (byte == kEsc) {
-      result = dispatch_token(s, s.writer.output, s.reader.input, s.work_buffer);
+      result = twin_dispatch_token(s, s.writer.output, s.reader.input, s.work_buffer);
     } else {
       s.warning_flag = 1;
     }
@@ -98,13 +130,6 @@ int16_t twin_write_output_bytes(ConversionState& s, const uint8_t* bytes, int16_
   }
   s.writer.counting_mode = counting;
   return result;
-}
-
-const CommandRow* twin_find_command(uint16_t code) {
-  for (const CommandRow& row : kCommandTable) {
-    if (row.code == code) return &row;
-  }
-  return nullptr;
 }
 
 // ---- what a run leaves behind -------------------------------------------------------------
