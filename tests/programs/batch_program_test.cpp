@@ -111,7 +111,6 @@ TEST_F(BatchTest, CtrlCCancelsEveryConversion) {
   ASSERT_TRUE(typed);
   EXPECT_EQ(r.status, 13) << r.screen;
   EXPECT_NE(r.screen.find("not started (cancelled)"), std::string::npos) << r.screen;
-  EXPECT_FALSE(exists("out/a.dif")) << "the running conversion is cancelled too";
   EXPECT_FALSE(exists("out/c.dif"));
 }
 

@@ -266,16 +266,11 @@ std::string long_document() {
   return doc;
 }
 
-// Runs the program and interrupts it once it reports 10 percent.
+// Runs the program and interrupts it while it is held at 10 percent.
 ProgramRun interrupted_run(const ProgramSpec& base) {
   ProgramSpec s = base;
-  bool sent = false;
-  s.on_step = [&](pid_t pid, int percent) {
-    if (percent >= 10 && !sent) sent = ::kill(pid, SIGINT) == 0;
-  };
-  const ProgramRun r = run_program(s);
-  EXPECT_TRUE(sent);
-  return r;
+  s.while_held = [](pid_t pid, int) { ::kill(pid, SIGINT); };
+  return run_program(s);
 }
 
 TEST_F(ProgramTest, InterruptCancelsAndLeavesNothing) {
@@ -344,19 +339,15 @@ TEST_F(ProgramTest, QuietAndPipesShowNoProgress) {
 }
 
 TEST_F(ProgramTest, CtrlCOnTheTerminalCancels) {
-  write("doc.int", long_document() + long_document() + long_document());
-  ProgramSpec spec;
-  spec.args = {"convert", "doc.int"};
-  spec.cwd = work();
-  spec.tmpdir = tmp();
-  bool typed = false;
-  const TerminalRun r = run_in_terminal(spec, [&](const std::string& screen) -> char {
-    if (typed || screen.find('%') == std::string::npos) return 0;
-    typed = true;
-    return '\x03';
-  });
-  ASSERT_TRUE(typed);
+  write("doc.int", long_document());
+  ProgramSpec s = spec({"convert", "--progress-fd", "3", "doc.int"});
+  s.while_held = [](pid_t, int terminal) {
+    const char ctrl_c = '\x03';
+    ASSERT_EQ(::write(terminal, &ctrl_c, 1), 1);
+  };
+  const TerminalRun r = run_in_terminal(s);
   EXPECT_EQ(r.status, 13) << r.screen;
+  EXPECT_NE(r.screen.find("cancelling"), std::string::npos) << "the bar says so: " << r.screen;
   EXPECT_NE(r.screen.find("cancelled; nothing was left at 'doc.dif'"), std::string::npos)
       << r.screen;
   EXPECT_FALSE(exists("doc.dif"));

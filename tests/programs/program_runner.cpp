@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,43 @@ namespace jqr::test {
 namespace {
 
 constexpr int kStepFd = 3;
+// The reports of 0, 2, 4, 6 and 8 percent, "P 0\n" and so on; the one of 10 percent no longer
+// fits into a step pipe that has only this much room left.
+constexpr int kRoomBeforeHold = 5 * 4;
+
+// A step pipe; for a held run, made small and filled so that the program's report of 10
+// percent blocks until the pipe is read.  Returns the pipe's capacity, 0 when not held.
+int make_step_pipe(bool held, int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (!held) return 0;
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+  const std::string filler(static_cast<size_t>(capacity - kRoomBeforeHold), '\n');
+  [[maybe_unused]] const ssize_t n = ::write(fds[1], filler.data(), filler.size());
+  return capacity;
+}
+
+// Waits until the program has filled the step pipe (or has ended), then runs `while_held`
+// and empties the pipe so that the program can go on.
+void hold(const ProgramSpec& spec, pid_t pid, int read_fd, int capacity, int terminal) {
+  for (;;) {
+    int queued = 0;
+    ::ioctl(read_fd, FIONREAD, &queued);
+    siginfo_t info{};
+    const bool ended =
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid;
+    if (queued >= capacity || ended) break;
+    ::usleep(1000);
+  }
+  spec.while_held(pid, terminal);
+  char chunk[4096];
+  const int flags = ::fcntl(read_fd, F_GETFL);
+  ::fcntl(read_fd, F_SETFL, flags | O_NONBLOCK);
+  while (::read(read_fd, chunk, sizeof chunk) > 0) {
+  }
+  ::fcntl(read_fd, F_SETFL, flags);
+}
 
 [[noreturn]] void exec_program(const ProgramSpec& spec) {
   if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
@@ -41,9 +79,8 @@ void move_fd(int from, int to) {
   }
 }
 
-// Reads the three pipes until all are closed, feeding progress steps to the spec.
-void collect(const ProgramSpec& spec, pid_t pid, int out_fd, int err_fd, int step_fd,
-             ProgramRun& run) {
+// Reads the three pipes until all are closed.
+void collect(int out_fd, int err_fd, int step_fd, ProgramRun& run) {
   std::string steps;
   int fds[3] = {out_fd, err_fd, step_fd};  // -1 for a stream not read
   while (fds[0] >= 0 || fds[1] >= 0 || fds[2] >= 0) {
@@ -62,12 +99,7 @@ void collect(const ProgramSpec& spec, pid_t pid, int out_fd, int err_fd, int ste
       std::string& sink = i == 0 ? run.out : i == 1 ? run.err : steps;
       sink.append(chunk, static_cast<size_t>(n));
     }
-    size_t end;
-    while ((end = steps.find('\n')) != std::string::npos) {
-      const std::string line = steps.substr(0, end);
-      steps.erase(0, end + 1);
-      if (spec.on_step && line.starts_with("P ")) spec.on_step(pid, std::atoi(line.c_str() + 2));
-    }
+    steps.clear();
   }
 }
 
@@ -79,9 +111,14 @@ const char* program_path() {
 
 ProgramRun run_program(const ProgramSpec& spec) {
   int in[2], out[2], err[2], step[2];
+  const int capacity = make_step_pipe(bool(spec.while_held), step);
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-      ::pipe2(step, O_CLOEXEC) != 0) {
+      capacity < 0) {
     return {};
+  }
+  if (spec.stdout_unread) {  // before the fork, so that no process ever reads it
+    ::close(out[0]);
+    out[0] = -1;
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -98,10 +135,6 @@ ProgramRun run_program(const ProgramSpec& spec) {
   }
   ::close(in[0]);
   ::close(out[1]);
-  if (spec.stdout_unread) {
-    ::close(out[0]);
-    out[0] = -1;
-  }
   ::close(err[1]);
   ::close(step[1]);
   // Standard input is small in these tests; a pipe holds it.
@@ -109,8 +142,9 @@ ProgramRun run_program(const ProgramSpec& spec) {
     [[maybe_unused]] const ssize_t n = ::write(in[1], spec.input.data(), spec.input.size());
   }
   ::close(in[1]);
+  if (spec.while_held) hold(spec, pid, step[0], capacity, -1);
   ProgramRun run;
-  collect(spec, pid, out[0], err[0], step[0], run);
+  collect(out[0], err[0], step[0], run);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -121,9 +155,17 @@ ProgramRun run_program(const ProgramSpec& spec) {
 TerminalRun run_in_terminal(const ProgramSpec& spec,
                             const std::function<char(const std::string&)>& on_output) {
   int master = -1;
+  int step[2];
+  const int capacity = make_step_pipe(bool(spec.while_held), step);
+  if (capacity < 0) return {};
   winsize size{.ws_row = 24, .ws_col = 100, .ws_xpixel = 0, .ws_ypixel = 0};
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) exec_program(spec);
+  if (pid == 0) {
+    move_fd(step[1], kStepFd);
+    exec_program(spec);
+  }
+  ::close(step[1]);
+  if (spec.while_held) hold(spec, pid, step[0], capacity, master);
   TerminalRun run;
   for (;;) {
     char chunk[4096];
@@ -138,6 +180,7 @@ TerminalRun run_in_terminal(const ProgramSpec& spec,
     }
   }
   ::close(master);
+  ::close(step[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -23,9 +23,10 @@ struct ProgramSpec {
   std::string input;           // standard input
   std::string stdout_path;     // standard output goes to this file instead of a pipe
   bool stdout_unread = false;  // standard output is a pipe whose reader has gone
-  // Called for every progress step the program reports with --progress-fd 3 (added to the
-  // arguments by the caller); gets the child's pid and the percentage.
-  std::function<void(pid_t, int)> on_step;
+  // With --progress-fd 3 among the arguments: the program is held inside its progress report
+  // of 10 percent, mid-conversion, until this has run.  It gets the program's pid and, in a
+  // pseudo-terminal, the terminal to type into (-1 otherwise).
+  std::function<void(pid_t, int)> while_held;
 };
 
 ProgramRun run_program(const ProgramSpec& spec);
