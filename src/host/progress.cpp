@@ -44,10 +44,6 @@ int16_t progress_reach_threshold(ConversionState& s) {
   return 0;
 }
 
-int64_t progress_room(const ConversionState& s) {
-  return s.progress.threshold - s.progress.count - 1;
-}
-
 int16_t progress_finish(ConversionState& s) {
   while (s.progress.percentage < kComplete) {
     s.progress.percentage = static_cast<int16_t>(s.progress.percentage + kStep);

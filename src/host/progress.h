@@ -19,7 +19,9 @@ inline int16_t progress_advance(ConversionState& s, int16_t bytes) {
 }
 // Bytes that can be counted before the next threshold is reached: advancing by at most that
 // many calls no one and costs the same as advancing one byte at a time.
-int64_t progress_room(const ConversionState& s);
+inline int64_t progress_room(const ConversionState& s) {
+  return s.progress.threshold - s.progress.count - 1;
+}
 int16_t progress_finish(ConversionState& s);
 
 // Size of an ordinary, not hidden file; 0 when the search finds none.

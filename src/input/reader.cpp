@@ -5,7 +5,6 @@
 #include "host/progress.h"
 #include "input/pushback.h"
 #include "platform/heap.h"
-#include "state/copy_bytes.h"
 #include "state/result_codes.h"
 
 namespace jqr {
@@ -102,14 +101,6 @@ Take take_buffered_byte(ConversionState& s, uint8_t* byte) {
   return Take::last_byte;
 }
 
-// Bytes that can be taken from the buffer exactly as single takes would take them: none while
-// pushed-back bytes wait, and never the last buffered byte, whose take triggers the refill.
-int16_t bytes_before_refill(const ConversionState& s) {
-  if (s.pushback.count > 0) return 0;
-  const auto left = static_cast<int16_t>(s.reader.data_end - s.reader.read_pos);
-  return left > 1 ? static_cast<int16_t>(left - 1) : int16_t{0};
-}
-
 }  // namespace
 
 int16_t open_streams(ConversionState& s, FileHandle input, FileHandle output, int16_t requested) {
@@ -149,11 +140,7 @@ void release_streams(ConversionState& s) {
   s.writer.read_back = 0;
 }
 
-namespace {
-
-// The slow roads of the two reading routines, kept out of line so that the fast road of each,
-// a byte or a few from the buffer, stays a handful of instructions.
-[[gnu::noinline]] int16_t next_byte_slowly(ConversionState& s) {
+int16_t next_input_byte_slowly(ConversionState& s) {
   uint8_t byte;
   if (take_pushed_back(s, &byte)) return byte;
   progress_advance(s, 1);
@@ -170,8 +157,7 @@ namespace {
   return byte;
 }
 
-[[gnu::noinline]] int16_t read_bytes_slowly(ConversionState& s, uint8_t* destination,
-                                            int16_t count) {
+int16_t read_input_bytes_slowly(ConversionState& s, uint8_t* destination, int16_t count) {
   for (int16_t i = 0; i < count; ++i) {
     if (take_pushed_back(s, &destination[i])) continue;
     switch (take_buffered_byte(s, &destination[i])) {
@@ -187,32 +173,6 @@ namespace {
     }
   }
   return count > 0 ? count : 0;
-}
-
-}  // namespace
-
-int16_t next_input_byte(ConversionState& s) {
-  if (bytes_before_refill(s) == 0) return next_byte_slowly(s);
-  progress_advance(s, 1);
-  return s.reader.buffer[s.reader.read_pos++];
-}
-
-int16_t read_input_bytes(ConversionState& s, uint8_t* destination, int16_t count) {
-  if (count <= 0 || count > bytes_before_refill(s)) {
-    return read_bytes_slowly(s, destination, count);
-  }
-  copy_bytes(destination, s.reader.buffer + s.reader.read_pos, count);
-  s.reader.read_pos = static_cast<int16_t>(s.reader.read_pos + count);
-  return count;
-}
-
-const uint8_t* buffered_input(const ConversionState& s, int16_t* available) {
-  *available = bytes_before_refill(s);
-  return s.reader.buffer + s.reader.read_pos;
-}
-
-void skip_buffered_input(ConversionState& s, int16_t count) {
-  s.reader.read_pos = static_cast<int16_t>(s.reader.read_pos + count);
 }
 
 }  // namespace jqr

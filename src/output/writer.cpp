@@ -5,7 +5,6 @@
 #include "host/driver.h"
 #include "input/reader.h"
 #include "platform/files.h"
-#include "state/copy_bytes.h"
 #include "state/result_codes.h"
 
 namespace jqr {
@@ -52,11 +51,9 @@ int16_t put_output_byte(ConversionState& s, uint8_t byte) {
   return store_byte(s, byte);
 }
 
-namespace {
-
 // In pieces that end where a byte fills the buffer, so that the switch comes exactly where
 // storing byte by byte would make it.
-[[gnu::noinline]] int16_t write_in_pieces(ConversionState& s, const uint8_t* bytes, int16_t count) {
+int16_t write_output_in_pieces(ConversionState& s, const uint8_t* bytes, int16_t count) {
   for (int16_t done = 0; done < count;) {
     const auto room = static_cast<int16_t>(s.writer.limit - s.writer.write_pos);
     const auto left = static_cast<int16_t>(count - done);
@@ -71,25 +68,6 @@ namespace {
     if (result == kWroteNothing) return 0;
   }
   return count;
-}
-
-}  // namespace
-
-int16_t write_output_bytes(ConversionState& s, const uint8_t* bytes, int16_t count) {
-  if (s.writer.counting_mode == 1) {
-    s.writer.counted_bytes = static_cast<int16_t>(s.writer.counted_bytes + count);
-  }
-  if (count <= 0) return 0;
-  // The common case: the bytes fit before the byte that fills the buffer.
-  if (count >= s.writer.limit - s.writer.write_pos) return write_in_pieces(s, bytes, count);
-  copy_bytes(s.writer.buffers[s.writer.current] + s.writer.write_pos, bytes, count);
-  s.writer.write_pos = static_cast<int16_t>(s.writer.write_pos + count);
-  s.writer.byte_count += count;
-  return count;
-}
-
-int16_t output_room(const ConversionState& s) {
-  return static_cast<int16_t>(s.writer.limit - s.writer.write_pos);
 }
 
 int16_t finish_output(ConversionState& s) {

@@ -4,15 +4,35 @@
 #include <cstdint>
 
 #include "state/conversion_state.h"
+#include "state/copy_bytes.h"
 
 namespace jqr {
 
 int16_t put_output_byte(ConversionState& s, uint8_t byte);
-int16_t write_output_bytes(ConversionState& s, const uint8_t* bytes, int16_t count);
+
+// write_output_bytes' road when the bytes reach the end of the current buffer.
+int16_t write_output_in_pieces(ConversionState& s, const uint8_t* bytes, int16_t count);
+
+// `count` bytes; the count, 0 when nothing could be stored, -1 when a write failed.
+inline int16_t write_output_bytes(ConversionState& s, const uint8_t* bytes, int16_t count) {
+  if (s.writer.counting_mode == 1) {
+    s.writer.counted_bytes = static_cast<int16_t>(s.writer.counted_bytes + count);
+  }
+  if (count <= 0) return 0;
+  // The common case: the bytes fit before the byte that fills the buffer.
+  if (count >= s.writer.limit - s.writer.write_pos) return write_output_in_pieces(s, bytes, count);
+  copy_bytes(s.writer.buffers[s.writer.current] + s.writer.write_pos, bytes, count);
+  s.writer.write_pos = static_cast<int16_t>(s.writer.write_pos + count);
+  s.writer.byte_count += count;
+  return count;
+}
+
 int16_t finish_output(ConversionState& s);
 
 // Bytes that can be put before the one that fills the current buffer and switches, that one
 // included.
-int16_t output_room(const ConversionState& s);
+inline int16_t output_room(const ConversionState& s) {
+  return static_cast<int16_t>(s.writer.limit - s.writer.write_pos);
+}
 
 }  // namespace jqr
