@@ -86,7 +86,7 @@ TEST_F(BatchTest, ConversionOptionsReachEveryDocument) {
 
 TEST_F(BatchTest, InputsThatWouldShareAnOutputAreRefused) {
   const auto files = write_inputs({{"x/doc.int", "A"}, {"y/doc.int", "B"}});
-  const ProgramRun r = batch({}, files);
+  const ProgramRun r = run({"batch", "-o", "out/", "x/doc.int", "y/doc.int"});
   EXPECT_EQ(r.status, 64);
   EXPECT_NE(r.err.find("would both be converted to 'out/doc.dif'"), std::string::npos) << r.err;
   EXPECT_FALSE(exists("out/doc.dif"));
@@ -99,8 +99,9 @@ TEST_F(BatchTest, CtrlCCancelsEveryConversion) {
   for (int i = 0; i < 400000; ++i) doc += line;
   const auto files = write_inputs({{"a.int", doc}, {"b.int", doc}, {"c.int", doc}});
   bool typed = false;
+  // One at a time: Ctrl-C comes while the first runs, and the last is surely not started.
   const TerminalRun r =
-      run_in_terminal(spec({"batch", "-j", "2", "-o", "out", "a.int", "b.int", "c.int"}),
+      run_in_terminal(spec({"batch", "-j", "1", "-o", "out", "a.int", "b.int", "c.int"}),
                       [&](const std::string& screen) -> char {
                         if (typed || screen.find('%') == std::string::npos) {
                           return 0;

@@ -261,6 +261,8 @@ int summarise(const BatchRequest& request, const std::vector<Document>& document
 // Output names must not collide: two inputs of one name in different folders would overwrite
 // each other in the output directory.
 bool plan(const BatchRequest& request, std::vector<Document>& documents) {
+  std::string directory = request.output_dir;
+  while (directory.size() > 1 && directory.ends_with('/')) directory.pop_back();
   std::set<std::string> names;
   for (const std::string& input : request.files) {
     if (input == "-") {
@@ -269,7 +271,7 @@ bool plan(const BatchRequest& request, std::vector<Document>& documents) {
     }
     Document d;
     d.input = input;
-    d.output = request.output_dir + "/" + base_name(with_extension(input, ".dif"));
+    d.output = directory + "/" + base_name(with_extension(input, ".dif"));
     if (!names.insert(d.output).second) {
       std::fprintf(stderr,
                    "jqr18t: two inputs would both be converted to %s; convert them in "
