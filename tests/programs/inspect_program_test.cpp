@@ -1,5 +1,7 @@
 // jqr18t show and encode on the sample documents: the notation round trip through the real
 // program, the preview, colour, and the errors of both commands.
+#include <random>
+
 #include "program_fixture.h"
 #include "support/notation.h"
 
@@ -33,6 +35,24 @@ TEST_F(InspectTest, ShowThenEncodeGivesBackTheSamplesByteForByte) {
       const ProgramRun back = run({"encode", "-"}, shown.out);
       ASSERT_EQ(back.status, 0) << back.err;
       EXPECT_EQ(Bytes{back.out}, Bytes{read(file)}) << file;
+    }
+  }
+}
+
+TEST_F(InspectTest, ShowThenEncodeGivesBackRandomBytesInBothViews) {
+  std::mt19937 rng(6);
+  std::uniform_int_distribution<int> byte(0, 255), length(0, 2000);
+  for (int i = 0; i < 20; ++i) {
+    std::string doc;
+    for (int n = length(rng); n > 0; --n) doc += static_cast<char>(byte(rng));
+    if (i % 2 == 0) doc = "\x1b[1$K" + doc;  // looks like a Navy DIF document
+    write("random.bin", doc);
+    for (const char* view : {"--intermediate", "--dif"}) {
+      const ProgramRun shown = run({"show", view, "random.bin"});
+      ASSERT_EQ(shown.status, 0) << shown.err;
+      const ProgramRun back = run({"encode"}, shown.out);
+      ASSERT_EQ(back.status, 0) << back.err << "\n" << shown.out;
+      EXPECT_EQ(Bytes{back.out}, Bytes{doc}) << view;
     }
   }
 }
