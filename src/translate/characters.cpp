@@ -64,7 +64,7 @@ struct Translation {
   uint8_t output;
 };
 
-Translation translate(uint8_t code) {
+constexpr Translation search_sets(uint8_t code) {
   for (int set = 0; set < kSetCount; ++set) {
     const CharacterSet& table = kCharacterSets[set];
     for (int i = 0; i < table.pair_count; ++i) {
@@ -72,6 +72,24 @@ Translation translate(uint8_t code) {
     }
   }
   return {kSetCount, 0};
+}
+
+// The search above, done once for every code at compile time, so it agrees with the search by
+// construction: a character costs one look-up instead of a walk through the three sets.
+struct TranslationIndex {
+  Translation of[256];
+};
+
+constexpr TranslationIndex build_translation_index() {
+  TranslationIndex index{};
+  for (int code = 0; code < 256; ++code) index.of[code] = search_sets(static_cast<uint8_t>(code));
+  return index;
+}
+
+constexpr TranslationIndex kTranslations = build_translation_index();
+
+Translation translate(uint8_t code) {
+  return kTranslations.of[code];
 }
 
 // The shift from the active set to the character's set (none, one, or back to the default
