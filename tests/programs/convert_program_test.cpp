@@ -228,6 +228,35 @@ TEST_F(ProgramTest, StandardOutputWithoutAReaderIsAWriteError) {
             "there\n");
 }
 
+TEST_F(ProgramTest, APrivateCopyThatCannotBeWrittenSaysWhatToDo) {
+  write("doc.int", std::string(10000, 'x'));
+  ProgramSpec s = spec({"convert", "doc.int"});
+  s.file_size_limit = 4096;
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err.rfind("jqr18t: cannot copy the input in the private directory '" + tmp(), 0), 0u)
+      << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with(": File too large (point TMPDIR elsewhere, or convert with --hand-over)\n"))
+      << r.err;
+  EXPECT_FALSE(exists("doc.dif"));
+}
+
+// Inside a header every '#' is written three times, so this output outgrows its input.
+TEST_F(ProgramTest, AFailedWriteOfTheFilterAbortsAndLeavesNothing) {
+  write("doc.int",
+        tok("HF2", {"0", "0", "1", "1", "1", "1"}) + std::string(3000, '#') + tok("HFX"));
+  write("doc.dif", "the earlier document");
+  ProgramSpec s = spec({"convert", "doc.int"});
+  s.file_size_limit = 4096;
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, 13);
+  EXPECT_EQ(r.err,
+            "jqr18t: conversion of 'doc.int' aborted by a failed write; nothing was left at "
+            "'doc.dif'\n");
+  EXPECT_EQ(read("doc.dif"), "the earlier document");
+}
+
 // The filter holds paths of at most 79 characters; the program is not limited by that.
 TEST_F(ProgramTest, PathsOfAnyLength) {
   const std::string deep = "d" + std::string(90, 'e') + "/" + std::string(90, 'f') + "/";

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,6 +58,12 @@ void hold(const ProgramSpec& spec, pid_t pid, int read_fd, int capacity, int ter
 
 [[noreturn]] void exec_program(const ProgramSpec& spec) {
   if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+  if (spec.file_size_limit > 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // stays ignored across the exec
+    const rlimit limit{.rlim_cur = static_cast<rlim_t>(spec.file_size_limit),
+                       .rlim_max = static_cast<rlim_t>(spec.file_size_limit)};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
   if (!spec.tmpdir.empty()) ::setenv("TMPDIR", spec.tmpdir.c_str(), 1);
   std::vector<std::string> args{program_path()};
   args.insert(args.end(), spec.args.begin(), spec.args.end());

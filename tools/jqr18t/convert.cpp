@@ -48,6 +48,12 @@ int16_t fail_private(Run& run, int16_t code, const std::string& what, int error)
   return code;
 }
 
+int16_t fail_copy(Run& run, int error) {
+  fail_private(run, JQRT_WRITE_ERROR, "cannot copy the input", error);
+  run.override_message += " (point TMPDIR elsewhere, or convert with --hand-over)";
+  return JQRT_WRITE_ERROR;
+}
+
 bool completed(int16_t code) {
   return code == JQRT_OK || code == JQRT_CONVERTED_WARNINGS || code == JQRT_ABORTED;
 }
@@ -91,7 +97,7 @@ int16_t copy_input(Run& run) {
   if (to < 0) {
     const int error = errno;
     if (from != STDIN_FILENO) ::close(from);
-    return fail_private(run, JQRT_WRITE_ERROR, "cannot copy the input", error);
+    return fail_copy(run, error);
   }
   const auto failure = copy_stream(from, to, interrupted);
   if (from != STDIN_FILENO) ::close(from);
@@ -101,7 +107,7 @@ int16_t copy_input(Run& run) {
   if (!failure) return JQRT_OK;
   if (failure->error == EINTR && interrupted()) return JQRT_ABORTED;
   if (failure->reading) return fail(run, JQRT_READ_ERROR, failure->error);
-  return fail_private(run, JQRT_WRITE_ERROR, "cannot copy the input", failure->error);
+  return fail_copy(run, failure->error);
 }
 
 // The list path named by a raw option text beginning with "/PE" (the filter matches its
