@@ -257,6 +257,18 @@ TEST_F(ProgramTest, AFailedWriteOfTheFilterAbortsAndLeavesNothing) {
   EXPECT_EQ(read("doc.dif"), "the earlier document");
 }
 
+TEST_F(ProgramTest, AnExceptionListThatCannotBeWrittenEndsTheRun) {
+  std::string doc;
+  for (int i = 0; i < 660; ++i) doc += tok("QQX");  // each listed in more bytes than it takes
+  write("doc.int", doc);
+  ProgramSpec s = spec({"convert", "--list-file", "t.lst", "doc.int"});
+  s.file_size_limit = 4096;
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.err, "jqr18t: cannot write exception list 't.lst'; 'doc.dif' was not written\n");
+  EXPECT_FALSE(exists("doc.dif"));
+}
+
 // The filter holds paths of at most 79 characters; the program is not limited by that.
 TEST_F(ProgramTest, PathsOfAnyLength) {
   const std::string deep = "d" + std::string(90, 'e') + "/" + std::string(90, 'f') + "/";
