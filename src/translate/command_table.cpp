@@ -110,16 +110,56 @@ static_assert(setup_flags_are_valid(), "every row needs a setup flag of 0 or 1")
 
 }  // namespace
 
-// An open-addressed index of the codes beside the ordered table, so that a token costs a hash
-// and a probe or two instead of a search of every row.  Built from the table at compile time,
-// and each code's slot names its first row, so the index finds what the search would find.
+// A collision-free index of the codes beside the ordered table, so that a token costs one hash
+// and one comparison instead of a search of every row.  Built from the table at compile time,
+// each code's slot naming its first row, so the index finds what the search would find.
 namespace {
 
-constexpr int kIndexSlots = 128;  // a power of two, over twice the number of rows
+constexpr int kIndexSlots = 256;
+constexpr uint32_t kFirstMultiplier = 2654435761u;
+constexpr uint32_t kMultiplierStep = 0x9E3779B9u;
+constexpr int kMultipliersTried = 1000;
 
-constexpr int index_slot_of(uint16_t code) {
-  return static_cast<int>((static_cast<uint32_t>(code) * 2654435761u) >> 25);
+constexpr int index_slot_of(uint16_t code, uint32_t multiplier) {
+  return static_cast<int>((static_cast<uint32_t>(code) * multiplier) >> 24);
 }
+
+struct FirstRows {
+  bool first[kCommandRows];  // the row is the first that holds its code
+};
+
+constexpr FirstRows find_first_rows() {
+  FirstRows rows{};
+  for (int i = 0; i < kCommandRows; ++i) rows.first[i] = first_row_of(kCommandTable[i].code) == i;
+  return rows;
+}
+
+constexpr FirstRows kFirstRows = find_first_rows();
+
+constexpr bool is_collision_free(uint32_t multiplier) {
+  bool used[kIndexSlots] = {};
+  for (int i = 0; i < kCommandRows; ++i) {
+    if (!kFirstRows.first[i]) continue;
+    const int slot = index_slot_of(kCommandTable[i].code, multiplier);
+    if (used[slot]) return false;
+    used[slot] = true;
+  }
+  return true;
+}
+
+// The first multiplier that gives every code its own slot, trying odd multipliers a golden-
+// ratio step apart (neighbouring multipliers hash too much alike to be worth trying in turn).
+constexpr uint32_t find_multiplier() {
+  uint32_t multiplier = kFirstMultiplier;
+  for (int tried = 0; tried < kMultipliersTried; ++tried) {
+    if (is_collision_free(multiplier)) return multiplier;
+    multiplier = (multiplier + 2 * kMultiplierStep) | 1u;
+  }
+  return 0;
+}
+
+constexpr uint32_t kIndexMultiplier = find_multiplier();
+static_assert(kIndexMultiplier != 0, "no multiplier separates the codes of the table");
 
 struct CommandIndex {
   int8_t rows[kIndexSlots];  // row number, -1 for an empty slot
@@ -129,25 +169,19 @@ constexpr CommandIndex build_command_index() {
   CommandIndex index{};
   for (int8_t& row : index.rows) row = -1;
   for (int i = 0; i < kCommandRows; ++i) {
-    if (first_row_of(kCommandTable[i].code) != i) continue;
-    int slot = index_slot_of(kCommandTable[i].code);
-    while (index.rows[slot] >= 0) slot = (slot + 1) & (kIndexSlots - 1);
-    index.rows[slot] = static_cast<int8_t>(i);
+    if (!kFirstRows.first[i]) continue;
+    index.rows[index_slot_of(kCommandTable[i].code, kIndexMultiplier)] = static_cast<int8_t>(i);
   }
   return index;
 }
 
 constexpr CommandIndex kCommandIndex = build_command_index();
-static_assert(kIndexSlots >= 2 * kCommandRows);
 
 }  // namespace
 
 const CommandRow* find_command(uint16_t code) {
-  for (int slot = index_slot_of(code);; slot = (slot + 1) & (kIndexSlots - 1)) {
-    const int row = kCommandIndex.rows[slot];
-    if (row < 0) return nullptr;
-    if (kCommandTable[row].code == code) return &kCommandTable[row];
-  }
+  const int row = kCommandIndex.rows[index_slot_of(code, kIndexMultiplier)];
+  return row >= 0 && kCommandTable[row].code == code ? &kCommandTable[row] : nullptr;
 }
 
 }  // namespace jqr
