@@ -14,10 +14,47 @@
 
 namespace jqr::bench {
 
+namespace {
+
+// The command-line program `jqr18t` beside the benchmarks' directory, when it is built and
+// knows `command`; empty otherwise.
+std::string find_cli(const Settings& s, const std::string& command) {
+  const std::string candidate = s.bin_dir + "/../jqr18t";
+  if (::access(candidate.c_str(), X_OK) != 0) return "";
+  Command probe;
+  probe.argv = {candidate, command, "--help"};
+  probe.capture_stdout = true;
+  probe.quiet_stderr = true;
+  return run_child(probe).exit_code == 0 ? candidate : "";
+}
+
+// Peak resident size of `jqr18t convert` for `document`, converted from a copy that the program
+// may delete (--hand-over: no private copy of its own); -1 when the conversion failed.
+int64_t cli_resident_kib(const Settings& s, const std::string& cli, const std::string& document,
+                         const std::string& output) {
+  const std::string input = s.dir + "/rss-input.jqi";
+  std::error_code failed;
+  std::filesystem::copy_file(document, input, std::filesystem::copy_options::overwrite_existing,
+                             failed);
+  if (failed) return -1;
+  settle_page_cache();
+  Command c;
+  c.argv = {cli, "convert", "--hand-over", "-q", input, output};
+  const ChildRun run = run_child(c);
+  ::unlink(input.c_str());
+  ::unlink(output.c_str());
+  return run.exit_code == 0 ? run.max_rss_kib : -1;
+}
+
+}  // namespace
+
+// The heap's high-water mark comes from the library inside jqr_bench_convert, the resident size
+// from `jqr18t convert` when the program is there.
 void memory_section(const Settings& s, Findings& f) {
+  const std::string cli = find_cli(s, "convert");
   std::printf(
-      "\n== Memory: heap high-water mark (of the 64 KiB arena) and peak resident size "
-      "of the converting process\n");
+      "\n== Memory: heap high-water mark (of the 64 KiB arena) and peak resident size of %s\n",
+      cli.empty() ? "jqr_bench_convert (no jqr18t program found)" : "`jqr18t convert`");
   std::printf("%-8s %12s", "document", "heap bytes");
   for (uint64_t size : s.rss_sizes) std::printf(" %14s", ("RSS " + size_text(size)).c_str());
   std::printf(" %8s\n", "growth");
@@ -32,7 +69,12 @@ void memory_section(const Settings& s, Findings& f) {
       ::unlink(out.c_str());
       conversion_ok(r, f, name + " " + size_text(size));
       heap = std::max(heap, r.heap_high_water);
-      rss.push_back(r.max_rss_kib);
+      int64_t kib = r.max_rss_kib;
+      if (!cli.empty()) {
+        kib = cli_resident_kib(s, cli, doc, out);
+        if (kib < 0) ++f.failures;
+      }
+      rss.push_back(kib);
     }
     std::printf("%-8s %12lld", name.c_str(), static_cast<long long>(heap));
     for (int64_t kib : rss) std::printf(" %10lld KiB", static_cast<long long>(kib));
@@ -53,15 +95,7 @@ struct BatchPlan {
 };
 
 BatchPlan find_batch_cli(const Settings& s) {
-  BatchPlan plan;
-  const std::string candidate = s.bin_dir + "/../tools/jqr18t";
-  if (::access(candidate.c_str(), X_OK) != 0) return plan;
-  Command probe;
-  probe.argv = {candidate, "batch", "--help"};
-  probe.capture_stdout = true;
-  probe.quiet_stderr = true;
-  if (run_child(probe).exit_code == 0) plan.cli = candidate;
-  return plan;
+  return BatchPlan{find_cli(s, "batch")};
 }
 
 // One directory per document: the filter names its spill files after the clock, so two
@@ -74,7 +108,7 @@ std::vector<std::string> prepare_batch(const Settings& s, const std::vector<std:
   for (size_t i = 0; i < docs.size(); ++i) {
     const std::string dir = root + "/" + std::to_string(i);
     std::filesystem::create_directories(dir);
-    const std::string intermediate = dir + "/JQR99INT.TMP";
+    const std::string intermediate = dir + "/DOC" + std::to_string(i) + ".JQI";
     std::filesystem::copy_file(docs[i], intermediate,
                                std::filesystem::copy_options::overwrite_existing);
     intermediates.push_back(intermediate);
@@ -86,27 +120,24 @@ std::vector<std::string> prepare_batch(const Settings& s, const std::vector<std:
 // Wall seconds for converting every intermediate file with `jobs` processes.
 double run_batch(const Settings& s, const BatchPlan& plan, const std::vector<std::string>& files,
                  int jobs, int* converted) {
-  const std::string list = s.dir + "/batch-list";
-  {
-    std::ofstream out(list);
-    for (const std::string& file : files) {
-      const std::string dir = file.substr(0, file.rfind('/'));
-      if (plan.cli.empty()) {
-        out << file << " " << dir << "/OUT.DIF\n";
-      } else {
-        out << file << "\n";
-      }
-    }
-  }
   Command c;
-  c.stdin_path = list;
   c.capture_stdout = true;
   if (plan.cli.empty()) {
+    const std::string list = s.dir + "/batch-list";
+    std::ofstream out(list);
+    for (const std::string& file : files) {
+      out << file << " " << file.substr(0, file.rfind('/')) << "/OUT.DIF\n";
+    }
+    c.stdin_path = list;
     c.argv = {"xargs",      "-P",       std::to_string(jobs),
               "-L",         "1",        s.bin_dir + "/jqr_bench_convert",
               "--in-place", "--no-sync"};
   } else {
-    c.argv = {plan.cli, "batch", "-j", std::to_string(jobs)};
+    // --hand-over: each conversion works on its file, as for a host, without a private copy.
+    const std::string out_dir = s.dir + "/batch-run/out";
+    std::filesystem::create_directories(out_dir);
+    c.argv = {plan.cli, "batch", "--hand-over", "-q", "-j", std::to_string(jobs), "-o", out_dir};
+    c.argv.insert(c.argv.end(), files.begin(), files.end());
   }
   const ChildRun run = run_child(c);
   *converted = 0;
