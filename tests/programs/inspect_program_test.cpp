@@ -79,6 +79,21 @@ TEST_F(InspectTest, PreviewOfTheNewsletterShowsColumnsSideBySide) {
       << r.out;
 }
 
+TEST_F(InspectTest, PreviewOfAnIntermediateFileConvertsItFirst) {
+  write("doc.int", "A" + tok("HNL") + "B");
+  const ProgramRun r = run({"show", "-p", "doc.int"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "--- document start ---\nA\n--- text ---\n\nB\n--- document end ---\n");
+  EXPECT_FALSE(exists("doc.dif")) << "nothing is written beside it";
+  EXPECT_TRUE(exists("doc.int"));
+  const ProgramRun warned = run({"show", "-p", "-"}, "A\tB");
+  EXPECT_EQ(warned.status, 12);
+  EXPECT_EQ(warned.out, "--- document start ---\nAB\n--- document end ---\n");
+  EXPECT_EQ(warned.err,
+            "jqr18t: the preview of standard input shows a conversion with warnings: input was "
+            "dropped\n");
+}
+
 TEST_F(InspectTest, ViewIsDetectedOrChosen) {
   write("doc.dif", framed("AB"));
   EXPECT_EQ(run({"show", "doc.dif"}).out, "ESC \"[1$K\"\n\"AB\" ESC \"[0$K\"\n");
@@ -106,6 +121,7 @@ struct ErrorCase {
 
 TEST_F(InspectTest, ErrorsOfShowAndEncode) {
   write("doc.int", "AB");
+  write("broken.int", "A\x1bX");
   write("bad.jqn", "\"fine\"\n  {HNL} oops\n");
   const ErrorCase cases[] = {
       {"missing file",
@@ -113,12 +129,12 @@ TEST_F(InspectTest, ErrorsOfShowAndEncode) {
        "",
        3,
        "jqr18t: cannot open 'nothing.dif': No such file or directory\n"},
-      {"preview of an intermediate file",
-       {"show", "-p", "doc.int"},
+      {"preview of a malformed intermediate file",
+       {"show", "-p", "broken.int"},
        "",
-       64,
-       "jqr18t: 'doc.int' is an intermediate file; the preview shows Navy DIF documents "
-       "(convert it first, or pass --dif)\n"},
+       5,
+       "jqr18t: 'broken.int' is not a valid intermediate file: an ESC byte is not followed by "
+       "GS (look at it with 'jqr18t show')\n"},
       {"notation error",
        {"encode", "bad.jqn"},
        "",

@@ -251,7 +251,7 @@ std::string default_output_for(const std::string& input) {
   return input == "-" ? "-" : with_extension(input, ".dif");
 }
 
-int16_t run_convert(const ConvertRequest& request) {
+int16_t run_convert(const ConvertRequest& request, std::string* message) {
   ConvertRequest r = request;
   if (r.output.empty()) r.output = default_output_for(r.input);
   if (same_file(r.input, r.output)) {
@@ -265,9 +265,12 @@ int16_t run_convert(const ConvertRequest& request) {
   run.context.output = r.output;
   const int16_t code = convert_in_private(run);
   run.context.cancelled = interrupted();
-  if (code != JQRT_OK) {
-    const std::string text =
-        run.override_message.empty() ? describe_result(code, run.context) : run.override_message;
+  if (code == JQRT_OK) return code;
+  const std::string text =
+      run.override_message.empty() ? describe_result(code, run.context) : run.override_message;
+  if (message != nullptr) {
+    *message = text;
+  } else {
     std::fprintf(stderr, "jqr18t: %s\n", text.c_str());
   }
   return code;

@@ -25,7 +25,8 @@ struct ConvertRequest {
 // The output path a request without one converts to.
 std::string default_output_for(const std::string& input);
 
-// Runs the conversion, prints its message, and returns the result code.
-int16_t run_convert(const ConvertRequest& request);
+// Runs the conversion and returns the result code.  The line for a non-zero code goes to
+// standard error, or into `message` when one is given.
+int16_t run_convert(const ConvertRequest& request, std::string* message = nullptr);
 
 }  // namespace jqr::cli

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "convert.h"
 #include "files.h"
 #include "jqr18t.h"
 #include "messages.h"
@@ -55,6 +56,35 @@ int write_output(const std::string& path, const std::string& bytes) {
   return JQRT_WRITE_ERROR;
 }
 
+// The preview of an intermediate file is the preview of what the filter makes of it.
+int convert_for_preview(const std::string& file, std::string& bytes) {
+  WorkDir work;
+  if (const auto error = work.create()) {
+    report("cannot create a private directory in " + quoted_path(error->path, true) + ": " +
+           error_text(error->error));
+    return JQRT_CANNOT_CREATE;
+  }
+  ConvertRequest request;
+  request.input = file;
+  if (file == "-") {  // already read: convert what was read
+    request.input = work.file("stdin.int");
+    if (const int code = write_output(request.input, bytes); code != 0) return code;
+  }
+  request.output = work.file("preview.dif");
+  request.quiet = true;
+  std::string message;
+  const int16_t code = run_convert(request, &message);
+  if (code == JQRT_CONVERTED_WARNINGS) {
+    report("the preview of " + quoted_path(file, false) +
+           " shows a conversion with warnings: input was dropped");
+  } else if (code != JQRT_OK) {
+    report(message);
+    return code;
+  }
+  const int read = read_file(request.output, bytes);
+  return read != 0 ? read : code;
+}
+
 }  // namespace
 
 int run_show(const ShowRequest& request) {
@@ -62,15 +92,15 @@ int run_show(const ShowRequest& request) {
   if (const int code = read_file(request.file, bytes); code != 0) return code;
   const View view = request.view.value_or(detect_view(bytes));
   const bool colour = use_colour(request.colour);
+  int converted = 0;  // 12 when the preview shows a conversion with warnings
   if (request.preview && view != View::dif) {
-    report(quoted_path(request.file, false) +
-           " is an intermediate file; the preview shows Navy DIF documents (convert it first, "
-           "or pass --dif)");
-    return kUsageError;
+    converted = convert_for_preview(request.file, bytes);
+    if (converted != 0 && converted != JQRT_CONVERTED_WARNINGS) return converted;
   }
   const std::string text =
       request.preview ? render_preview(bytes, colour) : render_notation(bytes, view, colour);
-  return write_output("-", text);
+  const int written = write_output("-", text);
+  return written != 0 ? written : converted;
 }
 
 std::string default_encode_output(const std::string& file) {
