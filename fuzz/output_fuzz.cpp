@@ -22,7 +22,7 @@ constexpr int16_t kBufferSizes[] = {8192, 16, 1, 2, 3, 64, 100, 2048};
 
 struct Model {
   std::string bytes;
-  int32_t counted = 0;  // bytes put less bytes taken back while counting
+  int16_t counted = 0;  // bytes put less bytes taken back while counting, 16 bits wide
   bool counting = false;
 };
 
@@ -32,7 +32,7 @@ void write_run(jqr::ConversionState& s, Model& m, int count, uint32_t& counter) 
   require(jqr::write_output_bytes(s, chunk, static_cast<int16_t>(count)) == count,
           "write_output_bytes stores every byte");
   m.bytes.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(count));
-  if (m.counting) m.counted += count;
+  if (m.counting) m.counted = static_cast<int16_t>(m.counted + count);
 }
 
 void take_back(jqr::ConversionState& s, Model& m, int count) {

@@ -15,18 +15,21 @@ namespace {
 using jqr::fuzz::require;
 
 constexpr int kMaxBuffers = 4;
+constexpr size_t kBlocksKept = 30000;
 constexpr int16_t kSizes[] = {2, 3, 5, 8, 128, 512, 2048, 130};
 
 struct Buffer {
   int16_t id = -1;
   int16_t size = 0;
   std::deque<uint8_t> model;
+  size_t puts = 0;  // since the buffer was created
 };
 
 void create(jqr::ConversionState& s, Buffer& b) {
   b.id = jqr::spill_create(s, b.size);
   require(b.id >= 0, "a spill buffer can be created");
   b.model.clear();
+  b.puts = 0;
 }
 
 void take(jqr::ConversionState& s, Buffer& b, bool newest) {
@@ -46,7 +49,10 @@ void run_operation(jqr::ConversionState& s, Buffer& b, jqr::fuzz::InputCursor& i
   const int amount = (op >> 4) == 0 ? in.word() % 6000 : (op >> 4);
   switch ((op >> 2) & 3) {
     case 0:
-      for (int k = 0; k < amount; ++k) {
+      // The block count is 16 bits wide: a buffer's file holds at most 32767 blocks, and a spill
+      // beyond that is refused with a latched error rather than wrapping round.  A file grows
+      // until it is read empty, so the puts of a buffer's whole life stay below that.
+      for (int k = 0; k < amount && b.puts < kBlocksKept * (b.size / 2u); ++k, ++b.puts) {
         const auto byte = static_cast<uint8_t>(counter * 7 + (counter >> 8));
         ++counter;
         require(jqr::spill_put(s, byte, b.id) == 0, "spill_put succeeds on a sound disk");

@@ -1,0 +1,480 @@
+// Every failure the platform can report, met at every call site: for each document of a corpus
+// that reaches every subsystem, the Nth heap allocation, open, read, write, seek and delete is
+// made to fail (reads and writes also to store nothing), for N = 1, 2, ... until a run no longer
+// meets the fault.  After every run the result must be the one given for that call site in the
+// table below, nothing may be left behind, the files on disk must be what the result promises,
+// and the next clean run on the same state must convert the document exactly as before.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fault_site.h"
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "platform/heap.h"
+#include "support/notation.h"
+#include "support/sandbox.h"
+
+namespace jqr {
+namespace {
+
+using platform::FaultKind;
+using platform::FaultOp;
+using test::FaultSite;
+using test::tok;
+using test::tok_raw;
+
+const std::string kUs{test::US};
+
+// ---------------------------------------------------------------------------------------------
+// The corpus.  Together the documents reach text and stray bytes, every command row, unknown and
+// skip-listed tokens in all three reporting modes, headers and footers, tabs, extended
+// characters, multi-column blocks whose columns spill to temporary files (with translated tokens
+// inside, long enough to be read back from the output file), and output long enough to be
+// written while the document is still being read.
+
+struct Document {
+  const char* name;
+  std::string bytes;
+  const char* options = "";  // "{LIST}" stands for the exception list path in the sandbox
+};
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string text_document() {
+  return "Plain text with a # sign and a DEL \x7F, then dropped bytes: \t\x80\r\n and more.";
+}
+
+std::string letter_document() {
+  std::string d = tok(4388, {"7"});                                 // the leading token, dropped
+  d += tok(12499, {"0", "0", "66", "0"});                           // page length
+  d += tok(13938, {"0", "0", "10", "65"});                          // margins
+  d += tok(2702, {"80", "80", repeat("0" + kUs, 29) + "0", "03"});  // tab stops with kinds
+  d += tok(29896, {"1", "2", "1", "2", "0", "3"}) + "Page # " + tok(14864) + tok(24776);
+  d += tok(28872, {"1", "2", "4", "5", "2", "6"}) + "Footer" + tok(24776);
+  d += "Dear reader," + tok(12744) + "a" + tok(2100) + "b" + tok(13711) + "c" + tok(2692);
+  d += tok(13971, {"3"}) + "soft" + tok(12755) + "line" + tok(12755, {" x"}) + "end";
+  d += tok(19573, {"82", "8A", "E3", "9C", "E1", "41"}) + tok(24744, {"14"}) + tok(24744, {"15"});
+  d += tok(18625, {"4"}) + tok(17010, {"9"}) + tok(6675, {"10"}) + tok(9740) + tok(16467, {"6"});
+  d += tok(24311) + "Q" + tok_raw(6436, "2;3 x" + kUs + "rest") + tok(16840) + "Yours.";
+  return d;
+}
+
+// One token of every command row outside the multi-column block, each after a text byte.
+std::string every_row_document() {
+  static constexpr uint16_t kCodes[] = {
+      12744, 13957, 24311, 12755, 18625, 20517, 2100,  13711, 13938, 17043, 16467,
+      13971, 17000, 3336,  3347,  16840, 16773, 16851, 12499, 23792, 14867, 14863,
+      17010, 29896, 24776, 28872, 2692,  25219, 20581, 10821, 2707,  2702,  10818,
+      12965, 12962, 20546, 18530, 20549, 18533, 15973, 15970, 19539, 19525, 19987,
+      19973, 19573, 24744, 4595,  4581,  9740,  6436,  14864, 6675};
+  std::string d;
+  for (uint16_t code : kCodes) d += "t" + tok(code, {"1", "2", "3", "4", "0", "6"});
+  return d;
+}
+
+std::string unknown_tokens_document() {
+  std::string d = "before " + tok("QQQ", {"1"}) + " between " + tok(4296, {"9"});
+  d += tok("RRR", {"a", tok(12744), "b"}) + tok(16869) + " after " + tok("SSS");
+  return d;
+}
+
+// Three columns; the first two spill their buffers to temporary files, tokens inside them are
+// translated and moved into their column; a second block in the same layout ends by the token
+// read again.
+std::string columns_document() {
+  std::string d =
+      "Intro" + tok(19587, {"0", "3", "1", "40", "0", "41", "80", "0", "81", "120", "0"});
+  d += tok(13410) + repeat("column one ", 110) + tok(12962) + "under" + tok(12744);
+  d += tok(19573, {"82", "E3"}) + "hy" + tok(12552) + "phen" + tok(2152);
+  d += repeat("column two ", 70) + tok(7269) + tok(7269) + "third" + tok(2163);
+  d += "row two" + tok(12962) + tok(2152) + "c2" + tok(13413);
+  d += "Between" + tok(13410) + "again" + tok(16840) + "x" + tok(17029) + "After";
+  return d;
+}
+
+// A token inside a column whose output is longer than both output buffers: moving it into the
+// column reads the older buffer back from the Navy DIF file, and reverses the bytes in a spill
+// buffer of their own.
+std::string long_column_token_document() {
+  std::string d = "Intro" + tok(19587, {"1", "2", "1", "30"}) + tok(13410) + "a";
+  d += tok_raw(6436, repeat("p", 17000) + kUs) + "b" + tok(2152) + "c" + tok(13413) + "Outro";
+  return d;
+}
+
+// Output of several buffers, written while the input is still read, with soft line ends that
+// take bytes back across the buffer boundaries.
+std::string long_document() {
+  std::string d;
+  for (int line = 0; line < 600; ++line) d += repeat("word ", 14) + "end" + tok(12755);
+  return d;
+}
+
+std::vector<Document> corpus() {
+  return {
+      {"text", text_document()},
+      {"letter", letter_document()},
+      {"every-row", every_row_document()},
+      {"unknown-silent", unknown_tokens_document()},
+      {"unknown-list", unknown_tokens_document(), "/PE={LIST}"},
+      {"unknown-inline", unknown_tokens_document(), "/PC"},
+      {"columns", columns_document()},
+      {"columns-list", columns_document() + tok("ZZZ"), "/PE={LIST}"},
+      {"long-column-token", long_column_token_document()},
+      {"long", long_document()},
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// What each call site gives when its platform call fails.  The first row whose operation and
+// kind match and whose routines are the innermost ones on the stack decides.
+
+enum class Expect {
+  same,              // the run is not disturbed: same result, same bytes
+  same_keeps_input,  // as `same`, but the failed delete leaves the intermediate file
+  latched,           // the run goes on to its end and is reported as aborted (13), or as 12
+                     // when it also dropped input; the Navy DIF file goes exactly with 13
+  ends,              // the run ends at once with `code`
+  read_error,        // `ends` with 2 when the read was made by read_input_bytes, `latched`
+                     // when by next_input_byte; which of the two asked is not on every stack
+};
+
+enum class Left { nothing_new, output };  // for `ends`: whether the Navy DIF file exists
+
+struct SiteRule {
+  FaultOp op;
+  int kinds;  // bit 0: fail, bit 1: store nothing
+  const char* routines;
+  Expect expect;
+  int16_t code;
+  Left left;
+  const char* reason;
+};
+
+constexpr int16_t kReadError = 2;
+constexpr int kFail = 1;
+constexpr int kNothing = 2;
+constexpr int kEither = 3;
+
+// clang-format off
+const SiteRule kRules[] = {
+  // Heap.  Stream and spill buffers are retried smaller; every other block ends the run with 8.
+  {FaultOp::alloc, kFail, "stream_block<take_stream_buffers", Expect::same, 0, Left::output,
+   "stream buffers are retried at the next smaller size"},
+  {FaultOp::alloc, kFail, "stream_block<open_streams", Expect::ends, 8, Left::output,
+   "no pushback store: 8, an empty Navy DIF file"},
+  {FaultOp::alloc, kFail, "spill_create", Expect::same, 0, Left::output,
+   "a spill buffer is retried 128 bytes smaller"},
+  {FaultOp::alloc, kFail, "column_table_of", Expect::ends, 8, Left::output,
+   "no column table: 8"},
+  {FaultOp::alloc, kFail, "header_footer_open", Expect::ends, 8, Left::output,
+   "no sequence buffer for a header or footer: 8"},
+  {FaultOp::alloc, kFail, "open_run", Expect::ends, 8, Left::nothing_new,
+   "no work buffer: 8, nothing new on disk"},
+
+  // Opening files.
+  // The list is opened for appending first; that open is followed by a check, so its frame
+  // stays on the stack, while the creating open that follows it is a tail call.
+  {FaultOp::open, kFail, "open_file<open_exception_list", Expect::same, 0, Left::output,
+   "the append open of the list falls back to creating it"},
+  {FaultOp::open, kFail, "open_exception_list", Expect::ends, 6, Left::nothing_new,
+   "the exception list cannot be opened: 6, before the Navy DIF file is created"},
+  {FaultOp::open, kFail, "open_run{output_path}", Expect::ends, 1, Left::nothing_new,
+   "the Navy DIF file cannot be created: 1"},
+  {FaultOp::open, kFail, "open_run{intermediate_path}", Expect::ends, 3, Left::output,
+   "the intermediate file cannot be opened: 3, an empty Navy DIF file"},
+  {FaultOp::open, kFail, "create_file", Expect::same, 0, Left::output,
+   "a temporary name that cannot be created is passed over for the next one"},
+  {FaultOp::open, kFail, "open_existing", Expect::latched, 0, Left::output,
+   "a spill file that cannot be opened again loses a block: latched"},
+
+  // Reading.  The intermediate file: the first read ends the set-up with 8; a read for the
+  // driver, the dispatch or a handler through read_input_bytes ends the run with 2; a read
+  // through next_input_byte (the field readers and skips) is latched.  A read that stores
+  // nothing is the end of the file for that call; the next call reads on, so the document
+  // converts as usual.
+  {FaultOp::read, kFail, "refill<open_streams", Expect::ends, 8, Left::output,
+   "the first read fails: 8, an empty Navy DIF file"},
+  {FaultOp::read, kFail, "refill<skip_token_rest", Expect::latched, 0, Left::output,
+   "a read for a token skip goes through next_input_byte: latched as a read error"},
+  {FaultOp::read, kFail, "refill<soft_line_end_command", Expect::ends, 2, Left::output,
+   "the soft line end's read fails: 2"},
+  {FaultOp::read, kFail, "refill<pass_through_command", Expect::ends, 2, Left::output,
+   "the pass-through's read fails: 2"},
+  {FaultOp::read, kFail, "refill", Expect::read_error, 2, Left::output,
+   "any other read of the intermediate file: 2 through read_input_bytes, latched through "
+   "next_input_byte"},
+  {FaultOp::read, kNothing, "refill{file_read}", Expect::same, 0, Left::output,
+   "a read of the intermediate file that stores nothing is an end the next read goes past"},
+  // The Navy DIF file, read back for a take-back past both buffers.
+  {FaultOp::read, kEither, "read_back_current<take_back_output_byte<move_long_sequence",
+   Expect::ends, 4, Left::output,
+   "bytes that cannot be read back from the Navy DIF file are lost output: 4"},
+  // Spill files.
+  {FaultOp::read, kEither, "refill_lower_half", Expect::latched, 0, Left::output,
+   "a spill block that cannot be read back in put order is latched"},
+  {FaultOp::read, kEither, "reload_upper_half", Expect::latched, 0, Left::output,
+   "a spill block that cannot be read back for a pop is latched"},
+
+  // Writing.
+  {FaultOp::write, kEither, "switch_buffers<pass_through_command<translate_in_column",
+   Expect::ends, 4, Left::output,
+   "the output of a token inside a column is lost before it can be moved: 4"},
+  {FaultOp::write, kFail, "switch_buffers", Expect::ends, 4, Left::output,
+   "a write of the Navy DIF file fails while converting: 4"},
+  {FaultOp::write, kNothing, "switch_buffers", Expect::latched, 0,
+   Left::output, "a write that stores nothing is latched (10)"},
+  {FaultOp::write, kEither, "finish_output", Expect::latched, 0, Left::output,
+   "the last buffers cannot be written: latched (4 or 10)"},
+  {FaultOp::write, kFail, "write_list", Expect::ends, 7, Left::output,
+   "a write of the exception list fails: 7"},
+  {FaultOp::write, kNothing, "write_list", Expect::latched, 0, Left::output,
+   "a write of the exception list that stores nothing is latched as 4"},
+  {FaultOp::write, kEither, "write_upper_half", Expect::latched, 0, Left::output,
+   "a spill block that cannot be written is latched"},
+
+  // Moving the file position.
+  {FaultOp::seek, kFail, "read_back_current<take_back_output_byte<move_long_sequence",
+   Expect::ends, 4, Left::output,
+   "the Navy DIF file cannot be positioned for a read-back: 4"},
+  {FaultOp::seek, kFail, "seek_block", Expect::latched, 0, Left::output,
+   "a spill file that cannot be positioned is latched"},
+
+  // Deleting files.
+  {FaultOp::remove, kFail, "complete_run", Expect::same_keeps_input, 0,
+   Left::output, "deleting the intermediate file: its result is not looked at"},
+  {FaultOp::remove, kFail, "delete_file", Expect::latched, 0, Left::output,
+   "a spill file that cannot be deleted is latched; releasing the buffer deletes it"},
+};
+// clang-format on
+
+// Whether the routines of `pattern` ("a{code}<b<c") stand on the stack in that order, innermost
+// first, other routines allowed between them; "{code}" asks that the routine's source line
+// contain that text.  Leaving gaps open keeps the rules true whether or not the compiler inlined
+// or tail-called the routines in between.
+bool stack_matches(std::string_view pattern, const std::vector<FaultSite::Frame>& stack) {
+  size_t next = 0;
+  while (!pattern.empty()) {
+    const size_t end = pattern.find('<');
+    std::string_view step = pattern.substr(0, end);
+    pattern = end == std::string_view::npos ? std::string_view{} : pattern.substr(end + 1);
+    std::string_view code;
+    if (const size_t brace = step.find('{'); brace != std::string_view::npos) {
+      code = step.substr(brace + 1, step.size() - brace - 2);
+      step = step.substr(0, brace);
+    }
+    while (next < stack.size() &&
+           (stack[next].routine != step || stack[next].code.find(code) == std::string::npos)) {
+      ++next;
+    }
+    if (next == stack.size()) return false;
+    ++next;
+  }
+  return true;
+}
+
+const SiteRule* rule_for(FaultOp op, FaultKind kind, const std::vector<FaultSite::Frame>& stack) {
+  const int bit = kind == FaultKind::fail ? kFail : kNothing;
+  for (const SiteRule& rule : kRules) {
+    if (rule.op == op && (rule.kinds & bit) != 0 && stack_matches(rule.routines, stack)) {
+      return &rule;
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct FaultPlan {
+  FaultOp op;
+  FaultKind kind;
+  const char* name;
+};
+
+constexpr FaultPlan kPlans[] = {
+    {FaultOp::alloc, FaultKind::fail, "alloc"},
+    {FaultOp::open, FaultKind::fail, "open"},
+    {FaultOp::read, FaultKind::fail, "read"},
+    {FaultOp::read, FaultKind::store_nothing, "read-nothing"},
+    {FaultOp::write, FaultKind::fail, "write"},
+    {FaultOp::write, FaultKind::store_nothing, "write-nothing"},
+    {FaultOp::seek, FaultKind::fail, "seek"},
+    {FaultOp::remove, FaultKind::fail, "remove"},
+};
+
+// Set JQR_SWEEP_EXPLORE to list every call site met and what the run gave, instead of checking.
+bool exploring() {
+  return std::getenv("JQR_SWEEP_EXPLORE") != nullptr;
+}
+
+constexpr int64_t kMaxCallsPerOp = 20000;  // a run that makes more calls than this is a fault
+
+class FaultSweep : public test::ConversionTest {
+ protected:
+  void SetUp() override {
+    ConversionTest::SetUp();
+    FaultSite::watch();
+  }
+  void TearDown() override {
+    FaultSite::unwatch();
+    ConversionTest::TearDown();
+  }
+
+  std::string options_of(const Document& doc) const {
+    std::string options = doc.options;
+    const size_t at = options.find("{LIST}");
+    if (at != std::string::npos) options.replace(at, 6, box.path("EXCEPT.LST"));
+    return options;
+  }
+
+  struct Run {
+    test::RunResult result;
+    std::string list;
+    bool list_exists = false;
+  };
+
+  Run run(const Document& doc) {
+    std::remove(box.path("OUT.DIF").c_str());
+    std::remove(box.path("EXCEPT.LST").c_str());
+    Run r;
+    test::RunOptions options;
+    options.extra_options = options_of(doc);
+    r.result = test::convert(*state, box, doc.bytes, options);
+    r.list_exists = box.exists("EXCEPT.LST");
+    if (r.list_exists) r.list = box.read("EXCEPT.LST");
+    return r;
+  }
+
+  void expect_clean_after(const std::string& where) {
+    EXPECT_EQ(platform::heap_live_blocks(), 0) << where << ": heap blocks left live";
+    EXPECT_EQ(platform::open_file_count(), 0) << where << ": file handles left open";
+    EXPECT_TRUE(box.temp_files().empty()) << where << ": temporary files left";
+    EXPECT_EQ(state->spills.live, 0) << where << ": spill buffers left live";
+  }
+
+  static void expect_latched(const Run& normal, const test::RunResult& r,
+                             const std::string& where) {
+    const int16_t expected = normal.result.code == 12 ? int16_t{12} : int16_t{13};
+    EXPECT_EQ(r.code, expected) << where << ": a latched error reports the completed run";
+    EXPECT_EQ(r.output_exists, r.code != 13) << where;
+    EXPECT_FALSE(r.intermediate_exists) << where;
+  }
+
+  void check_outcome(const Run& normal, const Run& got, const SiteRule& rule,
+                     const std::string& where) {
+    const test::RunResult& r = got.result;
+    switch (rule.expect) {
+      case Expect::same:
+      case Expect::same_keeps_input:
+        EXPECT_EQ(r.code, normal.result.code) << where;
+        EXPECT_EQ(test::Bytes{r.output}, test::Bytes{normal.result.output}) << where;
+        EXPECT_EQ(r.intermediate_exists, rule.expect == Expect::same_keeps_input) << where;
+        break;
+      case Expect::latched:
+        expect_latched(normal, r, where);
+        break;
+      case Expect::read_error:
+        if (r.code == kReadError) {
+          EXPECT_TRUE(r.intermediate_exists && r.output_exists) << where;
+        } else {
+          expect_latched(normal, r, where);
+        }
+        break;
+      case Expect::ends:
+        EXPECT_EQ(r.code, rule.code) << where;
+        EXPECT_TRUE(r.intermediate_exists) << where << ": an early end keeps the input";
+        EXPECT_EQ(r.output_exists, rule.left == Left::output) << where;
+        // Outside a column block the file is the document as far as written; inside one it
+        // may also hold translated bytes that the run would have moved into a column.
+        if (r.output_exists && where.find("capture_columns") == std::string::npos) {
+          EXPECT_TRUE(normal.result.output.starts_with(r.output))
+              << where << ": the Navy DIF file holds what was written, in order";
+        }
+        break;
+    }
+  }
+
+  // Runs the document with the Nth call of `plan` failing, for N = 1, 2, ... until a run no
+  // longer reaches the fault.  Returns the number of faults that fired.
+  int sweep(const Document& doc, const Run& normal, const FaultPlan& plan,
+            std::set<const SiteRule*>& used) {
+    int fired = 0;
+    for (int64_t n = 1; n <= kMaxCallsPerOp; ++n) {
+      const std::string where = std::string(doc.name) + " " + plan.name + " #" + std::to_string(n);
+      FaultSite::clear();
+      platform::fault_arm(plan.op, n, plan.kind);
+      const Run got = run(doc);
+      const bool hit = platform::fault_fired();
+      platform::fault_clear();
+      expect_clean_after(where);
+      if (!hit) {
+        EXPECT_EQ(got.result.code, normal.result.code) << where << ": the run past every call";
+        EXPECT_EQ(test::Bytes{got.result.output}, test::Bytes{normal.result.output}) << where;
+        return fired;
+      }
+      ++fired;
+      const std::string site = FaultSite::describe();
+      if (exploring()) {
+        std::printf("%s | %s | %d out=%d in=%d same=%d\n", where.c_str(),
+                    FaultSite::describe_with_code().c_str(), got.result.code,
+                    got.result.output_exists, got.result.intermediate_exists,
+                    got.result.output == normal.result.output);
+        run(doc);
+        continue;
+      }
+      const SiteRule* rule = rule_for(plan.op, plan.kind, FaultSite::library_frames());
+      if (rule == nullptr) {
+        ADD_FAILURE() << where << ": no expected result for the call site (got " << got.result.code
+                      << ")" << FaultSite::describe_with_code();
+      } else {
+        used.insert(rule);
+        check_outcome(normal, got, *rule, where + " at " + site);
+      }
+      const Run again = run(doc);
+      EXPECT_EQ(again.result.code, normal.result.code) << where << ": the next clean run";
+      EXPECT_EQ(test::Bytes{again.result.output}, test::Bytes{normal.result.output})
+          << where << ": the next clean run";
+      EXPECT_EQ(again.list, normal.list) << where << ": the next clean run's exception list";
+      expect_clean_after(where + ", then clean");
+      if (HasFailure() && !exploring()) return fired;  // one broken site is enough to look at
+    }
+    ADD_FAILURE() << doc.name << " " << plan.name << ": still meeting faults after "
+                  << kMaxCallsPerOp << " calls";
+    return fired;
+  }
+};
+
+TEST_F(FaultSweep, EveryCallOfEveryDocumentFailsWithItsCallSitesResultAndLeavesNothing) {
+  std::set<const SiteRule*> used;
+  int injected = 0;
+  int documents = 0;
+  for (const Document& doc : corpus()) {
+    // Tab kinds past the first five carry over from one conversion to the next, so the second
+    // run of a document is the one every later run must repeat.
+    run(doc);
+    const Run normal = run(doc);
+    ASSERT_TRUE(normal.result.code == 0 || normal.result.code == 12)
+        << doc.name << " converts without faults: " << normal.result.code;
+    ++documents;
+    for (const FaultPlan& plan : kPlans) {
+      injected += sweep(doc, normal, plan, used);
+      if (HasFailure() && !exploring()) return;
+    }
+  }
+  for (const SiteRule& rule : kRules) {
+    EXPECT_TRUE(used.contains(&rule)) << "no document reaches the call site " << rule.routines;
+  }
+  std::printf("fault sweep: %d documents, %d injected faults\n", documents, injected);
+}
+
+}  // namespace
+}  // namespace jqr
