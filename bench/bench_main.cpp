@@ -3,9 +3,12 @@
 //
 //   jqr_bench [--dir DIR] [--size SIZE] [--runs N] [--only SECTION,...] [--jobs N,...]
 //             [--rss-sizes SIZE,...] [--batch-docs N] [--batch-size SIZE] [--smoke]
+//   jqr_bench --compare OTHER-BUILD/libjqr18t.so [--smoke]
 //
 // SECTION: throughput, instructions, memory, batch, spill.  --smoke runs every section once on
-// tiny inputs, so that the build can check that the command still works.
+// tiny inputs, so that the build can check that the command still works.  --compare converts
+// generated documents of every kind through this build and another one and compares what a
+// host sees: result, callbacks and output bytes.
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -80,6 +83,9 @@ bool parse_arguments(int argc, char** argv, Settings& s) {
       s.batch_docs = std::atoi(argv[++i]);
     } else if (a == "--batch-size" && has_value) {
       s.batch_size = parse_size(argv[++i]);
+    } else if (a == "--compare" && has_value) {
+      s.compare_library = argv[++i];
+      s.sections = {"compare"};
     } else if (a == "--instruction-size" && has_value) {
       s.small_size = parse_size(argv[++i]);
     } else {
@@ -152,7 +158,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--dir DIR] [--size SIZE] [--runs N] [--only SECTION,...] "
                  "[--jobs N,...] [--rss-sizes SIZE,...] [--batch-docs N] [--batch-size SIZE] "
-                 "[--instruction-size SIZE] [--smoke]\n",
+                 "[--instruction-size SIZE] [--smoke] | --compare LIBRARY\n",
                  argv[0]);
     return 2;
   }
@@ -167,6 +173,10 @@ int main(int argc, char** argv) {
   if (wanted(s, "memory")) memory_section(s, f);
   if (wanted(s, "batch")) batch_section(s, f);
   if (wanted(s, "spill")) spill_section(s, f);
+  if (wanted(s, "compare")) {
+    compare_section(s, f);
+    return f.failures == 0 ? 0 : 1;
+  }
   print_targets(f);
   return f.failures == 0 ? 0 : 1;
 }

@@ -3,7 +3,12 @@
 // converts a fresh copy, made before the clock starts), the result, the callback sequence, the
 // heap's high-water mark and the process's peak resident size.
 //
-//   jqr_bench_convert [--repeat N] [--in-place] [--no-sync] [--hash] DOCUMENT OUTPUT
+//   jqr_bench_convert [--repeat N] [--in-place] [--no-sync] [--hash] [--library SO]
+//                     DOCUMENT OUTPUT
+//
+// --library converts through the JQRT of another build's shared library instead (its heap is
+// not visible from here: heap_high_water is then 0), so two builds can be compared byte for byte.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -79,6 +84,7 @@ struct Options {
   bool in_place = false;
   bool sync = true;
   bool hash = false;
+  std::string library;
   std::string document;
   std::string output;
 };
@@ -95,6 +101,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->sync = false;
     } else if (a == "--hash") {
       o->hash = true;
+    } else if (a == "--library" && i + 1 < argc) {
+      o->library = argv[++i];
     } else {
       return false;
     }
@@ -140,11 +148,22 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: %s [--repeat N] [--in-place] [--no-sync] [--hash] DOCUMENT OUTPUT\n",
+                 "usage: %s [--repeat N] [--in-place] [--no-sync] [--hash] [--library SO] "
+                 "DOCUMENT OUTPUT\n",
                  argv[0]);
     return 2;
   }
   if (o.in_place) o.repeat = 1;
+  if (!o.library.empty()) {
+    void* module = dlopen(o.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* routine = module != nullptr ? dlsym(module, "JQRT") : nullptr;
+    if (routine == nullptr) {
+      std::fprintf(stderr, "cannot load JQRT from %s\n", o.library.c_str());
+      return 1;
+    }
+    entry = reinterpret_cast<int16_t (*)(const char*, const char*, const char*, const char*,
+                                         JqrtProgress)>(routine);
+  }
   for (int run = 0; run < o.repeat; ++run) {
     if (convert_once(o, run) != 0) return 1;
   }

@@ -21,7 +21,8 @@ struct Settings {
   std::vector<int> jobs;              // batch process counts; empty: 1, 2, 4, all cores
   uint64_t spill_size = 32ull << 20;  // columns document profiled for system calls
   std::vector<std::string> sections = {"throughput", "instructions", "memory", "batch", "spill"};
-  bool smoke = false;  // tiny inputs: checks that everything still runs
+  bool smoke = false;           // tiny inputs: checks that everything still runs
+  std::string compare_library;  // another build's libjqr18t.so to compare with
 };
 
 // Figures the target check at the end reads; negative when not measured.
@@ -59,6 +60,7 @@ void instructions_section(const Settings& s, Findings& f);
 void memory_section(const Settings& s, Findings& f);
 void batch_section(const Settings& s, Findings& f);
 void spill_section(const Settings& s, Findings& f);
+void compare_section(const Settings& s, Findings& f);
 
 double median(std::vector<double> values);
 std::string size_text(uint64_t bytes);
