@@ -12,7 +12,6 @@
 namespace jqr::bench {
 namespace {
 
-constexpr const char* kTools[] = {"jqr18t", "dd bs=8k", "cat", "tr", "iconv 437"};
 constexpr int kToolCount = 5;
 
 // Seconds of one file-to-file run of tool `t`; negative when it failed.

@@ -110,7 +110,6 @@ void perf_share(const Settings& s, const std::string& doc, Findings& f) {
 void strace_counts(const Settings& s, const std::string& doc) {
   const std::string summary = s.dir + "/strace-columns.txt";
   const std::string out = s.dir + "/out-strace-columns";
-  Findings ignored;
   convert_document_file(s, doc, out, {"strace", "-c", "-f", "-o", summary});
   ::unlink(out.c_str());
   Command cat;
