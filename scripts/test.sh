@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
-# Builds the library, the tools and the tests, and runs the whole suite.
+# Builds the library, the tools and the tests, and runs the whole suite; then builds and runs
+# the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (clang, second
+# build directory), and runs every fuzz target for a short fixed budget.
+#
+# JQR_SANITIZED=0 skips the sanitizer build, JQR_FUZZ_SECONDS=0 the fuzzing (default 60 seconds
+# per target, all targets at once).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DJQR_WERROR=ON >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+if [ "${JQR_SANITIZED:-1}" != 0 ]; then
+  CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DJQR_WERROR=ON -DJQR_SANITIZE=ON \
+    >/dev/null
+  cmake --build build-asan
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+fi
+
+if [ "${JQR_FUZZ_SECONDS:-60}" != 0 ]; then
+  scripts/fuzz.sh "${JQR_FUZZ_SECONDS:-60}" 1
+fi

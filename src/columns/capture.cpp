@@ -207,6 +207,9 @@ int16_t block_escape(ConversionState& s, FileHandle input, FileHandle output, ui
     }
     case kBlockEnds:
       return kBlockEnds;
+    case kEscapeReadFailed:
+      // The byte that the failed read took is gone; going on would lose it without a word.
+      return kReadError;
     default:
       return kConverted;
   }

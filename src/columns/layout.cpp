@@ -32,10 +32,12 @@ int16_t write_line_bytes(ConversionState& s, FileHandle output, const uint8_t* b
 }
 
 // Consumes bytes through the first RS, nested tokens not counted; each byte before the RS
-// advances the progress.
-void skip_through_rs(ConversionState& s) {
+// advances the progress.  A failed read is a read error: the byte it took is lost.
+int16_t skip_through_rs(ConversionState& s) {
   uint8_t byte = 0;
-  while (read_input_bytes(s, &byte, 1) > 0 && byte != kRs) progress_advance(s, 1);
+  int16_t got = 0;
+  while ((got = read_input_bytes(s, &byte, 1)) > 0 && byte != kRs) progress_advance(s, 1);
+  return got < 0 ? int16_t{kReadError} : int16_t{kConverted};
 }
 
 int16_t wrapped(int value) {
@@ -89,8 +91,7 @@ int16_t layout_command(ConversionState& s) {
   const int16_t count = read_decimal_field(s);
   if (count < 1 || count > kMaxColumns) {
     s.layout_defined = 0;
-    skip_through_rs(s);
-    return kConverted;
+    return skip_through_rs(s);
   }
   table->column_count = count;
   table->left[0] = read_decimal_field(s);
@@ -101,9 +102,9 @@ int16_t layout_command(ConversionState& s) {
     read_explicit_columns(s, *table);
   }
   store_settings(*table);
-  skip_through_rs(s);
+  const int16_t skipped = skip_through_rs(s);
   s.layout_defined = 1;
-  return kConverted;
+  return skipped;
 }
 
 int16_t capture_command(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work) {
@@ -111,7 +112,7 @@ int16_t capture_command(ConversionState& s, FileHandle output, FileHandle input,
     skip_token_rest(s);
     return kConverted;
   }
-  skip_through_rs(s);
+  if (const int16_t skipped = skip_through_rs(s); skipped != kConverted) return skipped;
   ColumnTable& table = *s.column_table;
   table.first_row_flag = 1;
   table.line_end_enabled = 1;

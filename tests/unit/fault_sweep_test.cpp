@@ -6,6 +6,7 @@
 // and the next clean run on the same state must convert the document exactly as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -65,7 +66,7 @@ std::string letter_document() {
   d += tok(13971, {"3"}) + "soft" + tok(12755) + "line" + tok(12755, {" x"}) + "end";
   d += tok(19573, {"82", "8A", "E3", "9C", "E1", "41"}) + tok(24744, {"14"}) + tok(24744, {"15"});
   d += tok(18625, {"4"}) + tok(17010, {"9"}) + tok(6675, {"10"}) + tok(9740) + tok(16467, {"6"});
-  d += tok(24311) + "Q" + tok_raw(6436, "2;3 x" + kUs + "rest") + tok(16840) + "Yours.";
+  d += tok_raw(24311, "Q") + tok_raw(6436, "2;3 x" + kUs + "rest") + tok(16840) + "Yours.";
   return d;
 }
 
@@ -146,6 +147,8 @@ enum class Expect {
   ends,              // the run ends at once with `code`
   read_error,        // `ends` with 2 when the read was made by read_input_bytes, `latched`
                      // when by next_input_byte; which of the two asked is not on every stack
+  input_ended,       // the routine that read saw the end of the input: the run goes on as
+                     // the input alone decides (0, 12, 5 or 2), without a hard error
 };
 
 enum class Left { nothing_new, output };  // for `ends`: whether the Navy DIF file exists
@@ -213,8 +216,11 @@ const SiteRule kRules[] = {
   {FaultOp::read, kFail, "refill", Expect::read_error, 2, Left::output,
    "any other read of the intermediate file: 2 through read_input_bytes, latched through "
    "next_input_byte"},
-  {FaultOp::read, kNothing, "refill{file_read}", Expect::same, 0, Left::output,
-   "a read of the intermediate file that stores nothing is an end the next read goes past"},
+  {FaultOp::read, kNothing, "refill<open_streams", Expect::same, 0, Left::output,
+   "a first read that stores nothing: the next read goes on from the start"},
+  {FaultOp::read, kNothing, "refill", Expect::input_ended, 0, Left::output,
+   "a read of the intermediate file that stores nothing is the end of the input for the "
+   "routine that asked; the next read goes past it"},
   // The Navy DIF file, read back for a take-back past both buffers.
   {FaultOp::read, kEither, "read_back_current<take_back_output_byte<move_long_sequence",
    Expect::ends, 4, Left::output,
@@ -229,6 +235,8 @@ const SiteRule kRules[] = {
   {FaultOp::write, kEither, "switch_buffers<pass_through_command<translate_in_column",
    Expect::ends, 4, Left::output,
    "the output of a token inside a column is lost before it can be moved: 4"},
+  {FaultOp::write, kEither, "switch_buffers<put_output_byte", Expect::latched, 0, Left::output,
+   "single bytes (page number marks, inline marks) latch their failures, nobody looks"},
   {FaultOp::write, kFail, "switch_buffers", Expect::ends, 4, Left::output,
    "a write of the Navy DIF file fails while converting: 4"},
   {FaultOp::write, kNothing, "switch_buffers", Expect::latched, 0,
@@ -361,9 +369,11 @@ class FaultSweep : public test::ConversionTest {
     EXPECT_EQ(state->spills.live, 0) << where << ": spill buffers left live";
   }
 
-  static void expect_latched(const Run& normal, const test::RunResult& r,
-                             const std::string& where) {
-    const int16_t expected = normal.result.code == 12 ? int16_t{12} : int16_t{13};
+  // A latched hard error turns a completed run into 13, except that a run which also dropped
+  // input (the warning flag, set by the document or by what the failure did to it) reports 12
+  // and keeps its Navy DIF file.
+  void expect_latched(const test::RunResult& r, const std::string& where) const {
+    const int16_t expected = state->warning_flag == 1 ? int16_t{12} : int16_t{13};
     EXPECT_EQ(r.code, expected) << where << ": a latched error reports the completed run";
     EXPECT_EQ(r.output_exists, r.code != 13) << where;
     EXPECT_FALSE(r.intermediate_exists) << where;
@@ -380,14 +390,21 @@ class FaultSweep : public test::ConversionTest {
         EXPECT_EQ(r.intermediate_exists, rule.expect == Expect::same_keeps_input) << where;
         break;
       case Expect::latched:
-        expect_latched(normal, r, where);
+        expect_latched(r, where);
         break;
       case Expect::read_error:
         if (r.code == kReadError) {
           EXPECT_TRUE(r.intermediate_exists && r.output_exists) << where;
         } else {
-          expect_latched(normal, r, where);
+          expect_latched(r, where);
         }
+        break;
+      case Expect::input_ended:
+        EXPECT_TRUE(r.code == 0 || r.code == 12 || r.code == 2 || r.code == 5)
+            << where << ": got " << r.code;
+        EXPECT_EQ(state->abort_flag, 0) << where;
+        EXPECT_TRUE(r.output_exists) << where;
+        EXPECT_EQ(r.intermediate_exists, r.code == 2 || r.code == 5) << where;
         break;
       case Expect::ends:
         EXPECT_EQ(r.code, rule.code) << where;
@@ -403,6 +420,49 @@ class FaultSweep : public test::ConversionTest {
     }
   }
 
+  // Runs the document once with the Nth call of `plan` failing and checks the run and the clean
+  // run after it.  Returns whether the fault was met.
+  bool inject(const Document& doc, const Run& normal, const FaultPlan& plan, int64_t n,
+              const std::string& where, std::set<const SiteRule*>& used) {
+    FaultSite::clear();
+    platform::fault_arm(plan.op, n, plan.kind);
+    const Run got = run(doc);
+    const bool hit = platform::fault_fired();
+    platform::fault_clear();
+    expect_clean_after(where);
+    if (!hit) {
+      EXPECT_EQ(got.result.code, normal.result.code) << where << ": the run past every call";
+      EXPECT_EQ(test::Bytes{got.result.output}, test::Bytes{normal.result.output}) << where;
+      return false;
+    }
+    if (exploring()) {
+      std::printf("%s | %s | %d out=%d in=%d same=%d\n", where.c_str(),
+                  FaultSite::describe_with_code().c_str(), got.result.code,
+                  got.result.output_exists, got.result.intermediate_exists,
+                  got.result.output == normal.result.output);
+      run(doc);
+      return true;
+    }
+    const SiteRule* rule = rule_for(plan.op, plan.kind, FaultSite::library_frames());
+    if (rule == nullptr) {
+      ADD_FAILURE() << where << ": no expected result for the call site (got " << got.result.code
+                    << ")" << FaultSite::describe_with_code();
+    } else {
+      used.insert(rule);
+      check_outcome(normal, got, *rule, where + " at " + FaultSite::describe());
+    }
+    const Run again = run(doc);
+    EXPECT_EQ(again.result.code, normal.result.code) << where << ": the next clean run";
+    EXPECT_EQ(test::Bytes{again.result.output}, test::Bytes{normal.result.output})
+        << where << ": the next clean run";
+    EXPECT_EQ(again.list, normal.list) << where << ": the next clean run's exception list";
+    expect_clean_after(where + ", then clean");
+    return true;
+  }
+
+  void sweep_every_call(std::set<const SiteRule*>& used, int& injected);
+  void sweep_every_boundary(std::set<const SiteRule*>& used, int& injected);
+
   // Runs the document with the Nth call of `plan` failing, for N = 1, 2, ... until a run no
   // longer reaches the fault.  Returns the number of faults that fired.
   int sweep(const Document& doc, const Run& normal, const FaultPlan& plan,
@@ -410,41 +470,8 @@ class FaultSweep : public test::ConversionTest {
     int fired = 0;
     for (int64_t n = 1; n <= kMaxCallsPerOp; ++n) {
       const std::string where = std::string(doc.name) + " " + plan.name + " #" + std::to_string(n);
-      FaultSite::clear();
-      platform::fault_arm(plan.op, n, plan.kind);
-      const Run got = run(doc);
-      const bool hit = platform::fault_fired();
-      platform::fault_clear();
-      expect_clean_after(where);
-      if (!hit) {
-        EXPECT_EQ(got.result.code, normal.result.code) << where << ": the run past every call";
-        EXPECT_EQ(test::Bytes{got.result.output}, test::Bytes{normal.result.output}) << where;
-        return fired;
-      }
+      if (!inject(doc, normal, plan, n, where, used)) return fired;
       ++fired;
-      const std::string site = FaultSite::describe();
-      if (exploring()) {
-        std::printf("%s | %s | %d out=%d in=%d same=%d\n", where.c_str(),
-                    FaultSite::describe_with_code().c_str(), got.result.code,
-                    got.result.output_exists, got.result.intermediate_exists,
-                    got.result.output == normal.result.output);
-        run(doc);
-        continue;
-      }
-      const SiteRule* rule = rule_for(plan.op, plan.kind, FaultSite::library_frames());
-      if (rule == nullptr) {
-        ADD_FAILURE() << where << ": no expected result for the call site (got " << got.result.code
-                      << ")" << FaultSite::describe_with_code();
-      } else {
-        used.insert(rule);
-        check_outcome(normal, got, *rule, where + " at " + site);
-      }
-      const Run again = run(doc);
-      EXPECT_EQ(again.result.code, normal.result.code) << where << ": the next clean run";
-      EXPECT_EQ(test::Bytes{again.result.output}, test::Bytes{normal.result.output})
-          << where << ": the next clean run";
-      EXPECT_EQ(again.list, normal.list) << where << ": the next clean run's exception list";
-      expect_clean_after(where + ", then clean");
       if (HasFailure() && !exploring()) return fired;  // one broken site is enough to look at
     }
     ADD_FAILURE() << doc.name << " " << plan.name << ": still meeting faults after "
@@ -453,9 +480,8 @@ class FaultSweep : public test::ConversionTest {
   }
 };
 
-TEST_F(FaultSweep, EveryCallOfEveryDocumentFailsWithItsCallSitesResultAndLeavesNothing) {
-  std::set<const SiteRule*> used;
-  int injected = 0;
+// Every call of every kind, N = 1, 2, ... for every document of the corpus.
+void FaultSweep::sweep_every_call(std::set<const SiteRule*>& used, int& injected) {
   int documents = 0;
   for (const Document& doc : corpus()) {
     // Tab kinds past the first five carry over from one conversion to the next, so the second
@@ -470,10 +496,102 @@ TEST_F(FaultSweep, EveryCallOfEveryDocumentFailsWithItsCallSitesResultAndLeavesN
       if (HasFailure() && !exploring()) return;
     }
   }
+  std::printf("fault sweep: %d documents\n", documents);
+}
+
+// The reader refills its buffer after every 8192 bytes and the writer writes a buffer after
+// every 8192 bytes once both are full, so which routine meets a failing read or write depends on
+// where those boundaries fall.  Plain text in front of a document moves them: with every length
+// of it, the boundary falls once on every byte of the document, and the failing call is met by
+// whichever routine reads or writes that byte.
+constexpr int kStreamBuffer = 8192;
+constexpr int kDocumentStartBytes = 5;
+constexpr size_t kLongestShiftedDocument = 4000;
+
+void FaultSweep::sweep_every_boundary(std::set<const SiteRule*>& used, int& injected) {
+  for (const Document& doc : corpus()) {
+    if (doc.bytes.size() > kLongestShiftedDocument) continue;
+    run(doc);  // the tab kinds of this document, for every run that follows
+    const Run plain = run(doc);
+    // The refill after the 8192nd input byte is the second read; the write of the first full
+    // buffer, when the 16384th output byte is put, is the first write (unless the exception
+    // list is written before it, which the general sweep covers).
+    const int input_length = static_cast<int>(doc.bytes.size());
+    const int output_length = static_cast<int>(plain.result.output.size()) - kDocumentStartBytes;
+    struct Shift {
+      FaultPlan plan;
+      int64_t call;
+      int first_pad;
+      int last_pad;
+    };
+    const Shift shifts[] = {
+        {kPlans[2], 2, kStreamBuffer - input_length, kStreamBuffer},
+        {kPlans[3], 2, kStreamBuffer - input_length, kStreamBuffer},
+        {kPlans[4], 1, 2 * kStreamBuffer - kDocumentStartBytes - output_length,
+         2 * kStreamBuffer - kDocumentStartBytes},
+        {kPlans[5], 1, 2 * kStreamBuffer - kDocumentStartBytes - output_length,
+         2 * kStreamBuffer - kDocumentStartBytes},
+    };
+    for (const Shift& shift : shifts) {
+      for (int pad = std::max(shift.first_pad, 0); pad <= shift.last_pad; ++pad) {
+        Document shifted = doc;
+        shifted.bytes = std::string(static_cast<size_t>(pad), 'x') + doc.bytes;
+        const Run normal = run(shifted);
+        // Text in front changes nothing but where the buffers end.
+        const std::string pad_text(static_cast<size_t>(pad), 'x');
+        ASSERT_EQ(normal.result.code, plain.result.code) << doc.name << " after " << pad;
+        ASSERT_EQ(test::Bytes{normal.result.output},
+                  test::Bytes{plain.result.output.substr(0, kDocumentStartBytes) + pad_text +
+                              plain.result.output.substr(kDocumentStartBytes)})
+            << doc.name << " after " << pad << " bytes of text converts as without them";
+        const std::string where = std::string(doc.name) + " " + shift.plan.name + " after " +
+                                  std::to_string(pad) + " bytes of text";
+        if (inject(shifted, normal, shift.plan, shift.call, where, used)) ++injected;
+        if (HasFailure() && !exploring()) return;
+      }
+    }
+  }
+}
+
+TEST_F(FaultSweep, EveryCallOfEveryDocumentFailsWithItsCallSitesResultAndLeavesNothing) {
+  std::set<const SiteRule*> used;
+  int injected = 0;
+  sweep_every_call(used, injected);
+  if (HasFailure() && !exploring()) return;
+  sweep_every_boundary(used, injected);
+  if (HasFailure() && !exploring()) return;
   for (const SiteRule& rule : kRules) {
     EXPECT_TRUE(used.contains(&rule)) << "no document reaches the call site " << rule.routines;
   }
-  std::printf("fault sweep: %d documents, %d injected faults\n", documents, injected);
+  std::printf("fault sweep: %d injected faults\n", injected);
+}
+
+// Reads that once went on past a failure, losing the byte the failed read had taken: the
+// reads of a token's rest inside a column block and of the skip to the RS of a column command.
+TEST_F(FaultSweep, AFailedReadInsideAColumnCommandOrAColumnTokenEndsTheRunWith2) {
+  const std::string layout = tok(19587, {"1", "2", "1", "30"});
+  const std::string block = tok(13410) + "ab" + tok(2152) + "cd" + tok(13413) + "after";
+  struct Case {
+    const char* name;
+    std::string doc;
+    size_t last_byte_of_buffer;  // the byte whose taking makes the failing refill
+  };
+  const Case cases[] = {
+      {"the skip to the layout's RS", layout + block, layout.size() - 1},
+      {"the skip to the capture's RS", layout + block, layout.size() + 5},
+      {"the GS of a column break", layout + block, layout.size() + tok(13410).size() + 3},
+      {"the characters of a column break", layout + block, layout.size() + tok(13410).size() + 4},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = std::string(kStreamBuffer - 1 - c.last_byte_of_buffer, 'x') + c.doc;
+    platform::fault_arm(FaultOp::read, 2);
+    const test::RunResult got = test::convert(*state, box, doc);
+    EXPECT_TRUE(platform::fault_fired()) << c.name;
+    platform::fault_clear();
+    EXPECT_EQ(got.code, kReadError) << c.name;
+    EXPECT_TRUE(got.intermediate_exists) << c.name;
+    expect_clean_after(c.name);
+  }
 }
 
 }  // namespace
