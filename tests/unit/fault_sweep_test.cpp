@@ -235,8 +235,15 @@ const SiteRule kRules[] = {
   {FaultOp::write, kEither, "switch_buffers<pass_through_command<translate_in_column",
    Expect::ends, 4, Left::output,
    "the output of a token inside a column is lost before it can be moved: 4"},
-  {FaultOp::write, kEither, "switch_buffers<put_output_byte", Expect::latched, 0, Left::output,
-   "single bytes (page number marks, inline marks) latch their failures, nobody looks"},
+  // Single bytes put by the page number mark and the inline marks latch their failures; their
+  // callers do not look.  put_output_byte's own frame may be a tail call, so its callers name
+  // the site.
+  {FaultOp::write, kEither, "switch_buffers<page_number_mark", Expect::latched, 0, Left::output,
+   "a page number mark that cannot be written is latched"},
+  {FaultOp::write, kEither, "switch_buffers<open_report", Expect::latched, 0, Left::output,
+   "an inline mark that cannot be written is latched"},
+  {FaultOp::write, kEither, "switch_buffers<close_report", Expect::latched, 0, Left::output,
+   "an inline mark that cannot be written is latched"},
   {FaultOp::write, kFail, "switch_buffers", Expect::ends, 4, Left::output,
    "a write of the Navy DIF file fails while converting: 4"},
   {FaultOp::write, kNothing, "switch_buffers", Expect::latched, 0,
