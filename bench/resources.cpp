@@ -1,5 +1,7 @@
 // Memory (heap high-water mark, peak resident size) and batch scaling over processes.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +168,41 @@ std::vector<int> job_counts(const Settings& s) {
 
 }  // namespace
 
+namespace {
+
+// How many times faster this machine runs `jobs` copies of a CPU-bound task (gzip of a
+// document) at once than one after another, right now: what other work on the machine and
+// shared cores leave for the batch.  0 when gzip is not there.
+double machine_capacity(const Settings& s, const std::string& sample, int jobs) {
+  if (!have_program("gzip")) return 0;
+  auto gzip_at_once = [&](int copies) {
+    const double start = monotonic_seconds();
+    std::vector<pid_t> children;
+    for (int i = 0; i < copies; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execlp("gzip", "gzip", "-c", sample.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      if (pid > 0) children.push_back(pid);
+    }
+    for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    return monotonic_seconds() - start;
+  };
+  // The best of three of each, the figure least disturbed by the machine's other work.
+  double one = 1e9;
+  double all = 1e9;
+  for (int run = 0; run < (s.smoke ? 1 : 3); ++run) {
+    one = std::min(one, gzip_at_once(1));
+    all = std::min(all, gzip_at_once(jobs));
+  }
+  return all > 0 ? jobs * one / all : 0;
+}
+
+}  // namespace
+
 void batch_section(const Settings& s, Findings& f) {
   const BatchPlan plan = find_batch_cli(s);
   std::printf("\n== Batch: %d documents of %s (the four kinds in turn), %s\n", s.batch_docs,
@@ -176,7 +213,9 @@ void batch_section(const Settings& s, Findings& f) {
   for (int i = 0; i < s.batch_docs; ++i) {
     docs.push_back(ensure_document(s, kAllKinds[i % 4], s.batch_size, 1000 + i / 4));
   }
-  std::printf("%6s %10s %9s %11s %10s\n", "jobs", "seconds", "speedup", "efficiency", "converted");
+  const std::string sample = ensure_document(s, DocKind::plain, s.smoke ? 64 << 10 : 8 << 20);
+  std::printf("%6s %10s %9s %11s %10s %16s\n", "jobs", "seconds", "speedup", "efficiency",
+              "converted", "machine (gzip)");
   double single = 0;
   for (int jobs : job_counts(s)) {
     const std::vector<std::string> files = prepare_batch(s, docs);
@@ -185,15 +224,24 @@ void batch_section(const Settings& s, Findings& f) {
     if (jobs == 1) single = seconds;
     const double speedup = single > 0 ? single / seconds : 0;
     const double efficiency = speedup / jobs;
-    std::printf("%6d %10.3f %9.2f %11.2f %6d/%d\n", jobs, seconds, speedup, efficiency, converted,
-                s.batch_docs);
+    const double capacity = jobs > 1 ? machine_capacity(s, sample, jobs) : 1;
+    std::printf("%6d %10.3f %9.2f %11.2f %6d/%d %15.2fx\n", jobs, seconds, speedup, efficiency,
+                converted, s.batch_docs, capacity);
     if (converted != s.batch_docs) ++f.failures;
     if (single > 0 && jobs > 1) {
       f.worst_batch_efficiency = f.worst_batch_efficiency < 0
                                      ? efficiency
                                      : std::min(f.worst_batch_efficiency, efficiency);
+      if (capacity > 0) {
+        const double share = speedup / capacity;
+        f.worst_batch_vs_machine =
+            f.worst_batch_vs_machine < 0 ? share : std::min(f.worst_batch_vs_machine, share);
+      }
     }
   }
+  std::printf(
+      "machine (gzip): the speedup of the same number of gzip processes at once over "
+      "one, measured beside each row: the parallel capacity other work leaves.\n");
   std::error_code ignored;
   std::filesystem::remove_all(s.dir + "/batch-run", ignored);
 }

@@ -35,6 +35,7 @@ struct Findings {
   int64_t heap_high_water = -1;        // largest over every conversion measured
   double worst_rss_growth = -1;        // max over kinds of RSS(largest) / RSS(smallest) - 1
   double worst_batch_efficiency = -1;  // min over N of speedup / N
+  double worst_batch_vs_machine = -1;  // min over N of speedup / gzip's speedup with N
   int failures = 0;                    // conversions that did not return 0 as expected
 };
 
