@@ -5,21 +5,31 @@
 // table below, nothing may be left behind, the files on disk must be what the result promises,
 // and the next clean run on the same state must convert the document exactly as before.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fault_site.h"
+#include "host/entry.h"
+#include "input/pushback.h"
+#include "input/reader.h"
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/heap.h"
 #include "support/notation.h"
 #include "support/sandbox.h"
+#include "support/streams.h"
 
 namespace jqr {
 namespace {
@@ -571,6 +581,190 @@ TEST_F(FaultSweep, EveryCallOfEveryDocumentFailsWithItsCallSitesResultAndLeavesN
     EXPECT_TRUE(used.contains(&rule)) << "no document reaches the call site " << rule.routines;
   }
   std::printf("fault sweep: %d injected faults\n", injected);
+}
+
+// Deep pushback: no document pushes back more than a few bytes, so the store's spill buffer is
+// driven directly.  6000 bytes go back to the input (1024 in the store, the rest in a spill
+// buffer that moves half of itself to a temporary file) and are read again, with every call of
+// every kind failing in turn.  Each run either gives every byte back in order or has latched a
+// hard error, and leaves nothing behind.
+TEST_F(FaultSweep, DeepPushbackGivesEveryByteBackOrLatchesAnError) {
+  constexpr int kPushed = 6000;
+  const std::string rest = "the rest of the file";
+  int injected = 0;
+  for (const FaultPlan& plan : kPlans) {
+    for (int64_t n = 1; n <= kMaxCallsPerOp; ++n) {
+      const std::string where = std::string("pushback ") + plan.name + " #" + std::to_string(n);
+      bool hit = false;
+      {
+        test::Streams streams(*state, box, rest);
+        ASSERT_TRUE(streams.ready()) << where;
+        platform::fault_arm(plan.op, n, plan.kind);
+        for (int i = 0; i < kPushed; ++i) push_back_byte(*state, static_cast<int16_t>(i % 251));
+        std::string delivered;
+        for (int i = 0; i < kPushed + static_cast<int>(rest.size()); ++i) {
+          delivered += static_cast<char>(next_input_byte(*state));
+        }
+        hit = platform::fault_fired();
+        platform::fault_clear();
+        std::string expected;
+        for (int i = kPushed - 1; i >= 0; --i) expected += static_cast<char>(i % 251);
+        expected += rest;
+        if (state->abort_flag == 0) {
+          EXPECT_EQ(test::Bytes{delivered}, test::Bytes{expected})
+              << where << ": bytes lost without an error";
+        }
+        streams.finish();
+      }
+      expect_clean_after(where);
+      if (!hit) break;
+      ++injected;
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(injected, 0);
+  std::printf("pushback sweep: %d injected faults\n", injected);
+}
+
+// Two processes convert in the same directory at the same moment, with the same clock, so that
+// every temporary name one of them tries is tried by the other too: exclusive creation must
+// give each its own files, and each document must come out exactly as when converted alone.
+std::string column_document_of(char letter) {
+  const std::string text(1500, letter);
+  return tok(19587, {"1", "2", "1", "30"}) + tok(13410) + text + tok(2152) + text + tok(2152) +
+         text + tok(2152) + "x" + tok(13413) + std::string(3, letter);
+}
+
+int16_t convert_alone(ConversionState& s, const test::Sandbox& box, char letter) {
+  const std::string name(1, letter);
+  box.write(name + ".TMP", column_document_of(letter));
+  const std::string in = box.path(name + ".TMP");
+  const std::string out = box.path(name + ".DIF");
+  return run_conversion(s, in.c_str(), out.c_str(), "", "", nullptr);
+}
+
+TEST_F(FaultSweep, TwoProcessesInOneDirectoryNeverShareATemporaryFile) {
+  auto alone = test::fresh_state();
+  ASSERT_EQ(convert_alone(*alone, box, 'A'), 0);
+  ASSERT_EQ(convert_alone(*alone, box, 'B'), 0);
+  const std::string expected_a = box.read("A.DIF");
+  const std::string expected_b = box.read("B.DIF");
+  ASSERT_NE(expected_a.find(std::string(1500, 'A')), std::string::npos);
+
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    pid_t children[2];
+    for (int child = 0; child < 2; ++child) {
+      children[child] = fork();
+      ASSERT_GE(children[child], 0);
+      if (children[child] == 0) {
+        close(start[1]);
+        char go;
+        const bool started = read(start[0], &go, 1) == 0;  // both wait for the pipe to close
+        const platform::DateTime same_moment{2, 46, 12, 22, 17, 7, 45, 3};
+        platform::set_clock_override(&same_moment);
+        auto own = test::fresh_state();
+        const char letter = child == 0 ? 'A' : 'B';
+        const bool converted = started && convert_alone(*own, box, letter) == 0;
+        _exit(converted ? 0 : 1);
+      }
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    EXPECT_EQ(test::Bytes{box.read("A.DIF")}, test::Bytes{expected_a}) << "round " << round;
+    EXPECT_EQ(test::Bytes{box.read("B.DIF")}, test::Bytes{expected_b}) << "round " << round;
+    EXPECT_TRUE(box.temp_files().empty()) << "round " << round;
+    if (HasFailure()) return;
+  }
+}
+
+// A very large intermediate file converts in the same fixed memory as a small one.  The file is
+// a random mix of everything a document holds: text, stray bytes, every command, unknown and
+// skip-listed tokens and column blocks that spill.  JQR_LARGE_BYTES sets its size (1 GiB by
+// default; 0 skips the test).
+class LargeDocument {
+ public:
+  explicit LargeDocument(uint32_t seed) : random_(seed) {}
+
+  // The next stretch of the document, a few hundred bytes at most.
+  std::string next() {
+    static constexpr uint16_t kCommands[] = {
+        12744, 13957, 12755, 18625, 20517, 2100,  13711, 13938, 17043, 16467, 13971, 17000,
+        3336,  3347,  16840, 12499, 23792, 14867, 14863, 17010, 29896, 24776, 28872, 2692,
+        25219, 20581, 10821, 2707,  2702,  10818, 12965, 12962, 20546, 18530, 19539, 19525,
+        19573, 24744, 4595,  4581,  9740,  6436,  14864, 6675,  4296,  20000, 21000};
+    switch (pick(12)) {
+      case 0:
+        return tok(kCommands[pick(std::size(kCommands))],
+                   {number(), number(), number(), number(), number(), number()});
+      case 1:
+        return std::string(1, static_cast<char>(pick(32)));  // a stray control byte, or ESC GS
+      case 2:
+        return columns();
+      default:
+        return text(1 + pick(200));
+    }
+  }
+
+ private:
+  size_t pick(size_t below) { return std::uniform_int_distribution<size_t>(0, below - 1)(random_); }
+  std::string number() { return std::to_string(pick(100)); }
+  std::string text(size_t length) {
+    std::string t;
+    for (size_t i = 0; i < length; ++i) t += static_cast<char>(0x20 + pick(0x60));
+    return t;
+  }
+  std::string columns() {
+    const std::string count = std::to_string(1 + pick(4));
+    std::string block = tok(19587, {"1", count, "1", "20"}) + tok(13410);
+    for (size_t i = 0, n = 1 + pick(6); i < n; ++i) block += text(1 + pick(700)) + tok(2152);
+    return block + tok(13413);
+  }
+
+  std::mt19937 random_;
+};
+
+TEST_F(FaultSweep, AGigabyteDocumentConvertsInTheSameMemoryAsASmallOne) {
+  const char* size_text = std::getenv("JQR_LARGE_BYTES");
+  const uint64_t size = size_text != nullptr ? std::strtoull(size_text, nullptr, 10) : 1ull << 30;
+  if (size == 0) GTEST_SKIP() << "JQR_LARGE_BYTES=0";
+  auto convert_size = [&](uint64_t bytes) {
+    {
+      std::ofstream out(box.path("BIG.TMP"), std::ios::binary | std::ios::trunc);
+      LargeDocument doc(7);
+      for (uint64_t written = 0; written < bytes;) {
+        const std::string piece = doc.next();
+        // ESC bytes that the random pick gave alone would make the document malformed at once.
+        if (piece == std::string(1, test::ESC)) continue;
+        out << piece;
+        written += piece.size();
+      }
+    }
+    platform::heap_reset_high_water();
+    const std::string in = box.path("BIG.TMP");
+    const std::string out = box.path("BIG.DIF");
+    const int16_t code = run_conversion(*state, in.c_str(), out.c_str(), "", "", nullptr);
+    return std::pair{code, platform::heap_high_water()};
+  };
+  const auto [small_code, small_heap] = convert_size(1 << 20);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto [large_code, large_heap] = convert_size(size);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(small_code, 12) << "a small mix converts, with its stray bytes dropped";
+  EXPECT_EQ(large_code, 12) << "a large mix converts, with its stray bytes dropped";
+  EXPECT_LE(large_heap, small_heap) << "the heap's high-water mark does not grow with the size";
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kilobytes of the process";
+  EXPECT_FALSE(box.exists("BIG.TMP"));
+  EXPECT_TRUE(box.exists("BIG.DIF"));
 }
 
 // Reads that once went on past a failure, losing the byte the failed read had taken: the
