@@ -130,8 +130,10 @@ void instructions_section(const Settings& s, Findings& f) {
                               {"valgrind", "--tool=callgrind", "--toggle-collect=JQRT",
                                "--callgrind-out-file=" + profile});
     ::unlink(out.c_str());
-    conversion_ok(r, f, name + " under callgrind");
-    const double total = callgrind_total(profile);
+    // valgrind cannot run every build (one with the address sanitizer, say): no count then,
+    // and no failure of the filter.
+    Findings under_valgrind;
+    const double total = conversion_ok(r, under_valgrind, name) ? callgrind_total(profile) : -1;
     if (total < 0) {
       std::printf("%-8s %16s\n", name.c_str(), "no profile");
       continue;
