@@ -161,7 +161,12 @@ enum class Expect {
                      // the input alone decides (0, 12, 5 or 2), without a hard error
 };
 
-enum class Left { nothing_new, output };  // for `ends`: whether the Navy DIF file exists
+// For `ends`: what the run leaves of the Navy DIF file.
+enum class Left {
+  nothing_new,   // no Navy DIF file
+  empty_output,  // an empty one: the run ended while setting up its streams
+  output,        // the document as far as written
+};
 
 struct SiteRule {
   FaultOp op;
@@ -183,7 +188,7 @@ const SiteRule kRules[] = {
   // Heap.  Stream and spill buffers are retried smaller; every other block ends the run with 8.
   {FaultOp::alloc, kFail, "stream_block<take_stream_buffers", Expect::same, 0, Left::output,
    "stream buffers are retried at the next smaller size"},
-  {FaultOp::alloc, kFail, "stream_block<open_streams", Expect::ends, 8, Left::output,
+  {FaultOp::alloc, kFail, "stream_block<open_streams", Expect::ends, 8, Left::empty_output,
    "no pushback store: 8, an empty Navy DIF file"},
   {FaultOp::alloc, kFail, "spill_create", Expect::same, 0, Left::output,
    "a spill buffer is retried 128 bytes smaller"},
@@ -203,7 +208,7 @@ const SiteRule kRules[] = {
    "the exception list cannot be opened: 6, before the Navy DIF file is created"},
   {FaultOp::open, kFail, "open_run{output_path}", Expect::ends, 1, Left::nothing_new,
    "the Navy DIF file cannot be created: 1"},
-  {FaultOp::open, kFail, "open_run{intermediate_path}", Expect::ends, 3, Left::output,
+  {FaultOp::open, kFail, "open_run{intermediate_path}", Expect::ends, 3, Left::empty_output,
    "the intermediate file cannot be opened: 3, an empty Navy DIF file"},
   {FaultOp::open, kFail, "create_file", Expect::same, 0, Left::output,
    "a temporary name that cannot be created is passed over for the next one"},
@@ -215,7 +220,7 @@ const SiteRule kRules[] = {
   // through next_input_byte (the field readers and skips) is latched.  A read that stores
   // nothing is the end of the file for that call; the next call reads on, so the document
   // converts as usual.
-  {FaultOp::read, kFail, "refill<open_streams", Expect::ends, 8, Left::output,
+  {FaultOp::read, kFail, "refill<open_streams", Expect::ends, 8, Left::empty_output,
    "the first read fails: 8, an empty Navy DIF file"},
   {FaultOp::read, kFail, "refill<skip_token_rest", Expect::latched, 0, Left::output,
    "a read for a token skip goes through next_input_byte: latched as a read error"},
@@ -386,13 +391,11 @@ class FaultSweep : public test::ConversionTest {
     EXPECT_EQ(state->spills.live, 0) << where << ": spill buffers left live";
   }
 
-  // A latched hard error turns a completed run into 13, except that a run which also dropped
-  // input (the warning flag, set by the document or by what the failure did to it) reports 12
-  // and keeps its Navy DIF file.
+  // A latched hard error turns a completed run into 13 and removes its Navy DIF file, also
+  // when the run dropped input: the document is incomplete either way.
   void expect_latched(const test::RunResult& r, const std::string& where) const {
-    const int16_t expected = state->warning_flag == 1 ? int16_t{12} : int16_t{13};
-    EXPECT_EQ(r.code, expected) << where << ": a latched error reports the completed run";
-    EXPECT_EQ(r.output_exists, r.code != 13) << where;
+    EXPECT_EQ(r.code, 13) << where << ": a latched error ends the completed run as aborted";
+    EXPECT_FALSE(r.output_exists) << where;
     EXPECT_FALSE(r.intermediate_exists) << where;
   }
 
@@ -426,7 +429,10 @@ class FaultSweep : public test::ConversionTest {
       case Expect::ends:
         EXPECT_EQ(r.code, rule.code) << where;
         EXPECT_TRUE(r.intermediate_exists) << where << ": an early end keeps the input";
-        EXPECT_EQ(r.output_exists, rule.left == Left::output) << where;
+        EXPECT_EQ(r.output_exists, rule.left != Left::nothing_new) << where;
+        if (rule.left == Left::empty_output) {
+          EXPECT_EQ(r.output, "") << where << ": the set-up wrote nothing";
+        }
         // Outside a column block the file is the document as far as written; inside one it
         // may also hold translated bytes that the run would have moved into a column.
         if (r.output_exists && where.find("capture_columns") == std::string::npos) {
@@ -735,28 +741,31 @@ TEST_F(FaultSweep, AGigabyteDocumentConvertsInTheSameMemoryAsASmallOne) {
   const char* size_text = std::getenv("JQR_LARGE_BYTES");
   const uint64_t size = size_text != nullptr ? std::strtoull(size_text, nullptr, 10) : 1ull << 30;
   if (size == 0) GTEST_SKIP() << "JQR_LARGE_BYTES=0";
-  auto convert_size = [&](uint64_t bytes) {
-    {
-      std::ofstream out(box.path("BIG.TMP"), std::ios::binary | std::ios::trunc);
-      LargeDocument doc(7);
-      for (uint64_t written = 0; written < bytes;) {
-        const std::string piece = doc.next();
-        // ESC bytes that the random pick gave alone would make the document malformed at once.
-        if (piece == std::string(1, test::ESC)) continue;
-        out << piece;
-        written += piece.size();
-      }
+  auto write_document = [&](const std::string& name, uint64_t bytes) {
+    std::ofstream out(box.path(name), std::ios::binary | std::ios::trunc);
+    LargeDocument doc(7);
+    for (uint64_t written = 0; written < bytes;) {
+      const std::string piece = doc.next();
+      // An ESC that the random pick gave alone would make the document malformed at once.
+      if (piece == std::string(1, test::ESC)) continue;
+      out << piece;
+      written += piece.size();
     }
+  };
+  auto convert_file = [&](const std::string& name) {
     platform::heap_reset_high_water();
-    const std::string in = box.path("BIG.TMP");
-    const std::string out = box.path("BIG.DIF");
+    const std::string in = box.path(name);
+    const std::string out = box.path(name + ".DIF");
     const int16_t code = run_conversion(*state, in.c_str(), out.c_str(), "", "", nullptr);
     return std::pair{code, platform::heap_high_water()};
   };
-  const auto [small_code, small_heap] = convert_size(1 << 20);
+  // Both files first, so that the process's peak size measures the conversion alone.
+  write_document("SMALL.TMP", 1 << 20);
+  write_document("BIG.TMP", size);
+  const auto [small_code, small_heap] = convert_file("SMALL.TMP");
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
-  const auto [large_code, large_heap] = convert_size(size);
+  const auto [large_code, large_heap] = convert_file("BIG.TMP");
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   EXPECT_EQ(small_code, 12) << "a small mix converts, with its stray bytes dropped";
@@ -764,7 +773,7 @@ TEST_F(FaultSweep, AGigabyteDocumentConvertsInTheSameMemoryAsASmallOne) {
   EXPECT_LE(large_heap, small_heap) << "the heap's high-water mark does not grow with the size";
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kilobytes of the process";
   EXPECT_FALSE(box.exists("BIG.TMP"));
-  EXPECT_TRUE(box.exists("BIG.DIF"));
+  EXPECT_TRUE(box.exists("BIG.TMP.DIF"));
 }
 
 // Reads that once went on past a failure, losing the byte the failed read had taken: the
