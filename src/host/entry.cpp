@@ -74,6 +74,15 @@ int16_t build_vector(EntryState& e, const char* intermediate, const char* output
   return count;
 }
 
+// A cancel turns a clean run into 13; a run that dropped input keeps its 12 and its complete
+// document.  A latched hard error means the document is incomplete, so a completed run ends as
+// 13 whether or not it also dropped input: 12 would present a damaged file as converted.
+bool ends_aborted(const ConversionState& s, int16_t result) {
+  const bool completed = result == kConverted || result == kConvertedWithWarnings;
+  if (s.hard_error_flag == 1) return completed;
+  return result == kConverted && s.abort_flag == 1;
+}
+
 }  // namespace
 
 int16_t run_conversion(ConversionState& s, const char* intermediate_path, const char* output_path,
@@ -87,7 +96,7 @@ int16_t run_conversion(ConversionState& s, const char* intermediate_path, const 
   const int16_t argc =
       build_vector(s.entry, intermediate, or_empty(output_path), or_empty(version_text), extra);
   int16_t result = convert_document(s, argc, s.entry.vector);
-  if (result == kConverted && s.abort_flag == 1) {
+  if (ends_aborted(s, result)) {
     platform::file_delete(s.entry.output_path);
     result = kAborted;
   }

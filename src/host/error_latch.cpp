@@ -11,6 +11,7 @@ int16_t latch_error(ConversionState& s, int16_t code) {
     return 0;
   }
   s.abort_flag = 1;
+  s.hard_error_flag = 1;
   return code;
 }
 

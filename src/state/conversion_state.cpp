@@ -20,6 +20,7 @@ void init_conversion_state(ConversionState& s) {
 
 void reset_run_state(ConversionState& s) {
   s.abort_flag = 0;
+  s.hard_error_flag = 0;
   s.warning_flag = 0;
   s.layout = LayoutState{1, 1, 70, 55, 0, 0, 0};
   static constexpr int16_t kDefaultStops[] = {5, 10, 15, 20, 25};

@@ -137,9 +137,10 @@ struct ConversionState {
   ExceptionState exceptions;
   SpillRegistry spills;
 
-  int16_t abort_flag;    // set by a cancel or a latched hard error
-  int16_t warning_flag;  // set when input was dropped
-  int16_t header_state;  // 0 none, 1 header open (29896), 2 footer open
+  int16_t abort_flag;       // set by a cancel or a latched hard error
+  int16_t hard_error_flag;  // set by a latched hard error: the Navy DIF file is incomplete
+  int16_t warning_flag;     // set when input was dropped
+  int16_t header_state;     // 0 none, 1 header open (29896), 2 footer open
   int16_t text_start_pending;
   uint8_t* work_buffer;           // kWorkBufferBytes from the heap
   ColumnTable* column_table;      // from the first layout command of a run

@@ -194,8 +194,8 @@ TEST_F(DriverTest, EveryFailureGivesItsCodeAndLeavesWhatItShould) {
       {"the final flush", "AB", FaultOp::write, 1, FaultKind::fail, false, 13, std::nullopt, false},
       {"the final flush stores part", "AB", FaultOp::write, 1, FaultKind::store_part, false, 13,
        std::nullopt, false},
-      {"the final flush with input dropped", "A\tB", FaultOp::write, 1, FaultKind::fail, false, 12,
-       "", false},
+      {"the final flush with input dropped", "A\tB", FaultOp::write, 1, FaultKind::fail, false, 13,
+       std::nullopt, false},
       {"deleting the intermediate file", "AB", FaultOp::remove, 1, FaultKind::fail, false, 0,
        framed("AB"), true},
   };
