@@ -466,6 +466,11 @@ class FaultSweep : public test::ConversionTest {
       run(doc);
       return true;
     }
+    if (FaultSite::library_frames().empty()) {
+      ADD_FAILURE() << where << ": the failing call site has no name; the sweep needs "
+                    << "llvm-symbolizer on the PATH and a build with debug information";
+      return true;
+    }
     const SiteRule* rule = rule_for(plan.op, plan.kind, FaultSite::library_frames());
     if (rule == nullptr) {
       ADD_FAILURE() << where << ": no expected result for the call site (got " << got.result.code
