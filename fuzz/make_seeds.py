@@ -3,7 +3,9 @@
 
 The documents are small versions of the ones the tests convert: text, every command of the
 command table, skip-listed and unknown tokens, headers, tabs, extended characters and
-multi-column blocks.  Run it again after changing it; the files it writes are kept in git."""
+multi-column blocks.  Run it again after changing it; the files it writes are kept in git.
+The seeds named example-* are the documents of examples/, encoded by `jqr18t encode`, behind
+the same mode bytes."""
 import os
 import struct
 
