@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -25,11 +26,22 @@
 namespace jqr::bench {
 namespace {
 
+// A private directory for the benchmarks' files, removed when the program ends.
+char scratch_path[] = "/tmp/jqr-micro-XXXXXX";
+
+void remove_scratch() {
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch_path, ignored);
+}
+
 const std::string& scratch_dir() {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/jqr-micro-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
+    if (::mkdtemp(scratch_path) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    std::atexit(remove_scratch);
+    return std::string(scratch_path);
   }();
   return dir;
 }
