@@ -11,9 +11,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"
-# -O2: GCC 12 at -O3 reports false -Wrestrict errors inside std::string in the tests.
+# -O2: GCC 12 at -O3 reports false -Wrestrict errors inside std::string in the tests; -g for
+# the profiles and for the test suite's fault sweep, which names call sites from debug information.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DJQR_WERROR=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" -DJQR_WERROR=ON >/dev/null
 cmake --build "$build" --target jqr_bench jqr_bench_convert jqr_bench_docgen_cli jqr_bench_micro \
   >/dev/null
 data=("--dir" "${BENCH_DATA:-$build/bench/bench-data}")
