@@ -162,4 +162,15 @@ void PrintTo(const Bytes& b, std::ostream* os) {
   *os << readable(b.data);
 }
 
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  const size_t from = at < 40 ? 0 : at - 40;
+  return ::testing::AssertionFailure()
+         << "sizes " << actual.size() << " and " << expected.size() << ", first difference at "
+         << at << "\n  actual:   " << readable(actual.substr(from, 80))
+         << "\n  expected: " << readable(expected.substr(from, 80));
+}
+
 }  // namespace jqr::test

@@ -7,6 +7,8 @@
 //   readable(bytes)            ESC "[1$K" "AB" ESC "[0$K"  (for failure messages)
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -42,5 +44,9 @@ struct Bytes {
   bool operator==(const Bytes& other) const = default;
 };
 void PrintTo(const Bytes& b, std::ostream* os);
+
+// For long outputs: on a mismatch, the sizes, where the first difference lies and a little
+// around it, readably.
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected);
 
 }  // namespace jqr::test

@@ -257,18 +257,6 @@ std::vector<std::string> text_lines(int column, int count, size_t min, size_t ma
   return lines;
 }
 
-// For long outputs: on a mismatch, where the first difference lies and a little around it.
-::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  const size_t from = at < 40 ? 0 : at - 40;
-  return ::testing::AssertionFailure()
-         << "sizes " << actual.size() << " and " << expected.size() << ", first difference at "
-         << at << "\n  actual:   " << test::readable(actual.substr(from, 80))
-         << "\n  expected: " << test::readable(expected.substr(from, 80));
-}
-
 // Spill files are deleted when their last block is read back; more deletes than the one of
 // the intermediate file show that the columns went through temporary files.
 int64_t deletes_since_clear() {
@@ -292,7 +280,7 @@ TEST_F(CaptureDocumentTest, LongColumnsGoThroughTemporaryFilesUnchanged) {
   input += "after";
   const test::RunResult r = run(input);
   EXPECT_EQ(r.code, kConverted);
-  EXPECT_TRUE(same_bytes(r.output, test::framed(expected + "after")));
+  EXPECT_TRUE(test::same_bytes(r.output, test::framed(expected + "after")));
   EXPECT_GT(deletes_since_clear(), 6) << "every column should have spilled in both rows";
 }
 
@@ -301,7 +289,7 @@ TEST_F(CaptureDocumentTest, AColumnOfAMegabyte) {
   const auto lines = text_lines(0, 16000, 60, 70);
   const test::RunResult r = run(L2 + CAP + column_input(lines, ""));
   EXPECT_EQ(r.code, kConverted);
-  EXPECT_TRUE(same_bytes(r.output, test::framed(TS + expected_row({{lines, 4}, {{}, 0}}))));
+  EXPECT_TRUE(test::same_bytes(r.output, test::framed(TS + expected_row({{lines, 4}, {{}, 0}}))));
 }
 
 // 50 columns of 10 positions, every one spilling, with column lines from 2 to 300 bytes: the
@@ -340,7 +328,7 @@ TEST_F(CaptureDocumentTest, FiftyColumnsAtOnce) {
   platform::heap_reset_high_water();
   const test::RunResult r = run(f.input);
   EXPECT_EQ(r.code, kConverted);
-  EXPECT_TRUE(same_bytes(r.output, test::framed(f.expected)));
+  EXPECT_TRUE(test::same_bytes(r.output, test::framed(f.expected)));
   EXPECT_LE(platform::heap_high_water(), platform::kArenaBytes);
   EXPECT_GT(deletes_since_clear(), 50);
 }
@@ -374,7 +362,7 @@ TEST_F(ShortHeapTest, SmallerColumnBuffersGiveTheSameBytes) {
   ASSERT_TRUE(platform::heap_set_capacity(base + room));
   const test::RunResult r = run(f.input);
   EXPECT_EQ(r.code, kConverted);
-  EXPECT_TRUE(same_bytes(r.output, test::framed(f.expected)));
+  EXPECT_TRUE(test::same_bytes(r.output, test::framed(f.expected)));
   ASSERT_TRUE(platform::heap_set_capacity(base + room - 8));
   EXPECT_EQ(run(f.input).code, kOutOfMemory) << "the columns should have been at the limit";
 }
@@ -531,7 +519,7 @@ TEST_F(CaptureDocumentTest, RandomBlocksMatchTheirModel) {
     const test::RunResult r = run(b.input);
     const bool dropped = b.input.find('\x07') != std::string::npos;
     ASSERT_EQ(r.code, dropped ? kConvertedWithWarnings : kConverted);
-    ASSERT_TRUE(same_bytes(r.output, test::framed(b.expected)));
+    ASSERT_TRUE(test::same_bytes(r.output, test::framed(b.expected)));
     ASSERT_EQ(state->spills.live, 0);
     ASSERT_TRUE(box.temp_files().empty());
   }
@@ -597,7 +585,7 @@ TEST_F(CaptureDocumentTest, EveryFailureLeavesNothingBehind) {
   {
     const test::RunResult clean = run(d.input);
     ASSERT_EQ(clean.code, kConverted);
-    ASSERT_TRUE(same_bytes(clean.output, test::framed(d.expected)));
+    ASSERT_TRUE(test::same_bytes(clean.output, test::framed(d.expected)));
     ASSERT_GT(deletes_since_clear(), 2) << "the document should spill";
   }
   for (const FaultMode& mode : kFaultModes) {
@@ -610,7 +598,7 @@ TEST_F(CaptureDocumentTest, EveryFailureLeavesNothingBehind) {
       const bool fired = platform::fault_fired();
       platform::fault_clear();
       if (r.code == kConverted || r.code == kConvertedWithWarnings) {
-        EXPECT_TRUE(same_bytes(r.output, test::framed(d.expected)));
+        EXPECT_TRUE(test::same_bytes(r.output, test::framed(d.expected)));
       }
       EXPECT_EQ(state->spills.live, 0);
       expect_no_leaks();

@@ -188,23 +188,12 @@ class NewsletterTest : public test::ConversionTest {
   }
 };
 
-::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  const size_t from = at < 40 ? 0 : at - 40;
-  return ::testing::AssertionFailure()
-         << "sizes " << actual.size() << " and " << expected.size() << ", first difference at "
-         << at << "\n  actual:   " << test::readable(actual.substr(from, 80))
-         << "\n  expected: " << test::readable(expected.substr(from, 80));
-}
-
 TEST_F(NewsletterTest, ConvertsToExactlyTheBytesOfItsRows) {
   const Page page = newsletter();
   ASSERT_GT(page.input.size(), 3u * 3000u) << "several KB per column";
   const test::RunResult r = test::convert(*state, box, page.input);
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(same_bytes(r.output, test::framed(page.expected)));
+  EXPECT_TRUE(test::same_bytes(r.output, test::framed(page.expected)));
   EXPECT_FALSE(r.intermediate_exists);
   std::vector<int16_t> steps;
   for (int16_t percent = 0; percent <= 100; percent += 2) steps.push_back(percent);
@@ -224,7 +213,7 @@ TEST_F(NewsletterTest, EveryStreamBufferSizeGivesTheSameBytes) {
     if (r.code == 8) continue;  // streams that fit where the column buffers behind them do not
     SCOPED_TRACE(state->reader.buffer_size);
     ASSERT_EQ(r.code, 0);
-    ASSERT_TRUE(same_bytes(r.output, test::framed(page.expected)));
+    ASSERT_TRUE(test::same_bytes(r.output, test::framed(page.expected)));
     ASSERT_TRUE(box.temp_files().empty());
     sizes_seen.insert(state->reader.buffer_size);
   }
