@@ -1,39 +1,97 @@
-// Token parameter fields, token skipping and token codes.  Every routine works byte by byte in
-// constant memory, whatever the length of a field or the depth of nesting.
+// Token parameter fields, token skipping and token codes.  Every routine works in constant
+// memory, whatever the length of a field or the depth of nesting: byte by byte, or a buffered
+// run at once where that is the same.
 #include "input/fields.h"
 
+#include <cstring>
+
+#include "host/progress.h"
 #include "input/pushback.h"
 #include "input/reader.h"
 
 namespace jqr {
 namespace {
 
+// The buffered bytes that single reads would deliver with no refill, no pushed-back byte and
+// no progress threshold among them, so that taking a run of them at once is the same as taking
+// them one by one.  The byte-by-byte loops go on from wherever such a run ends.
+const uint8_t* quiet_input(const ConversionState& s, int16_t* available) {
+  const uint8_t* bytes = buffered_input(s, available);
+  const int64_t room = progress_room(s);
+  if (room < *available) *available = static_cast<int16_t>(room > 0 ? room : 0);
+  return bytes;
+}
+
+void take_quiet_input(ConversionState& s, int16_t count) {
+  skip_buffered_input(s, count);
+  progress_advance(s, count);
+}
+
 constexpr int kNotDigit = -1;
 
-int decimal_digit(int16_t byte) {
+constexpr int decimal_digit(int byte) {
   return byte >= '0' && byte <= '9' ? byte - '0' : kNotDigit;
 }
 
-int hex_digit(int16_t byte) {
+constexpr int hex_digit(int byte) {
   if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
   if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
   return decimal_digit(byte);
 }
 
-// Accumulates digits in 16 bits with wrap-around.  A field ended by RS or by the end of the input
-// has a value only when it is positive; US keeps whatever the digits gave.
-int16_t read_field(ConversionState& s, uint16_t radix, int (*digit_of)(int16_t)) {
+// The digit routines above, applied once to every byte at compile time, so that a byte of a
+// field costs one look-up instead of a chain of comparisons.
+struct DigitTable {
+  int8_t of[256];
+};
+
+constexpr DigitTable digit_table_of(int (*digit_of)(int)) {
+  DigitTable table{};
+  for (int byte = 0; byte < 256; ++byte) table.of[byte] = static_cast<int8_t>(digit_of(byte));
+  return table;
+}
+
+constexpr DigitTable kDecimalDigits = digit_table_of(decimal_digit);
+constexpr DigitTable kHexDigits = digit_table_of(hex_digit);
+static_assert(kHexDigits.of['f'] == 15 && kHexDigits.of['G'] == kNotDigit);
+
+bool ends_field(int16_t byte) {
+  return byte == kUs || byte == kRs || byte < 0;
+}
+
+// A field ended by RS or by the end of the input has a value only when it is positive; US keeps
+// whatever the digits gave.  The RS stays for the token's skip.
+int16_t field_value(ConversionState& s, int16_t end, uint16_t value) {
+  if (end == kUs) return static_cast<int16_t>(value);
+  if (end == kRs) push_back_byte(s, kRs);
+  const auto signed_value = static_cast<int16_t>(value);
+  return signed_value > 0 ? signed_value : kNoValue;
+}
+
+// Accumulates digits in 16 bits with wrap-around; other bytes are passed over.
+template <uint16_t kRadix>
+void add_digit(uint16_t* value, uint8_t byte) {
+  const int digit = (kRadix == 16 ? kHexDigits : kDecimalDigits).of[byte];
+  if (digit != kNotDigit) *value = static_cast<uint16_t>(*value * kRadix + digit);
+}
+
+template <uint16_t kRadix>
+int16_t read_field(ConversionState& s) {
   uint16_t value = 0;
+  int16_t available = 0;
+  const uint8_t* bytes = quiet_input(s, &available);
+  for (int16_t i = 0; i < available; ++i) {
+    if (ends_field(bytes[i])) {
+      take_quiet_input(s, static_cast<int16_t>(i + 1));
+      return field_value(s, bytes[i], value);
+    }
+    add_digit<kRadix>(&value, bytes[i]);
+  }
+  take_quiet_input(s, available);
   for (;;) {
     const int16_t byte = next_input_byte(s);
-    if (byte == kUs) return static_cast<int16_t>(value);
-    if (byte == kRs) push_back_byte(s, kRs);
-    if (byte == kRs || byte < 0) {
-      const auto signed_value = static_cast<int16_t>(value);
-      return signed_value > 0 ? signed_value : kNoValue;
-    }
-    const int digit = digit_of(byte);
-    if (digit != kNotDigit) value = static_cast<uint16_t>(value * radix + digit);
+    if (ends_field(byte)) return field_value(s, byte, value);
+    add_digit<kRadix>(&value, static_cast<uint8_t>(byte));
   }
 }
 
@@ -42,24 +100,43 @@ constexpr char kTokenAlphabet[] = " ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kTokenAlphabetSize = 37;
 static_assert(sizeof kTokenAlphabet == kTokenAlphabetSize + 1);
 
-uint16_t alphabet_index(uint8_t c) {
+constexpr uint16_t alphabet_index(uint8_t c) {
   for (int index = kTokenAlphabetSize - 1; index >= 1; --index) {
     if (static_cast<uint8_t>(kTokenAlphabet[index]) == c) return static_cast<uint16_t>(index);
   }
   return 0;
 }
 
+// The third character's index for every byte, from the rule above at compile time: one
+// look-up per token instead of a search.
+struct ThirdIndexTable {
+  uint16_t of[256];
+};
+
+constexpr ThirdIndexTable build_third_index_table() {
+  ThirdIndexTable table{};
+  for (int c = 0; c < 256; ++c) {
+    table.of[c] = c >= 'A' && c <= 'Z' ? static_cast<uint16_t>(c - 64)
+                                       : alphabet_index(static_cast<uint8_t>(c));
+  }
+  return table;
+}
+
+constexpr ThirdIndexTable kThirdIndex = build_third_index_table();
+static_assert(kThirdIndex.of['Z'] == 26 && kThirdIndex.of['9'] == 36 && kThirdIndex.of['a'] == 0);
+
 }  // namespace
 
 int16_t read_decimal_field(ConversionState& s) {
-  return read_field(s, 10, decimal_digit);
+  return read_field<10>(s);
 }
 
 int16_t read_hex_field(ConversionState& s) {
-  return read_field(s, 16, hex_digit);
+  return read_field<16>(s);
 }
 
 int16_t skip_token_rest(ConversionState& s) {
+  // Byte by byte: the rest is mostly the RS alone, where a run costs more than it saves.
   int64_t depth = 1;  // the token being skipped; wide enough for any nesting a file can hold
   for (;;) {
     const int16_t byte = next_input_byte(s);
@@ -70,6 +147,14 @@ int16_t skip_token_rest(ConversionState& s) {
 }
 
 int16_t skip_to_rs(ConversionState& s) {
+  int16_t available = 0;
+  const uint8_t* bytes = quiet_input(s, &available);
+  const void* rs = std::memchr(bytes, kRs, static_cast<size_t>(available));
+  if (rs != nullptr) {
+    take_quiet_input(s, static_cast<int16_t>(static_cast<const uint8_t*>(rs) - bytes + 1));
+    return 0;
+  }
+  take_quiet_input(s, available);
   for (;;) {
     const int16_t byte = next_input_byte(s);
     if (byte < 0 || byte == kRs) return 0;
@@ -81,9 +166,7 @@ uint16_t token_code_of(const uint8_t* characters) {
   // the command table were made that way.
   const auto first = static_cast<uint16_t>(characters[0] - 64);
   const auto second = static_cast<uint16_t>(static_cast<uint32_t>(characters[1] - 64) << 5);
-  const uint8_t c2 = characters[2];
-  const uint16_t third_index = c2 >= 'A' && c2 <= 'Z' ? c2 - 64 : alphabet_index(c2);
-  const auto third = static_cast<uint16_t>(third_index << 10);
+  const auto third = static_cast<uint16_t>(kThirdIndex.of[characters[2]] << 10);
   return static_cast<uint16_t>(first | second | third);
 }
 
