@@ -208,10 +208,16 @@ int16_t copy_text_run(ConversionState& s) {
   skip_buffered_input(s, n);
   progress_advance(s, n);
   s.work_buffer[0] = text[n - 1];
+  s.layout.current_column = static_cast<int16_t>(s.layout.current_column + n);
+  // Most runs between tokens end inside their first word, short of the buffer's end.
+  if (n < 8 && most >= 8) {
+    write_short_output_run(s, text, n);
+    return 0;
+  }
   // Only the piece's last byte can meet a failed write, and it then goes uncounted.
-  const bool failed = write_output_bytes(s, text, n) < 0;
-  s.layout.current_column = static_cast<int16_t>(s.layout.current_column + n - (failed ? 1 : 0));
-  return failed ? int16_t{kWriteError} : int16_t{0};
+  if (write_output_bytes(s, text, n) >= 0) return 0;
+  --s.layout.current_column;
+  return kWriteError;
 }
 
 int16_t run_driver_loop(ConversionState& s) {

@@ -94,21 +94,22 @@ Translation translate(uint8_t code) {
 
 // The shift from the active set to the character's set (none, one, or back to the default
 // and on to the other set), followed by the character: at most five bytes, so that a character
-// and its shift go out in one write.  Returns the length.
-int16_t build_shifted_character(uint8_t* bytes, int* active, const Translation& character) {
-  int16_t length = 0;
+// and its shift go out in one write.
+ShortSequence shifted_character(int* active, const Translation& character) {
+  ShortSequence sequence;
   if (character.set != *active) {
     if (*active != kDefaultSet || character.set == kDefaultSet) {
-      length = append_byte(bytes, length, kShift);
-      length = append_byte(bytes, length, kCharacterSets[kDefaultSet].selector);
+      append_to(sequence, kShift);
+      append_to(sequence, kCharacterSets[kDefaultSet].selector);
     }
     if (character.set != kDefaultSet) {
-      length = append_byte(bytes, length, kShift);
-      length = append_byte(bytes, length, kCharacterSets[character.set].selector);
+      append_to(sequence, kShift);
+      append_to(sequence, kCharacterSets[character.set].selector);
     }
     *active = character.set;
   }
-  return append_byte(bytes, length, character.output);
+  append_to(sequence, character.output);
+  return sequence;
 }
 
 constexpr uint8_t kPilcrowCode = 0x14;
@@ -125,13 +126,14 @@ int16_t extended_chars_command(ConversionState& s, FileHandle, FileHandle, uint8
     const Translation character = translate(static_cast<uint8_t>(value & 0xFF));
     if (character.set == kSetCount) continue;  // dropped without a trace
     ++s.layout.current_column;                 // shifts take no column
-    const int16_t length = build_shifted_character(work, &active, character);
-    if (write_sequence(s, work, length) != kConverted) return kWriteError;
+    const ShortSequence sequence = shifted_character(&active, character);
+    if (write_short_sequence(s, work, sequence) != kConverted) return kWriteError;
   }
   if (active != kDefaultSet) {
-    work[0] = kShift;
-    work[1] = kCharacterSets[kDefaultSet].selector;
-    if (write_sequence(s, work, 2) != kConverted) return kWriteError;
+    ShortSequence back;
+    append_to(back, kShift);
+    append_to(back, kCharacterSets[kDefaultSet].selector);
+    if (write_short_sequence(s, work, back) != kConverted) return kWriteError;
   }
   skip_token_rest(s);
   return kConverted;

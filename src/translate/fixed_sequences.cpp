@@ -6,6 +6,7 @@
 #include "output/writer.h"
 #include "state/result_codes.h"
 #include "translate/handlers.h"
+#include "translate/sequence_text.h"
 
 namespace jqr {
 
@@ -13,22 +14,26 @@ namespace {
 
 constexpr uint8_t kAbsent = 0xFF;
 
-// Writes the bytes assembled in work[0..count-1] and consumes the rest of the token.  A failed
+// Writes the sequence through the work buffer and consumes the rest of the token.  A failed
 // write ends the run, so the token is then left as it stands.
-int16_t write_then_skip(ConversionState& s, const uint8_t* work, int16_t count) {
-  if (write_output_bytes(s, work, count) < 0) return kWriteError;
+int16_t write_then_skip(ConversionState& s, uint8_t* work, const ShortSequence& sequence) {
+  if (write_short_sequence(s, work, sequence) != kConverted) return kWriteError;
   skip_token_rest(s);
   return kConverted;
 }
 
+ShortSequence csi() {
+  ShortSequence sequence;
+  append_to(sequence, kEsc);
+  append_to(sequence, '[');
+  return sequence;
+}
+
 // ESC "[" and the first three sequence bytes of the row, none left out.
 int16_t write_row_csi(ConversionState& s, uint8_t* work, const CommandRow& row) {
-  work[0] = kEsc;
-  work[1] = '[';
-  work[2] = row.sequence[0];
-  work[3] = row.sequence[1];
-  work[4] = row.sequence[2];
-  return write_then_skip(s, work, 5);
+  ShortSequence sequence = csi();
+  for (int i = 0; i < 3; ++i) append_to(sequence, row.sequence[i]);
+  return write_then_skip(s, work, sequence);
 }
 
 // Reads one byte of the token raw into *byte: 0, or 2 when the read fails.  At the end of the
@@ -46,13 +51,11 @@ int16_t row_sequence_command(ConversionState& s, FileHandle, FileHandle, uint8_t
     skip_token_rest(s);
     return kConverted;
   }
-  int16_t count = 0;
-  work[count++] = kEsc;
-  work[count++] = '[';
-  if (row.sequence[0] != kAbsent) work[count++] = row.sequence[0];
-  if (row.sequence[1] != kAbsent) work[count++] = row.sequence[1];
-  work[count++] = row.sequence[2];
-  return write_then_skip(s, work, count);
+  ShortSequence sequence = csi();
+  append_unless(sequence, row.sequence[0], kAbsent);
+  append_unless(sequence, row.sequence[1], kAbsent);
+  append_to(sequence, row.sequence[2]);
+  return write_then_skip(s, work, sequence);
 }
 
 int16_t fixed_sequence_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t,
@@ -73,9 +76,10 @@ int16_t outside_header_sequence_command(ConversionState& s, FileHandle, FileHand
 // A two-byte escape sequence: ESC and the row's third byte.
 int16_t escape_final_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t,
                              const CommandRow& row) {
-  work[0] = kEsc;
-  work[1] = row.sequence[2];
-  return write_then_skip(s, work, 2);
+  ShortSequence sequence;
+  append_to(sequence, kEsc);
+  append_to(sequence, row.sequence[2]);
+  return write_then_skip(s, work, sequence);
 }
 
 // Ends the text and starts it again; the line then begins at the left margin, first tab stop.

@@ -22,9 +22,10 @@ void start_new_line(ConversionState& s) {
 int16_t next_line_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t,
                           const CommandRow& row) {
   start_new_line(s);
-  work[0] = kEsc;
-  work[1] = row.sequence[1];
-  if (write_sequence(s, work, 2) != kConverted) return kWriteError;
+  ShortSequence sequence;
+  append_to(sequence, kEsc);
+  append_to(sequence, row.sequence[1]);
+  if (write_short_sequence(s, work, sequence) != kConverted) return kWriteError;
   skip_token_rest(s);
   return kConverted;
 }

@@ -2,6 +2,7 @@
 // in the work buffer: ESC "[" parameter and closing bytes.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -51,6 +52,35 @@ inline int16_t build_value_sequence(uint8_t* buffer, int16_t value, uint8_t firs
   length = append_decimal(buffer, length, value);
   length = append_byte(buffer, length, first_closing);
   return append_byte(buffer, length, second_closing);
+}
+
+// A sequence of at most 8 bytes collected in a machine word, the first byte lowest, and put in
+// the work buffer with one store: the write that reads it back then finds it in one piece,
+// where a read over several single-byte stores waits until all of them have landed.
+struct ShortSequence {
+  uint64_t bytes = 0;
+  int16_t count = 0;
+};
+
+inline void append_to(ShortSequence& sequence, uint8_t byte) {
+  sequence.bytes |= uint64_t{byte} << (8 * sequence.count);
+  ++sequence.count;
+}
+
+// Appends `byte` unless it is `absent`, by arithmetic rather than a branch: rows and characters
+// mix present and absent bytes in no order a branch could guess.
+inline void append_unless(ShortSequence& sequence, uint8_t byte, uint8_t absent) {
+  const uint64_t present = byte != absent ? 1 : 0;
+  sequence.bytes |= (present * byte) << (8 * sequence.count);
+  sequence.count = static_cast<int16_t>(sequence.count + present);
+}
+
+// Writes the sequence through the work buffer; 0, or the write error.
+inline int16_t write_short_sequence(ConversionState& s, uint8_t* work,
+                                    const ShortSequence& sequence) {
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+  std::memcpy(work, &sequence.bytes, sizeof sequence.bytes);
+  return write_output_from_work(s, work, sequence.count) < 0 ? kWriteError : kConverted;
 }
 
 // Writes `count` bytes; 0, or the write error.  A write that stored nothing has already been
