@@ -226,8 +226,10 @@ int16_t run_driver_loop(ConversionState& s) {
     const int16_t n = read_input_bytes(s, s.work_buffer, 1);
     if (n == 0) return 0;
     if (n < 0) return kReadError;
+    // Taken before the count's stores, so that the byte need not be fetched back from them.
+    const uint8_t byte = s.work_buffer[0];
     progress_advance(s, 1);
-    const int16_t result = handle_input_byte(s, s.work_buffer[0]);
+    const int16_t result = handle_input_byte(s, byte);
     if (result != 0) return result;
   }
 }

@@ -37,12 +37,14 @@ int16_t write_text_start_if_due(ConversionState& s, const CommandRow& row) {
 }
 
 // The token mark and the three characters straight from the input buffer when all four are
-// there (no pushed-back byte, no refill due), with the same reads counted in the same steps;
-// false leaves everything to the byte reads.
-bool take_buffered_token_start(ConversionState& s, uint8_t* work) {
+// there (no pushed-back byte, no refill due), with the same reads counted in the same steps.
+// Returns the characters where they stand in the input buffer, whose bytes were loaded long
+// before, so that the token code need not wait for their copy in the work buffer; nullptr
+// leaves everything to the byte reads.
+const uint8_t* take_buffered_token_start(ConversionState& s, uint8_t* work) {
   int16_t available = 0;
   const uint8_t* next = buffered_input(s, &available);
-  if (available < 1 + kTokenCharacters || next[0] != kGs) return false;
+  if (available < 1 + kTokenCharacters || next[0] != kGs) return nullptr;
   work[0] = kGs;
   skip_buffered_input(s, 1);
   progress_advance(s, 1);
@@ -50,20 +52,22 @@ bool take_buffered_token_start(ConversionState& s, uint8_t* work) {
   work[kTokenCharacters] = 0;
   skip_buffered_input(s, kTokenCharacters);
   progress_advance(s, kTokenCharacters);
-  return true;
+  return next + 1;
 }
 
 }  // namespace
 
 int16_t dispatch_token(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work) {
-  if (!take_buffered_token_start(s, work)) {
+  const uint8_t* characters = take_buffered_token_start(s, work);
+  if (characters == nullptr) {
     if (read_input_bytes(s, work, 1) < 0) return kReadError;
     progress_advance(s, 1);
     if (work[0] != kGs) return kMalformedEscape;
     if (const int16_t result = read_token_characters(s, work); result != kConverted) return result;
+    characters = work;
   }
 
-  const uint16_t code = token_code_of(work);
+  const uint16_t code = token_code_of(characters);
   const CommandRow* row = find_command(code);
   if (row == nullptr) return report_unknown_token(s, input, output, work);
   if (const int16_t result = write_text_start_if_due(s, *row); result != kConverted) {
