@@ -36,13 +36,10 @@ bool cross_into_other_buffer(ConversionState& s) {
 
 }  // namespace
 
-int16_t take_back_output_byte(ConversionState& s) {
+int16_t take_back_across_buffers(ConversionState& s) {
   if (s.writer.byte_count <= 0) return -1;
   if (s.writer.write_pos == 0 && !cross_into_other_buffer(s)) return -1;
-  --s.writer.write_pos;
-  --s.writer.byte_count;
-  if (s.writer.counting_mode == 1) --s.writer.counted_bytes;
-  return s.writer.buffers[s.writer.current][s.writer.write_pos];
+  return take_back_within_buffer(s);
 }
 
 }  // namespace jqr
