@@ -53,7 +53,7 @@ constexpr DigitTable digit_table_of(int (*digit_of)(int)) {
 
 constexpr DigitTable kDecimalDigits = digit_table_of(decimal_digit);
 constexpr DigitTable kHexDigits = digit_table_of(hex_digit);
-static_assert(kHexDigits.of['f'] == 15 && kHexDigits.of['G'] == kNotDigit);
+static_assert(kHexDigits.of[uint8_t{'f'}] == 15 && kHexDigits.of[uint8_t{'G'}] == kNotDigit);
 
 bool ends_field(int16_t byte) {
   return byte == kUs || byte == kRs || byte < 0;
@@ -123,7 +123,8 @@ constexpr ThirdIndexTable build_third_index_table() {
 }
 
 constexpr ThirdIndexTable kThirdIndex = build_third_index_table();
-static_assert(kThirdIndex.of['Z'] == 26 && kThirdIndex.of['9'] == 36 && kThirdIndex.of['a'] == 0);
+static_assert(kThirdIndex.of[uint8_t{'Z'}] == 26 && kThirdIndex.of[uint8_t{'9'}] == 36 &&
+              kThirdIndex.of[uint8_t{'a'}] == 0);
 
 }  // namespace
 
