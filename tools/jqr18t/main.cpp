@@ -8,7 +8,7 @@
 
 #include "batch.h"
 #include "convert.h"
-#include "inspect.h"
+#include "show_encode.h"
 #include "messages.h"
 
 namespace {

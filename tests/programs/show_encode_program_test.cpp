@@ -14,7 +14,7 @@ std::string sample_path(const std::string& name) {
   return std::string(JQR_SOURCE_DIR) + "/examples/" + name + ".jqn";
 }
 
-class InspectTest : public ProgramTest {
+class ShowEncodeTest : public ProgramTest {
  protected:
   // Encodes and converts a sample; returns false when either step failed.
   bool prepare(const std::string& name) {
@@ -26,7 +26,7 @@ class InspectTest : public ProgramTest {
   }
 };
 
-TEST_F(InspectTest, ShowThenEncodeGivesBackTheSamplesByteForByte) {
+TEST_F(ShowEncodeTest, ShowThenEncodeGivesBackTheSamplesByteForByte) {
   for (const char* name : kSamples) {
     ASSERT_TRUE(prepare(name)) << name;
     for (const std::string& file : {std::string(name) + ".int", std::string(name) + ".dif"}) {
@@ -39,7 +39,7 @@ TEST_F(InspectTest, ShowThenEncodeGivesBackTheSamplesByteForByte) {
   }
 }
 
-TEST_F(InspectTest, ShowThenEncodeGivesBackRandomBytesInBothViews) {
+TEST_F(ShowEncodeTest, ShowThenEncodeGivesBackRandomBytesInBothViews) {
   std::mt19937 rng(6);
   std::uniform_int_distribution<int> byte(0, 255), length(0, 2000);
   for (int i = 0; i < 20; ++i) {
@@ -57,7 +57,7 @@ TEST_F(InspectTest, ShowThenEncodeGivesBackRandomBytesInBothViews) {
   }
 }
 
-TEST_F(InspectTest, PreviewOfTheLetter) {
+TEST_F(ShowEncodeTest, PreviewOfTheLetter) {
   ASSERT_TRUE(prepare("letter"));
   const ProgramRun r = run({"show", "--preview", "letter.dif"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -70,7 +70,7 @@ TEST_F(InspectTest, PreviewOfTheLetter) {
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no colour in a pipe";
 }
 
-TEST_F(InspectTest, PreviewOfTheNewsletterShowsColumnsSideBySide) {
+TEST_F(ShowEncodeTest, PreviewOfTheNewsletterShowsColumnsSideBySide) {
   ASSERT_TRUE(prepare("newsletter"));
   const ProgramRun r = run({"show", "-p", "newsletter.dif"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -79,7 +79,7 @@ TEST_F(InspectTest, PreviewOfTheNewsletterShowsColumnsSideBySide) {
       << r.out;
 }
 
-TEST_F(InspectTest, PreviewOfAnIntermediateFileConvertsItFirst) {
+TEST_F(ShowEncodeTest, PreviewOfAnIntermediateFileConvertsItFirst) {
   write("doc.int", "A" + tok("HNL") + "B");
   const ProgramRun r = run({"show", "-p", "doc.int"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -94,7 +94,7 @@ TEST_F(InspectTest, PreviewOfAnIntermediateFileConvertsItFirst) {
             "dropped\n");
 }
 
-TEST_F(InspectTest, ViewIsDetectedOrChosen) {
+TEST_F(ShowEncodeTest, ViewIsDetectedOrChosen) {
   write("doc.dif", framed("AB"));
   EXPECT_EQ(run({"show", "doc.dif"}).out, "ESC \"[1$K\"\n\"AB\" ESC \"[0$K\"\n");
   EXPECT_EQ(run({"show", "--intermediate", "doc.dif"}).out, "ESC \"[1$KAB\" ESC \"[0$K\"\n");
@@ -103,7 +103,7 @@ TEST_F(InspectTest, ViewIsDetectedOrChosen) {
   EXPECT_EQ(run({"show", "-"}, "A\x82").out, "\"A\" 0x82\n");
 }
 
-TEST_F(InspectTest, ColourOnATerminalOrWhenAskedFor) {
+TEST_F(ShowEncodeTest, ColourOnATerminalOrWhenAskedFor) {
   write("doc.int", tok("HNL"));
   EXPECT_NE(run({"show", "--color", "always", "doc.int"}).out.find("\x1b["), std::string::npos);
   EXPECT_EQ(run({"show", "--color", "never", "doc.int"}).out, "{HNL}\n");
@@ -119,7 +119,7 @@ struct ErrorCase {
   std::string message;
 };
 
-TEST_F(InspectTest, ErrorsOfShowAndEncode) {
+TEST_F(ShowEncodeTest, ErrorsOfShowAndEncode) {
   write("doc.int", "AB");
   write("broken.int", "A\x1bX");
   write("bad.jqn", "\"fine\"\n  {HNL} oops\n");
@@ -164,7 +164,7 @@ TEST_F(InspectTest, ErrorsOfShowAndEncode) {
   EXPECT_EQ(read("doc.int"), "AB");
 }
 
-TEST_F(InspectTest, EncodeWritesBesideItsInputOrToStandardOutput) {
+TEST_F(ShowEncodeTest, EncodeWritesBesideItsInputOrToStandardOutput) {
   write("doc.jqn", "\"A\" {HNL} 0x82\n");
   ASSERT_EQ(run({"encode", "doc.jqn"}).status, 0);
   EXPECT_EQ(Bytes{read("doc.int")}, Bytes{"A" + tok("HNL") + "\x82"});

@@ -1,5 +1,5 @@
 // show renders a file in the notation or as a preview; encode turns the notation into bytes.
-#include "inspect.h"
+#include "show_encode.h"
 
 #include <unistd.h>
 
