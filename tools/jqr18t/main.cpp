@@ -8,8 +8,8 @@
 
 #include "batch.h"
 #include "convert.h"
-#include "show_encode.h"
 #include "messages.h"
+#include "show_encode.h"
 
 namespace {
 
