@@ -2,14 +2,12 @@
 // closes and deletes.  Every run, however it ends, gives back what it took.
 #include "host/driver.h"
 
-#include <bit>
-#include <cstring>
-
 #include "host/options.h"
 #include "host/progress.h"
 #include "input/fields.h"
 #include "input/pushback.h"
 #include "input/reader.h"
+#include "input/text_runs.h"
 #include "output/writer.h"
 #include "platform/files.h"
 #include "platform/heap.h"
@@ -17,6 +15,7 @@
 #include "state/result_codes.h"
 #include "state/token_codes.h"
 #include "translate/dispatch.h"
+#include "translate/stretch.h"
 
 namespace jqr {
 namespace {
@@ -132,65 +131,6 @@ void push_back_in_reverse(ConversionState& s, const uint8_t* bytes, int count) {
 
 }  // namespace
 
-// Bytes of `word` that stop a text run have their high bit set in the result: those from 0x80
-// up, those below 0x20 and, when `kStopAtHash`, each '#'.
-template <bool kStopAtHash>
-uint64_t stopping_bytes(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  uint64_t stops = word | ((word - 0x20 * kOnes) & ~word);
-  if (kStopAtHash) {
-    const uint64_t hashes = word ^ ('#' * kOnes);
-    stops |= (hashes - kOnes) & ~hashes;
-  }
-  return stops & kHighBits;
-}
-
-uint64_t word_at(const uint8_t* bytes) {
-  uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-// Position of the first stopping byte of a word whose stopping_bytes are `stops` (not 0).  Only
-// the lowest flag is exact (a borrow can raise false flags above it), and on a little-endian
-// machine the lowest byte is the first in memory.
-int16_t first_stop(uint64_t stops) {
-  static_assert(std::endian::native == std::endian::little, "words are read little-endian");
-  return static_cast<int16_t>(std::countr_zero(stops) / 8);
-}
-
-// The length of the printable run at `text`, at most `limit` bytes: a first word, then 32 and
-// 8 bytes at a time, the last few one by one.
-template <bool kStopAtHash>
-int16_t text_run_length(const uint8_t* text, int16_t limit) {
-  int16_t n = 0;
-  // Most runs between tokens are short: the first word alone settles them.
-  if (limit >= 8) {
-    const uint64_t stops = stopping_bytes<kStopAtHash>(word_at(text));
-    if (stops != 0) return first_stop(stops);
-    n = 8;
-  }
-  for (; n + 32 <= limit; n = static_cast<int16_t>(n + 32)) {
-    const uint8_t* p = text + n;
-    const uint64_t stops[4] = {
-        stopping_bytes<kStopAtHash>(word_at(p)), stopping_bytes<kStopAtHash>(word_at(p + 8)),
-        stopping_bytes<kStopAtHash>(word_at(p + 16)), stopping_bytes<kStopAtHash>(word_at(p + 24))};
-    if ((stops[0] | stops[1] | stops[2] | stops[3]) == 0) continue;
-    for (int w = 0;; ++w) {
-      if (stops[w] != 0) return static_cast<int16_t>(n + 8 * w + first_stop(stops[w]));
-    }
-  }
-  for (; n + 8 <= limit; n = static_cast<int16_t>(n + 8)) {
-    const uint64_t stops = stopping_bytes<kStopAtHash>(word_at(text + n));
-    if (stops != 0) return static_cast<int16_t>(n + first_stop(stops));
-  }
-  while (n < limit && text[n] >= 0x20 && text[n] <= 0x7F && !(kStopAtHash && text[n] == '#')) {
-    ++n;
-  }
-  return n;
-}
-
 // Copies the text at the reader's position in one piece, as far as doing so is the same as
 // taking it byte by byte: no refill, no progress threshold, no switch of the output buffers
 // before the piece's last byte, and no '#' inside a header or footer.
@@ -222,6 +162,7 @@ int16_t copy_text_run(ConversionState& s) {
 
 int16_t run_driver_loop(ConversionState& s) {
   for (;;) {
+    translate_buffered_stretch(s);
     if (const int16_t result = copy_text_run(s); result != 0) return result;
     const int16_t n = read_input_bytes(s, s.work_buffer, 1);
     if (n == 0) return 0;

@@ -41,10 +41,6 @@ constexpr int hex_digit(int byte) {
 
 // The digit routines above, applied once to every byte at compile time, so that a byte of a
 // field costs one look-up instead of a chain of comparisons.
-struct DigitTable {
-  int8_t of[256];
-};
-
 constexpr DigitTable digit_table_of(int (*digit_of)(int)) {
   DigitTable table{};
   for (int byte = 0; byte < 256; ++byte) table.of[byte] = static_cast<int8_t>(digit_of(byte));
@@ -52,8 +48,13 @@ constexpr DigitTable digit_table_of(int (*digit_of)(int)) {
 }
 
 constexpr DigitTable kDecimalDigits = digit_table_of(decimal_digit);
+
+}  // namespace
+
 constexpr DigitTable kHexDigits = digit_table_of(hex_digit);
 static_assert(kHexDigits.of[uint8_t{'f'}] == 15 && kHexDigits.of[uint8_t{'G'}] == kNotDigit);
+
+namespace {
 
 bool ends_field(int16_t byte) {
   return byte == kUs || byte == kRs || byte < 0;

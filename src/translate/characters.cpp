@@ -1,8 +1,9 @@
 // Character translation: extended characters (code page 437 codes) into the three Navy DIF
 // character sets, with the shifts that select them, and the two symbol bytes.
+#include "translate/characters.h"
+
 #include "input/fields.h"
 #include "translate/handlers.h"
-#include "translate/sequence_text.h"
 
 namespace jqr {
 namespace {
@@ -12,9 +13,7 @@ struct CharacterPair {
   uint8_t output;  // the byte of the set
 };
 
-constexpr uint8_t kShift = 0xFF;  // followed by the selector of a set
-
-// The default set, selected again by 0xFF 0x00 and in force at the start of every token.
+// The default set.
 constexpr CharacterPair kDefaultSetPairs[] = {
     {0x91, 0xF1}, {0x92, 0xE1}, {0x9B, 0xA2}, {0x9C, 0xA3}, {0x9D, 0xA5},
     {0xA6, 0xE3}, {0xA7, 0xEB}, {0xA8, 0xBF}, {0xAB, 0xBD}, {0xAC, 0xBC},
@@ -36,37 +35,29 @@ constexpr CharacterPair kThirdSetPairs[] = {
     {0xE7, 0x78}, {0xE8, 0x7A}, {0xE9, 0x6B}, {0xEA, 0x5D}, {0xEB, 0x65}, {0xEE, 0x66},
 };
 
-struct CharacterSet {
+struct PairTable {
   const CharacterPair* pairs;
   int pair_count;
-  uint8_t selector;
 };
 
 template <int N>
-constexpr CharacterSet set_of(const CharacterPair (&pairs)[N], uint8_t selector) {
-  return {pairs, N, selector};
+constexpr PairTable pairs_of(const CharacterPair (&pairs)[N]) {
+  return {pairs, N};
 }
 
-enum SetIndex : int { kDefaultSet, kSecondSet, kThirdSet, kSetCount };
-
 // Searched in this order, each from its first pair.
-constexpr CharacterSet kCharacterSets[kSetCount] = {
-    set_of(kDefaultSetPairs, 0x00),
-    set_of(kSecondSetPairs, 0xF1),
-    set_of(kThirdSetPairs, 0x26),
+constexpr PairTable kPairTables[kSetCount] = {
+    pairs_of(kDefaultSetPairs),
+    pairs_of(kSecondSetPairs),
+    pairs_of(kThirdSetPairs),
 };
 static_assert(sizeof kDefaultSetPairs / sizeof(CharacterPair) == 15);
 static_assert(sizeof kSecondSetPairs / sizeof(CharacterPair) == 29);
 static_assert(sizeof kThirdSetPairs / sizeof(CharacterPair) == 12);
 
-struct Translation {
-  int set;  // kSetCount when the code stands in no table
-  uint8_t output;
-};
-
 constexpr Translation search_sets(uint8_t code) {
   for (int set = 0; set < kSetCount; ++set) {
-    const CharacterSet& table = kCharacterSets[set];
+    const PairTable& table = kPairTables[set];
     for (int i = 0; i < table.pair_count; ++i) {
       if (table.pairs[i].input == code) return {set, table.pairs[i].output};
     }
@@ -76,40 +67,10 @@ constexpr Translation search_sets(uint8_t code) {
 
 // The search above, done once for every code at compile time, so it agrees with the search by
 // construction: a character costs one look-up instead of a walk through the three sets.
-struct TranslationIndex {
-  Translation of[256];
-};
-
 constexpr TranslationIndex build_translation_index() {
   TranslationIndex index{};
   for (int code = 0; code < 256; ++code) index.of[code] = search_sets(static_cast<uint8_t>(code));
   return index;
-}
-
-constexpr TranslationIndex kTranslations = build_translation_index();
-
-Translation translate(uint8_t code) {
-  return kTranslations.of[code];
-}
-
-// The shift from the active set to the character's set (none, one, or back to the default
-// and on to the other set), followed by the character: at most five bytes, so that a character
-// and its shift go out in one write.
-ShortSequence shifted_character(int* active, const Translation& character) {
-  ShortSequence sequence;
-  if (character.set != *active) {
-    if (*active != kDefaultSet || character.set == kDefaultSet) {
-      append_to(sequence, kShift);
-      append_to(sequence, kCharacterSets[kDefaultSet].selector);
-    }
-    if (character.set != kDefaultSet) {
-      append_to(sequence, kShift);
-      append_to(sequence, kCharacterSets[character.set].selector);
-    }
-    *active = character.set;
-  }
-  append_to(sequence, character.output);
-  return sequence;
 }
 
 constexpr uint8_t kPilcrowCode = 0x14;
@@ -119,21 +80,20 @@ constexpr uint8_t kSectionByte = 0xA7;
 
 }  // namespace
 
+constexpr TranslationIndex kCharacterTranslations = build_translation_index();
+
 int16_t extended_chars_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t,
                                const CommandRow&) {
   int active = kDefaultSet;
   for (int16_t value = read_hex_field(s); value != kNoValue; value = read_hex_field(s)) {
-    const Translation character = translate(static_cast<uint8_t>(value & 0xFF));
+    const Translation character = kCharacterTranslations.of[value & 0xFF];
     if (character.set == kSetCount) continue;  // dropped without a trace
     ++s.layout.current_column;                 // shifts take no column
     const ShortSequence sequence = shifted_character(&active, character);
     if (write_short_sequence(s, work, sequence) != kConverted) return kWriteError;
   }
   if (active != kDefaultSet) {
-    ShortSequence back;
-    append_to(back, kShift);
-    append_to(back, kCharacterSets[kDefaultSet].selector);
-    if (write_short_sequence(s, work, back) != kConverted) return kWriteError;
+    if (write_short_sequence(s, work, shift_to_default_set()) != kConverted) return kWriteError;
   }
   skip_token_rest(s);
   return kConverted;

@@ -2,6 +2,7 @@
 #include "translate/command_table.h"
 
 #include "translate/handlers.h"
+#include "translate/row_sequences.h"
 
 namespace jqr {
 
@@ -12,67 +13,70 @@ constexpr uint8_t kTab = 0x09;
 constexpr uint8_t kBackslash = 0x5C;
 constexpr uint8_t kGrave = 0x60;
 
+using enum QuickForm;
+
 }  // namespace
 
 // Searched first to last; the first row holding a code wins.  Row order is part of the
 // vocabulary: code 3347 stands twice (rows 15 and 28) and only the earlier row is ever used.
+// Rows 51 and 52 write nothing.  The last column is the row's form on the buffered path.
 constexpr CommandRow kCommandTable[kCommandRows] = {
-    {{0x00, 'E', kAbsent, 0x00}, 0, 12744, next_line_command},                // 1  ESC E
-    {{0x00, 'E', kAbsent, 0x00}, 0, 13957, next_line_command},                // 2  ESC E
-    {{kAbsent, kAbsent, kAbsent, 0x00}, 0, 24311, literal_byte_command},      // 3
-    {{kAbsent, kAbsent, kAbsent, kAbsent}, 0, 12755, soft_line_end_command},  // 4
-    {{kAbsent, kAbsent, kAbsent, kAbsent}, 0, 18625, spaces_command},         // 5
-    {{kAbsent, 'E', kAbsent, 0x00}, 0, 20517, next_line_command},             // 6  ESC E
-    {{0x00, kTab, kAbsent, 0x00}, 0, 2100, tab_move_command},                 // 7  TAB
-    {{0x00, kTab, kAbsent, 0x00}, 0, 13711, tab_move_command},                // 8  TAB
-    {{kAbsent, '$', '@', 'A'}, 1, 13938, margins_command},                    // 9  CSI n $@ / $A
-    {{0x00, '$', 'B', 0x00}, 1, 17043, value_sequence_command},               // 10 CSI n $B
-    {{0x00, '$', 'C', 0x00}, 1, 16467, value_sequence_command},               // 11 CSI n $C
-    {{0x00, '$', 'F', 0x00}, 0, 13971, tab_advance_command},                  // 12 CSI n $F
-    {{kAbsent, '$', 'H', 0x00}, 0, 17000, row_sequence_command},              // 13 CSI $H
-    {{kAbsent, '$', 'I', 0x00}, 0, 3336, row_sequence_command},               // 14 CSI $I
-    {{kAbsent, '$', 'a', 0x00}, 0, 3347, row_sequence_command},               // 15 CSI $a
-    {{0x00, '$', 'J', 0x00}, 0, 16840, text_restart_command},                 // 16 CSI 0$J CSI 1$J
-    {{0x00, '$', 'J', 0x00}, 0, 16773, text_restart_command},                 // 17
-    {{0x00, '$', 'J', 0x00}, 0, 16851, text_restart_command},                 // 18
-    {{0x00, '$', 'L', 0x00}, 1, 12499, page_length_command},                  // 19 CSI n $L
-    {{kAbsent, '$', 'M', 0x00}, 1, 23792, value_sequence_command},            // 20 CSI n $M
-    {{'1', '$', 'O', 0x00}, 1, 14867, value_sequence_command},                // 21 CSI n $O
-    {{'0', '$', 'O', 0x00}, 1, 14863, row_sequence_command},                  // 22 CSI 0$O
+    {{0x00, 'E', kAbsent, 0x00}, 0, 12744, next_line_command, next_line},  // 1  ESC E
+    {{0x00, 'E', kAbsent, 0x00}, 0, 13957, next_line_command, next_line},  // 2  ESC E
+    {{kAbsent, kAbsent, kAbsent, 0x00}, 0, 24311, literal_byte_command},   // 3
+    {{kAbsent, kAbsent, kAbsent, kAbsent}, 0, 12755, soft_line_end_command, soft_line_end},  // 4
+    {{kAbsent, kAbsent, kAbsent, kAbsent}, 0, 18625, spaces_command},                        // 5
+    {{kAbsent, 'E', kAbsent, 0x00}, 0, 20517, next_line_command, next_line},    // 6  ESC E
+    {{0x00, kTab, kAbsent, 0x00}, 0, 2100, tab_move_command, tab_move},         // 7  TAB
+    {{0x00, kTab, kAbsent, 0x00}, 0, 13711, tab_move_command, tab_move},        // 8  TAB
+    {{kAbsent, '$', '@', 'A'}, 1, 13938, margins_command},                      // 9  CSI n $@ / $A
+    {{0x00, '$', 'B', 0x00}, 1, 17043, value_sequence_command},                 // 10 CSI n $B
+    {{0x00, '$', 'C', 0x00}, 1, 16467, value_sequence_command},                 // 11 CSI n $C
+    {{0x00, '$', 'F', 0x00}, 0, 13971, tab_advance_command},                    // 12 CSI n $F
+    {{kAbsent, '$', 'H', 0x00}, 0, 17000, row_sequence_command, row_sequence},  // 13 CSI $H
+    {{kAbsent, '$', 'I', 0x00}, 0, 3336, row_sequence_command, row_sequence},   // 14 CSI $I
+    {{kAbsent, '$', 'a', 0x00}, 0, 3347, row_sequence_command, row_sequence},   // 15 CSI $a
+    {{0x00, '$', 'J', 0x00}, 0, 16840, text_restart_command},               // 16 CSI 0$J CSI 1$J
+    {{0x00, '$', 'J', 0x00}, 0, 16773, text_restart_command},               // 17
+    {{0x00, '$', 'J', 0x00}, 0, 16851, text_restart_command},               // 18
+    {{0x00, '$', 'L', 0x00}, 1, 12499, page_length_command},                // 19 CSI n $L
+    {{kAbsent, '$', 'M', 0x00}, 1, 23792, value_sequence_command},          // 20 CSI n $M
+    {{'1', '$', 'O', 0x00}, 1, 14867, value_sequence_command},              // 21 CSI n $O
+    {{'0', '$', 'O', 0x00}, 1, 14863, row_sequence_command, row_sequence},  // 22 CSI 0$O
     {{kAbsent, '$', kBackslash, 0x00}, 1, 17010, clamped_half_command},     // 23 CSI n $ backslash
     {{'1', '$', ']', 0x00}, 0, 29896, header_footer_open},                  // 24 header
     {{kAbsent, kAbsent, kAbsent, 0x00}, 0, 24776, header_footer_close},     // 25
     {{'1', '$', '^', 0x00}, 0, 28872, header_footer_open},                  // 26 footer
-    {{kAbsent, '$', kGrave, 0x00}, 0, 2692, tab_move_command},              // 27 CSI $`
-    {{kAbsent, '$', 'a', 0x00}, 0, 3347, row_sequence_command},             // 28 shadowed by 15
-    {{'6', ' ', 'F', 0x00}, 0, 25219, outside_header_sequence_command},     // 29 CSI 6 F
-    {{'0', ' ', 'F', 0x00}, 0, 20581, fixed_sequence_command},              // 30 CSI 0 F
-    {{'0', ' ', 'F', 0x00}, 1, 10821, fixed_sequence_command},              // 31 CSI 0 F
-    {{kAbsent, ' ', 'N', 0x00}, 1, 2707, tab_stops_command},                // 32 CSI stops N
-    {{kAbsent, ' ', 'N', 0x00}, 1, 2702, tab_stops_command},                // 33 and $G
-    {{'2', ' ', 'F', 0x00}, 0, 10818, row_sequence_command},                // 34 CSI 2 F
-    {{'2', '4', 'm', 0x00}, 0, 12965, row_sequence_command},                // 35 CSI 24m
-    {{kAbsent, '4', 'm', 0x00}, 0, 12962, row_sequence_command},            // 36 CSI 4m
-    {{kAbsent, '1', 'm', 0x00}, 0, 20546, row_sequence_command},            // 37 CSI 1m
-    {{kAbsent, '1', 'm', 0x00}, 0, 18530, row_sequence_command},            // 38 CSI 1m
-    {{'2', '2', 'm', 0x00}, 0, 20549, row_sequence_command},                // 39 CSI 22m
-    {{'2', '2', 'm', 0x00}, 0, 18533, row_sequence_command},                // 40 CSI 22m
-    {{'2', '9', 'm', 0x00}, 0, 15973, row_sequence_command},                // 41 CSI 29m
-    {{kAbsent, '9', 'm', 0x00}, 0, 15970, row_sequence_command},            // 42 CSI 9m
-    {{kAbsent, kAbsent, 'K', 0x00}, 0, 19539, escape_final_command},        // 43 ESC K
-    {{kAbsent, kAbsent, 'L', 0x00}, 0, 19525, escape_final_command},        // 44 ESC L
-    {{kAbsent, kAbsent, 'L', 0x00}, 0, 19987, escape_final_command},        // 45 ESC L
-    {{kAbsent, kAbsent, 'K', 0x00}, 0, 19973, escape_final_command},        // 46 ESC K
-    {{kAbsent, kAbsent, kAbsent, 0x00}, 0, 19573, extended_chars_command},  // 47
-    {{kAbsent, kAbsent, kAbsent, 0x00}, 0, 24744, symbol_byte_command},     // 48
-    {{kAbsent, kAbsent, kAbsent, 0x00}, 0, 19587, column_block_command},    // 49 layout
-    {{kAbsent, kAbsent, kAbsent, 0x00}, 0, 13410, column_block_command},    // 50 capture
-    {{kAbsent, kAbsent, kAbsent, kAbsent}, 1, 4595, row_sequence_command},  // 51 nothing
-    {{kAbsent, kAbsent, kAbsent, kAbsent}, 0, 4581, row_sequence_command},  // 52 nothing
-    {{'0', ' ', 'L', 0x00}, 1, 9740, value_sequence_command},               // 53 CSI 0 L
-    {{0x00, 0x00, 0x00, 0x00}, 1, 6436, pass_through_command},              // 54 CSI field
-    {{0x00, 0x00, 0x00, 0x00}, 1, 14864, page_number_mark},                 // 55
-    {{'0', ' ', 'K', 0x00}, 1, 6675, value_sequence_command},               // 56 CSI 0 K / 1 K
+    {{kAbsent, '$', kGrave, 0x00}, 0, 2692, tab_move_command, tab_move},    // 27 CSI $`
+    {{kAbsent, '$', 'a', 0x00}, 0, 3347, row_sequence_command, row_sequence},  // 28 shadowed by 15
+    {{'6', ' ', 'F', 0x00}, 0, 25219, outside_header_sequence_command, row_csi},  // 29 CSI 6 F
+    {{'0', ' ', 'F', 0x00}, 0, 20581, fixed_sequence_command, row_csi},           // 30 CSI 0 F
+    {{'0', ' ', 'F', 0x00}, 1, 10821, fixed_sequence_command, row_csi},           // 31 CSI 0 F
+    {{kAbsent, ' ', 'N', 0x00}, 1, 2707, tab_stops_command},                      // 32 CSI stops N
+    {{kAbsent, ' ', 'N', 0x00}, 1, 2702, tab_stops_command},                      // 33 and $G
+    {{'2', ' ', 'F', 0x00}, 0, 10818, row_sequence_command, row_sequence},        // 34 CSI 2 F
+    {{'2', '4', 'm', 0x00}, 0, 12965, row_sequence_command, row_sequence},        // 35 CSI 24m
+    {{kAbsent, '4', 'm', 0x00}, 0, 12962, row_sequence_command, row_sequence},    // 36 CSI 4m
+    {{kAbsent, '1', 'm', 0x00}, 0, 20546, row_sequence_command, row_sequence},    // 37 CSI 1m
+    {{kAbsent, '1', 'm', 0x00}, 0, 18530, row_sequence_command, row_sequence},    // 38 CSI 1m
+    {{'2', '2', 'm', 0x00}, 0, 20549, row_sequence_command, row_sequence},        // 39 CSI 22m
+    {{'2', '2', 'm', 0x00}, 0, 18533, row_sequence_command, row_sequence},        // 40 CSI 22m
+    {{'2', '9', 'm', 0x00}, 0, 15973, row_sequence_command, row_sequence},        // 41 CSI 29m
+    {{kAbsent, '9', 'm', 0x00}, 0, 15970, row_sequence_command, row_sequence},    // 42 CSI 9m
+    {{kAbsent, kAbsent, 'K', 0x00}, 0, 19539, escape_final_command, escape_final},      // 43 ESC K
+    {{kAbsent, kAbsent, 'L', 0x00}, 0, 19525, escape_final_command, escape_final},      // 44 ESC L
+    {{kAbsent, kAbsent, 'L', 0x00}, 0, 19987, escape_final_command, escape_final},      // 45 ESC L
+    {{kAbsent, kAbsent, 'K', 0x00}, 0, 19973, escape_final_command, escape_final},      // 46 ESC K
+    {{kAbsent, kAbsent, kAbsent, 0x00}, 0, 19573, extended_chars_command, characters},  // 47
+    {{kAbsent, kAbsent, kAbsent, 0x00}, 0, 24744, symbol_byte_command},                 // 48
+    {{kAbsent, kAbsent, kAbsent, 0x00}, 0, 19587, column_block_command},                // 49 layout
+    {{kAbsent, kAbsent, kAbsent, 0x00}, 0, 13410, column_block_command},  // 50 capture
+    {{kAbsent, kAbsent, kAbsent, kAbsent}, 1, 4595, row_sequence_command, row_sequence},  // 51
+    {{kAbsent, kAbsent, kAbsent, kAbsent}, 0, 4581, row_sequence_command, row_sequence},  // 52
+    {{'0', ' ', 'L', 0x00}, 1, 9740, value_sequence_command},   // 53 CSI 0 L
+    {{0x00, 0x00, 0x00, 0x00}, 1, 6436, pass_through_command},  // 54 CSI field
+    {{0x00, 0x00, 0x00, 0x00}, 1, 14864, page_number_mark},     // 55
+    {{'0', ' ', 'K', 0x00}, 1, 6675, value_sequence_command},   // 56 CSI 0 K / 1 K
 };
 
 namespace {
@@ -183,5 +187,39 @@ const CommandRow* find_command(uint16_t code) {
   const int row = kCommandIndex.rows[index_slot_of(code, kIndexMultiplier)];
   return row >= 0 && kCommandTable[row].code == code ? &kCommandTable[row] : nullptr;
 }
+
+namespace {
+
+constexpr ShortSequence quick_sequence_text(const CommandRow& row) {
+  switch (row.quick) {
+    case row_sequence:
+      return row_sequence_of(row);
+    case row_csi:
+      return row_csi_of(row);
+    case escape_final:
+      return escape_final_of(row);
+    case next_line:
+      return next_line_of(row);
+    default:
+      return {};
+  }
+}
+
+constexpr QuickSequenceTable build_quick_sequences() {
+  QuickSequenceTable sequences{};
+  for (int i = 0; i < kCommandRows; ++i) {
+    const ShortSequence text = quick_sequence_text(kCommandTable[i]);
+    const bool starts_line = kCommandTable[i].quick == next_line;
+    sequences.of[i] = {text.bytes, text.count, static_cast<int16_t>(starts_line ? 1 : 0)};
+  }
+  return sequences;
+}
+
+}  // namespace
+
+constexpr QuickSequenceTable kQuickSequences = build_quick_sequences();
+// Row 37 (CSI 1m), row 51 (nothing) and row 1 (ESC E, a new line).
+static_assert(kQuickSequences.of[36].bytes == 0x6D315B1B && kQuickSequences.of[36].count == 4);
+static_assert(kQuickSequences.of[50].count == 0 && kQuickSequences.of[0].starts_line == 1);
 
 }  // namespace jqr

@@ -12,11 +12,26 @@ struct CommandRow;
 using Handler = int16_t (*)(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work,
                             uint16_t code, const CommandRow& row);
 
+// How the buffered path (translate/stretch.cpp) may translate a whole token of the row that
+// lies in the input buffer, without its handler: each form names the one handler whose effect
+// it has.  `none` leaves every token of the row to its handler.
+enum class QuickForm : uint8_t {
+  none,
+  row_sequence,   // row_sequence_command
+  row_csi,        // fixed_sequence_command; outside_header_sequence_command outside headers
+  escape_final,   // escape_final_command
+  next_line,      // next_line_command
+  soft_line_end,  // soft_line_end_command
+  tab_move,       // tab_move_command
+  characters,     // extended_chars_command
+};
+
 struct CommandRow {
   uint8_t sequence[4];  // bytes the handler builds its output from; 0xFF marks an absent byte
   int16_t setup_flag;   // 1: may stand before the text-start sequence
   uint16_t code;        // token code that selects the row
   Handler handler;
+  QuickForm quick = QuickForm::none;
 };
 
 inline constexpr int kCommandRows = 56;
@@ -24,5 +39,18 @@ extern const CommandRow kCommandTable[kCommandRows];
 
 // The first row holding `code`, or nullptr.
 const CommandRow* find_command(uint16_t code);
+
+// What a row of a fixed-sequence form (row_sequence, row_csi, escape_final, next_line) writes
+// for a token without fields, built at compile time by the builders its handler calls; zero
+// for the other rows.
+struct QuickSequence {
+  uint64_t bytes;       // the first byte lowest
+  int16_t count;        // 0 to 8
+  int16_t starts_line;  // 1: the handler moves to the left margin and the first tab stop
+};
+struct QuickSequenceTable {
+  QuickSequence of[kCommandRows];  // by row number
+};
+extern const QuickSequenceTable kQuickSequences;
 
 }  // namespace jqr

@@ -6,13 +6,11 @@
 #include "output/writer.h"
 #include "state/result_codes.h"
 #include "translate/handlers.h"
-#include "translate/sequence_text.h"
+#include "translate/row_sequences.h"
 
 namespace jqr {
 
 namespace {
-
-constexpr uint8_t kAbsent = 0xFF;
 
 // Writes the sequence through the work buffer and consumes the rest of the token.  A failed
 // write ends the run, so the token is then left as it stands.
@@ -20,20 +18,6 @@ int16_t write_then_skip(ConversionState& s, uint8_t* work, const ShortSequence& 
   if (write_short_sequence(s, work, sequence) != kConverted) return kWriteError;
   skip_token_rest(s);
   return kConverted;
-}
-
-ShortSequence csi() {
-  ShortSequence sequence;
-  append_to(sequence, kEsc);
-  append_to(sequence, '[');
-  return sequence;
-}
-
-// ESC "[" and the first three sequence bytes of the row, none left out.
-int16_t write_row_csi(ConversionState& s, uint8_t* work, const CommandRow& row) {
-  ShortSequence sequence = csi();
-  for (int i = 0; i < 3; ++i) append_to(sequence, row.sequence[i]);
-  return write_then_skip(s, work, sequence);
 }
 
 // Reads one byte of the token raw into *byte: 0, or 2 when the read fails.  At the end of the
@@ -44,23 +28,14 @@ int16_t read_raw_byte(ConversionState& s, uint8_t* byte) {
 
 }  // namespace
 
-// CSI with the row's bytes, the first two optional; a fourth byte of 0xFF writes nothing.
 int16_t row_sequence_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t,
                              const CommandRow& row) {
-  if (row.sequence[3] == kAbsent) {
-    skip_token_rest(s);
-    return kConverted;
-  }
-  ShortSequence sequence = csi();
-  append_unless(sequence, row.sequence[0], kAbsent);
-  append_unless(sequence, row.sequence[1], kAbsent);
-  append_to(sequence, row.sequence[2]);
-  return write_then_skip(s, work, sequence);
+  return write_then_skip(s, work, row_sequence_of(row));
 }
 
 int16_t fixed_sequence_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t,
                                const CommandRow& row) {
-  return write_row_csi(s, work, row);
+  return write_then_skip(s, work, row_csi_of(row));
 }
 
 // Header and footer texts are repeated on every page; this sequence must not be.
@@ -70,16 +45,12 @@ int16_t outside_header_sequence_command(ConversionState& s, FileHandle, FileHand
     skip_token_rest(s);
     return kConverted;
   }
-  return write_row_csi(s, work, row);
+  return write_then_skip(s, work, row_csi_of(row));
 }
 
-// A two-byte escape sequence: ESC and the row's third byte.
 int16_t escape_final_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t,
                              const CommandRow& row) {
-  ShortSequence sequence;
-  append_to(sequence, kEsc);
-  append_to(sequence, row.sequence[2]);
-  return write_then_skip(s, work, sequence);
+  return write_then_skip(s, work, escape_final_of(row));
 }
 
 // Ends the text and starts it again; the line then begins at the left margin, first tab stop.

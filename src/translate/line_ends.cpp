@@ -5,7 +5,7 @@
 #include "input/reader.h"
 #include "output/backup.h"
 #include "translate/handlers.h"
-#include "translate/sequence_text.h"
+#include "translate/row_sequences.h"
 
 namespace jqr {
 namespace {
@@ -22,10 +22,7 @@ void start_new_line(ConversionState& s) {
 int16_t next_line_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t,
                           const CommandRow& row) {
   start_new_line(s);
-  ShortSequence sequence;
-  append_to(sequence, kEsc);
-  append_to(sequence, row.sequence[1]);
-  if (write_short_sequence(s, work, sequence) != kConverted) return kWriteError;
+  if (write_short_sequence(s, work, next_line_of(row)) != kConverted) return kWriteError;
   skip_token_rest(s);
   return kConverted;
 }

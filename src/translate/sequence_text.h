@@ -62,14 +62,14 @@ struct ShortSequence {
   int16_t count = 0;
 };
 
-inline void append_to(ShortSequence& sequence, uint8_t byte) {
+constexpr void append_to(ShortSequence& sequence, uint8_t byte) {
   sequence.bytes |= uint64_t{byte} << (8 * sequence.count);
   ++sequence.count;
 }
 
 // Appends `byte` unless it is `absent`, by arithmetic rather than a branch: rows and characters
 // mix present and absent bytes in no order a branch could guess.
-inline void append_unless(ShortSequence& sequence, uint8_t byte, uint8_t absent) {
+constexpr void append_unless(ShortSequence& sequence, uint8_t byte, uint8_t absent) {
   const uint64_t present = byte != absent ? 1 : 0;
   sequence.bytes |= (present * byte) << (8 * sequence.count);
   sequence.count = static_cast<int16_t>(sequence.count + present);

@@ -102,10 +102,6 @@ int16_t write_stop_list(ConversionState& s, uint8_t* work, uint8_t kind, uint8_t
   return write_sequence(s, work, length);
 }
 
-void advance_tab_index(ConversionState& s) {
-  s.tabs.index = static_cast<int16_t>(s.tabs.index + 1);
-}
-
 }  // namespace
 
 int16_t find_current_tab(const ConversionState& s) {
@@ -140,22 +136,33 @@ int16_t tab_stops_command(ConversionState& s, FileHandle, FileHandle, uint8_t* w
   return kConverted;
 }
 
-int16_t tab_move_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t code,
-                         const CommandRow& row) {
+TabMove move_to_tab_stop(ConversionState& s, uint16_t code, const CommandRow& row) {
   s.tabs.index = find_current_tab(s);
   const int16_t target = s.tabs.index;
-  if (code == kDecimalTabMove) {
-    if (kind_at(s, target) == kKindD) {
-      s.layout.current_column = position_at(s, target);
-      int16_t length = start_sequence(work);
-      length = append_byte(work, length, row.sequence[1]);
-      length = append_byte(work, length, row.sequence[2]);
-      if (write_sequence(s, work, length) != kConverted) return kWriteError;
-    }
-  } else if (kind_at(s, target) == kKindN) {
-    if (write_sequence(s, &row.sequence[1], 1) != kConverted) return kWriteError;
-    s.layout.current_column = position_at(s, target);
+  TabMove move{{}, s.layout.current_column};
+  const bool decimal = code == kDecimalTabMove;
+  if (kind_at(s, target) != (decimal ? kKindD : kKindN)) return move;
+  if (decimal) {
+    append_to(move.sequence, kEsc);
+    append_to(move.sequence, '[');
   }
+  append_to(move.sequence, row.sequence[1]);
+  if (decimal) append_to(move.sequence, row.sequence[2]);
+  move.column = position_at(s, target);
+  return move;
+}
+
+void advance_tab_index(ConversionState& s) {
+  s.tabs.index = static_cast<int16_t>(s.tabs.index + 1);
+}
+
+int16_t tab_move_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t code,
+                         const CommandRow& row) {
+  const TabMove move = move_to_tab_stop(s, code, row);
+  // A move to a decimal stop takes the column before its sequence, a TAB after it.
+  if (code == kDecimalTabMove) s.layout.current_column = move.column;
+  if (write_short_sequence(s, work, move.sequence) != kConverted) return kWriteError;
+  s.layout.current_column = move.column;
   skip_token_rest(s);
   advance_tab_index(s);
   return kConverted;

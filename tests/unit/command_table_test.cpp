@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <set>
@@ -101,6 +102,34 @@ TEST(CommandTable, EveryRowHoldsItsCodeSequenceBytesSetupFlagAndHandlerInOrder) 
     for (int b = 0; b < 4; ++b) EXPECT_EQ(row.sequence[b], want.sequence[b]) << "byte " << b;
     EXPECT_EQ(row.setup_flag, want.setup_flag);
     EXPECT_EQ(row.handler, want.handler);
+  }
+}
+
+// The buffered path trusts a row's form to name its handler: a form beside another handler
+// would translate that row's tokens by the wrong rule.
+TEST(CommandTable, EveryQuickFormStandsBesideTheHandlerWhoseEffectItHas) {
+  struct Pairing {
+    QuickForm form;
+    std::vector<Handler> handlers;
+  };
+  const Pairing pairings[] = {
+      {QuickForm::row_sequence, {row_sequence_command}},
+      {QuickForm::row_csi, {fixed_sequence_command, outside_header_sequence_command}},
+      {QuickForm::escape_final, {escape_final_command}},
+      {QuickForm::next_line, {next_line_command}},
+      {QuickForm::soft_line_end, {soft_line_end_command}},
+      {QuickForm::tab_move, {tab_move_command}},
+      {QuickForm::characters, {extended_chars_command}},
+  };
+  for (int i = 0; i < kCommandRows; ++i) {
+    const CommandRow& row = kCommandTable[i];
+    SCOPED_TRACE("row " + std::to_string(i + 1));
+    for (const Pairing& pairing : pairings) {
+      const bool has_handler = std::find(pairing.handlers.begin(), pairing.handlers.end(),
+                                         row.handler) != pairing.handlers.end();
+      // Every row of such a handler has the form: none is left to the slower road by mistake.
+      EXPECT_EQ(row.quick == pairing.form, has_handler);
+    }
   }
 }
 

@@ -30,6 +30,7 @@ namespace jqr {
 namespace {
 
 using test::tok;
+using test::tok_raw;
 
 constexpr int16_t kEndCountLimit = 50;  // the reader's cut-off past the end of the input
 
@@ -251,6 +252,70 @@ std::string random_document(uint32_t seed, size_t size) {
   return doc;
 }
 
+// One piece of a token-dense document: a short word and one of the tokens that the buffered
+// path translates itself, now and then in a form that it must leave to the dispatch (fields
+// where none are expected, an ESC inside the fields, nothing written yet to take back).
+std::string random_dense_piece(std::mt19937& r) {
+  static const char* kHex[] = {"91", "9C", "A8", "ED",   "82",  "8A", "E1", "EA", "A0",
+                               "90", "B0", "0",  "FFFF", "1E9", "G9", "",   "-",  "7F"};
+  static constexpr uint16_t kFixed[] = {
+      20546, 20549, 12962, 12965, 18530, 18533, 15970, 15973, 17000, 3336,  3347,  14863, 10818,
+      4595,  4581,  20581, 10821, 25219, 19539, 19525, 19987, 19973, 12744, 13957, 20517};
+  std::string piece = r() % 4 == 0 ? "" : random_text(r, 4);
+  if (r() % 5 == 0) piece += ' ';
+  auto hex = [&] { return std::string(kHex[r() % 18]); };
+  switch (r() % 16) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      return piece + tok(kFixed[r() % 25]);
+    case 4:
+      return piece + tok(kFixed[r() % 25], {"7"});  // a field the row does not read
+    case 5:
+    case 6:
+      return piece + tok(12755);
+    case 7:
+      return piece + tok(12755, {"x"});
+    case 8:
+      return piece + tok(r() % 2 == 0 ? 2100 : 2692);
+    case 9:
+      return piece + tok(13711);
+    case 10:
+      return piece + tok(19573, {hex()});
+    case 11:
+      return piece + tok(19573, {hex(), hex(), hex()});
+    case 12:
+      // The last field ended by the RS alone; or an ESC in the fields, which nests once the
+      // token's skip meets it (after a field of value -1), so that the skip goes on past the
+      // first RS.
+      switch (r() % 3) {
+        case 0:
+          return piece + tok_raw(19573, hex() + "\x1f" + hex());
+        case 1:
+          return piece + tok_raw(19573, hex() + "\x1b" + hex() + "\x1eread");
+        default:
+          return piece + tok_raw(19573, hex() + "\x1f" + "FFFF\x1f" + hex() + "\x1b" + hex() +
+                                            "\x1eskipped");
+      }
+    case 13:
+      // Stops of both kinds, for the tab moves that follow.
+      return piece + tok(2707, {"0", "80", "81", "0", "40", "33", "30", "3", "33"});
+    case 14:
+      return std::string(1, "\x80\t\x01\xff"[r() % 4]);
+    default:
+      return piece + tok(13938, {std::to_string(r() % 10), std::to_string(40 + r() % 40)});
+  }
+}
+
+std::string random_dense_document(uint32_t seed, size_t size) {
+  std::mt19937 r(seed);
+  // Some documents begin with tokens that may stand before the text start.
+  std::string doc = seed % 3 == 0 ? tok(10821) + tok(4595) : "";
+  while (doc.size() < size) doc += random_dense_piece(r);
+  return doc;
+}
+
 // ---- the driver loop --------------------------------------------------------------------------
 
 using Loop = int16_t (*)(ConversionState&);
@@ -293,6 +358,18 @@ TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinOnRandomDocuments) {
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     const std::string doc = random_document(seed, 2000 + 900 * seed);
     for (int16_t buffer_size : {int16_t{8192}, int16_t{6144}, int16_t{512}, int16_t{61}}) {
+      expect_same_runs(
+          doc, buffer_size,
+          "seed " + std::to_string(seed) + ", buffers of " + std::to_string(buffer_size));
+    }
+  }
+}
+
+TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinOnTokenDenseDocuments) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    const std::string doc = random_dense_document(seed, 3000 + 700 * seed);
+    for (int16_t buffer_size :
+         {int16_t{8192}, int16_t{512}, int16_t{97}, int16_t{61}, int16_t{13}}) {
       expect_same_runs(
           doc, buffer_size,
           "seed " + std::to_string(seed) + ", buffers of " + std::to_string(buffer_size));

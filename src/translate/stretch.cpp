@@ -1,0 +1,225 @@
+// The driver's buffered path.  Its own copies of the positions live in registers for the whole
+// stretch and go back into the state record once, at its end; every step stays clear of the
+// events that the byte-by-byte road handles (a refill, a progress threshold, a full output
+// buffer, a pushed-back byte), so the bytes, counts and state it leaves are the same.
+#include "translate/stretch.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/progress.h"
+#include "input/fields.h"
+#include "input/reader.h"
+#include "input/text_runs.h"
+#include "translate/characters.h"
+#include "translate/command_table.h"
+#include "translate/handlers.h"
+
+namespace jqr {
+namespace {
+
+// A token without fields: ESC, GS, three characters and the RS that ends it.
+constexpr int kBareTokenBytes = 6;
+constexpr int kCharactersAt = 2;
+constexpr int kRestAt = 5;
+// Output room for a short sequence, which is stored as a whole machine word.
+constexpr int kSequenceRoom = 8;
+// The most one extended character writes: the shift back to the default set, the shift to its
+// own set, the character.
+constexpr int kMostBytesPerCharacter = 5;
+
+struct Cursor {
+  const uint8_t* in;
+  const uint8_t* in_end;  // the first byte the stretch may not take
+  uint8_t* out;
+  uint8_t* out_end;           // the byte whose put would fill the output buffer
+  uint8_t* buffer;            // the start of the current output buffer
+  int64_t put_before_buffer;  // the writer's count less what the buffer held at the start
+  int64_t uncounted;          // bytes taken that the byte-by-byte road does not count
+  int16_t column;
+};
+
+int64_t in_room(const Cursor& c) {
+  return c.in_end - c.in;
+}
+
+int64_t out_room(const Cursor& c) {
+  return c.out_end - c.out;
+}
+
+void put_sequence(Cursor& c, uint64_t bytes, int16_t count) {
+  std::memcpy(c.out, &bytes, sizeof bytes);  // the spare bytes behind the buffer take the rest
+  c.out += count;
+}
+
+void take_text_bytes(Cursor& c, int64_t count) {
+  c.in += count;
+  c.out += count;
+  c.column = static_cast<int16_t>(c.column + count);
+}
+
+// Copies the text run at the input position; false when it ends at the stretch's limits
+// rather than in front of a byte that is not text.
+bool take_text(Cursor& c) {
+  const int64_t limit = std::min(in_room(c), out_room(c));
+  // Most runs between tokens end inside their first word: one fixed move of the whole word.
+  if (limit >= 8) {
+    if (const uint64_t stops = stopping_bytes<false>(word_at(c.in)); stops != 0) {
+      std::memcpy(c.out, c.in, 8);
+      take_text_bytes(c, first_stop(stops));
+      return true;
+    }
+  }
+  const int16_t n = text_run_length<false>(c.in, static_cast<int16_t>(limit));
+  std::memcpy(c.out, c.in, static_cast<size_t>(n));
+  take_text_bytes(c, n);
+  return n < limit;
+}
+
+void start_line(ConversionState& s, Cursor& c) {
+  s.tabs.index = 0;
+  c.column = s.layout.left_margin;
+}
+
+bool take_fixed_sequence(ConversionState& s, Cursor& c, const QuickSequence& sequence) {
+  if (c.in[kRestAt] != kRs) return false;
+  put_sequence(c, sequence.bytes, sequence.count);
+  c.in += kBareTokenBytes;
+  if (sequence.starts_line != 0) start_line(s, c);
+  return true;
+}
+
+// The handler takes the last byte written back and writes it again, then writes a space unless
+// that byte or the one after the token characters (here the RS) is one.  It reads that RS and
+// pushes it back for the token's skip to take again; a pushed-back byte is not counted, so the
+// RS never is.
+bool take_soft_line_end(ConversionState& s, Cursor& c) {
+  // Taking back from the buffer itself; the other buffer and the file are the handler's.
+  const bool byte_in_buffer = c.out > c.buffer && c.put_before_buffer + (c.out - c.buffer) > 0;
+  if (c.in[kRestAt] != kRs || !byte_in_buffer) return false;
+  *c.out = ' ';
+  c.out += c.out[-1] != ' ' ? 1 : 0;
+  c.in += kBareTokenBytes;
+  ++c.uncounted;
+  start_line(s, c);
+  return true;
+}
+
+bool take_tab_move(ConversionState& s, Cursor& c, uint16_t code, const CommandRow& row) {
+  if (c.in[kRestAt] != kRs) return false;
+  s.layout.current_column = c.column;  // the stop reached depends on it
+  const TabMove move = move_to_tab_stop(s, code, row);
+  c.column = move.column;
+  put_sequence(c, move.sequence.bytes, move.sequence.count);
+  c.in += kBareTokenBytes;
+  advance_tab_index(s);
+  return true;
+}
+
+// Fields of hexadecimal digits, each ended by US, the last by the RS, as the handler reads them:
+// other bytes in a field are passed over, a field ended by the RS counts only when positive, a
+// field of value -1 ends the characters.  A token with an ESC before its RS nests and is left
+// to the handler.
+bool take_characters(Cursor& c) {
+  const uint8_t* const rest = c.in + kRestAt;
+  const uint8_t* end = rest;
+  while (end < c.in_end && *end != kRs) {
+    if (*end == kEsc) return false;
+    ++end;
+  }
+  if (end == c.in_end) return false;
+  const int64_t most_fields = end - rest + 1;
+  if (out_room(c) < kMostBytesPerCharacter * most_fields + 2) return false;
+  int active = kDefaultSet;
+  for (const uint8_t* p = rest;;) {
+    uint16_t value = 0;
+    for (; *p != kUs && *p != kRs; ++p) {
+      const int digit = kHexDigits.of[*p];
+      if (digit >= 0) value = static_cast<uint16_t>(value * 16 + digit);
+    }
+    auto field = static_cast<int16_t>(value);
+    if (*p == kUs) {
+      ++p;
+    } else if (field <= 0) {
+      field = kNoValue;
+    }
+    if (field == kNoValue) break;
+    const Translation character = kCharacterTranslations.of[field & 0xFF];
+    if (character.set == kSetCount) continue;
+    c.column = static_cast<int16_t>(c.column + 1);
+    const ShortSequence sequence = shifted_character(&active, character);
+    put_sequence(c, sequence.bytes, sequence.count);
+  }
+  if (active != kDefaultSet) {
+    const ShortSequence back = shift_to_default_set();
+    put_sequence(c, back.bytes, back.count);
+  }
+  c.in = end + 1;
+  return true;
+}
+
+// A whole token that the stretch translates itself; false leaves it, untouched, to the dispatch.
+bool take_token(ConversionState& s, Cursor& c) {
+  if (in_room(c) < kBareTokenBytes || out_room(c) < kSequenceRoom || c.in[1] != kGs) {
+    return false;
+  }
+  const uint16_t code = token_code_of(c.in + kCharactersAt);
+  const CommandRow* row = find_command(code);
+  // The text-start sequence before the first command that needs it is the dispatch's to write.
+  if (row == nullptr || (row->setup_flag == 0 && s.text_start_pending != 0)) return false;
+  switch (row->quick) {
+    case QuickForm::none:
+      return false;
+    case QuickForm::soft_line_end:
+      return take_soft_line_end(s, c);
+    case QuickForm::tab_move:
+      return take_tab_move(s, c, code, *row);
+    case QuickForm::characters:
+      return take_characters(c);
+    default:
+      return take_fixed_sequence(s, c, kQuickSequences.of[row - kCommandTable]);
+  }
+}
+
+void run_stretch(ConversionState& s, Cursor& c) {
+  while (take_text(c)) {
+    if (*c.in == kEsc) {
+      if (!take_token(s, c)) return;
+    } else {
+      s.warning_flag = 1;  // a byte that is neither text nor a token is dropped
+      ++c.in;
+    }
+  }
+}
+
+}  // namespace
+
+void translate_buffered_stretch(ConversionState& s) {
+  // Inside a header or footer every '#' is written three times; a column capture counts what
+  // the translation writes.  Both are left to the byte-by-byte road.
+  if (s.header_state != 0 || s.writer.counting_mode != 0) return;
+  int16_t available = 0;
+  const uint8_t* const in = buffered_input(s, &available);
+  const int64_t takeable = std::min<int64_t>(available, progress_room(s));
+  if (takeable < kBareTokenBytes) return;
+  uint8_t* const buffer = s.writer.buffers[s.writer.current];
+  uint8_t* const out = buffer + s.writer.write_pos;
+  const Cursor start{.in = in,
+                     .in_end = in + takeable,
+                     .out = out,
+                     .out_end = buffer + s.writer.limit - 1,
+                     .buffer = buffer,
+                     .put_before_buffer = s.writer.byte_count - s.writer.write_pos,
+                     .uncounted = 0,
+                     .column = s.layout.current_column};
+  Cursor c = start;
+  run_stretch(s, c);
+  const int64_t taken = c.in - in;
+  skip_buffered_input(s, static_cast<int16_t>(taken));
+  s.progress.count += taken - c.uncounted;
+  s.writer.write_pos = static_cast<int16_t>(c.out - buffer);
+  s.writer.byte_count += c.out - out;
+  s.layout.current_column = c.column;
+}
+
+}  // namespace jqr
