@@ -205,21 +205,45 @@ constexpr ShortSequence quick_sequence_text(const CommandRow& row) {
   }
 }
 
-constexpr QuickSequenceTable build_quick_sequences() {
-  QuickSequenceTable sequences{};
+constexpr QuickEntry quick_entry_of(int i) {
+  const CommandRow& row = kCommandTable[i];
+  const ShortSequence text = quick_sequence_text(row);
+  return {text.bytes,
+          row.code,
+          row.quick,
+          static_cast<uint8_t>(text.count),
+          static_cast<uint8_t>(row.setup_flag),
+          static_cast<uint8_t>(row.quick == QuickForm::next_line ? 1 : 0),
+          static_cast<uint8_t>(i)};
+}
+
+constexpr QuickIndex build_quick_index() {
+  QuickIndex index{};
+  index.multiplier = kIndexMultiplier;
   for (int i = 0; i < kCommandRows; ++i) {
-    const ShortSequence text = quick_sequence_text(kCommandTable[i]);
-    const bool starts_line = kCommandTable[i].quick == next_line;
-    sequences.of[i] = {text.bytes, text.count, static_cast<int16_t>(starts_line ? 1 : 0)};
+    if (kFirstRows.first[i])
+      index.slots[index_slot_of(kCommandTable[i].code, kIndexMultiplier)] = quick_entry_of(i);
   }
-  return sequences;
+  return index;
+}
+
+constexpr bool no_row_has_code_0() {
+  for (const CommandRow& row : kCommandTable) {
+    if (row.code == 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-constexpr QuickSequenceTable kQuickSequences = build_quick_sequences();
-// Row 37 (CSI 1m), row 51 (nothing) and row 1 (ESC E, a new line).
-static_assert(kQuickSequences.of[36].bytes == 0x6D315B1B && kQuickSequences.of[36].count == 4);
-static_assert(kQuickSequences.of[50].count == 0 && kQuickSequences.of[0].starts_line == 1);
+constexpr QuickIndex kQuickIndex = build_quick_index();
+static_assert(kIndexSlots == kQuickSlots);
+static_assert(no_row_has_code_0(), "an empty slot would answer for the row of code 0");
+// Row 37 (CSI 1m), row 51 (nothing) and row 1 (ESC E, a new line) by their codes.
+constexpr const QuickEntry& quick_entry_at(uint16_t code) {
+  return kQuickIndex.slots[index_slot_of(code, kIndexMultiplier)];
+}
+static_assert(quick_entry_at(20546).bytes == 0x6D315B1B && quick_entry_at(20546).count == 4);
+static_assert(quick_entry_at(4595).count == 0 && quick_entry_at(12744).starts_line == 1);
 
 }  // namespace jqr

@@ -40,17 +40,33 @@ extern const CommandRow kCommandTable[kCommandRows];
 // The first row holding `code`, or nullptr.
 const CommandRow* find_command(uint16_t code);
 
-// What a row of a fixed-sequence form (row_sequence, row_csi, escape_final, next_line) writes
-// for a token without fields, built at compile time by the builders its handler calls; zero
-// for the other rows.
-struct QuickSequence {
-  uint64_t bytes;       // the first byte lowest
-  int16_t count;        // 0 to 8
-  int16_t starts_line;  // 1: the handler moves to the left margin and the first tab stop
+// The buffered path's look-up: one entry per code of the table, in the slot of the code's
+// first row, holding what that path needs of the row.  A fixed-sequence form (row_sequence,
+// row_csi, escape_final, next_line) carries the sequence it writes for a token without fields,
+// built at compile time by the builders its handler calls.
+struct QuickEntry {
+  uint64_t bytes;  // the fixed sequence, first byte lowest
+  uint16_t code;   // 0 in an empty slot, whose form is none
+  QuickForm form;
+  uint8_t count;        // bytes of the fixed sequence, 0 to 8
+  uint8_t setup_flag;   // the row's
+  uint8_t starts_line;  // 1: the handler moves to the left margin and the first tab stop
+  uint8_t row;          // index of the row in kCommandTable
 };
-struct QuickSequenceTable {
-  QuickSequence of[kCommandRows];  // by row number
+
+inline constexpr int kQuickSlots = 256;
+
+struct QuickIndex {
+  uint32_t multiplier;  // slot of a code: (code * multiplier) >> 24
+  QuickEntry slots[kQuickSlots];
 };
-extern const QuickSequenceTable kQuickSequences;
+extern const QuickIndex kQuickIndex;
+
+// The entry of `code`, or nullptr when no row holds it (an empty slot answers code 0 with the
+// form none).
+inline const QuickEntry* find_quick_entry(uint16_t code) {
+  const QuickEntry& entry = kQuickIndex.slots[(code * kQuickIndex.multiplier) >> 24];
+  return entry.code == code ? &entry : nullptr;
+}
 
 }  // namespace jqr

@@ -81,11 +81,11 @@ void start_line(ConversionState& s, Cursor& c) {
   c.column = s.layout.left_margin;
 }
 
-bool take_fixed_sequence(ConversionState& s, Cursor& c, const QuickSequence& sequence) {
+bool take_fixed_sequence(ConversionState& s, Cursor& c, const QuickEntry& entry) {
   if (c.in[kRestAt] != kRs) return false;
-  put_sequence(c, sequence.bytes, sequence.count);
+  put_sequence(c, entry.bytes, entry.count);
   c.in += kBareTokenBytes;
-  if (sequence.starts_line != 0) start_line(s, c);
+  if (entry.starts_line != 0) start_line(s, c);
   return true;
 }
 
@@ -164,20 +164,20 @@ bool take_token(ConversionState& s, Cursor& c) {
     return false;
   }
   const uint16_t code = token_code_of(c.in + kCharactersAt);
-  const CommandRow* row = find_command(code);
+  const QuickEntry* entry = find_quick_entry(code);
   // The text-start sequence before the first command that needs it is the dispatch's to write.
-  if (row == nullptr || (row->setup_flag == 0 && s.text_start_pending != 0)) return false;
-  switch (row->quick) {
+  if (entry == nullptr || (entry->setup_flag == 0 && s.text_start_pending != 0)) return false;
+  switch (entry->form) {
     case QuickForm::none:
       return false;
     case QuickForm::soft_line_end:
       return take_soft_line_end(s, c);
     case QuickForm::tab_move:
-      return take_tab_move(s, c, code, *row);
+      return take_tab_move(s, c, code, kCommandTable[entry->row]);
     case QuickForm::characters:
       return take_characters(c);
     default:
-      return take_fixed_sequence(s, c, kQuickSequences.of[row - kCommandTable]);
+      return take_fixed_sequence(s, c, *entry);
   }
 }
 
