@@ -26,6 +26,11 @@ enum class QuickForm : uint8_t {
   characters,     // extended_chars_command
 };
 
+// The forms that write a fixed sequence for a token without fields; they stand together.
+constexpr bool writes_fixed_sequence(QuickForm form) {
+  return form >= QuickForm::row_sequence && form <= QuickForm::next_line;
+}
+
 struct CommandRow {
   uint8_t sequence[4];  // bytes the handler builds its output from; 0xFF marks an absent byte
   int16_t setup_flag;   // 1: may stand before the text-start sequence

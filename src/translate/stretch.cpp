@@ -37,6 +37,9 @@ struct Cursor {
   int64_t put_before_buffer;  // the writer's count less what the buffer held at the start
   int64_t uncounted;          // bytes taken that the byte-by-byte road does not count
   int16_t column;
+  // Copies of state that nothing in the stretch changes, kept out of the way of its stores.
+  int16_t left_margin;
+  bool text_start_pending;
 };
 
 int64_t in_room(const Cursor& c) {
@@ -78,7 +81,7 @@ bool take_text(Cursor& c) {
 
 void start_line(ConversionState& s, Cursor& c) {
   s.tabs.index = 0;
-  c.column = s.layout.left_margin;
+  c.column = c.left_margin;
 }
 
 bool take_fixed_sequence(ConversionState& s, Cursor& c, const QuickEntry& entry) {
@@ -166,10 +169,10 @@ bool take_token(ConversionState& s, Cursor& c) {
   const uint16_t code = token_code_of(c.in + kCharactersAt);
   const QuickEntry* entry = find_quick_entry(code);
   // The text-start sequence before the first command that needs it is the dispatch's to write.
-  if (entry == nullptr || (entry->setup_flag == 0 && s.text_start_pending != 0)) return false;
+  if (entry == nullptr || (entry->setup_flag == 0 && c.text_start_pending)) return false;
+  // The most common tokens by far, and one branch to them.
+  if (writes_fixed_sequence(entry->form)) return take_fixed_sequence(s, c, *entry);
   switch (entry->form) {
-    case QuickForm::none:
-      return false;
     case QuickForm::soft_line_end:
       return take_soft_line_end(s, c);
     case QuickForm::tab_move:
@@ -177,7 +180,7 @@ bool take_token(ConversionState& s, Cursor& c) {
     case QuickForm::characters:
       return take_characters(c);
     default:
-      return take_fixed_sequence(s, c, *entry);
+      return false;
   }
 }
 
@@ -211,7 +214,9 @@ void translate_buffered_stretch(ConversionState& s) {
                      .buffer = buffer,
                      .put_before_buffer = s.writer.byte_count - s.writer.write_pos,
                      .uncounted = 0,
-                     .column = s.layout.current_column};
+                     .column = s.layout.current_column,
+                     .left_margin = s.layout.left_margin,
+                     .text_start_pending = s.text_start_pending != 0};
   Cursor c = start;
   run_stretch(s, c);
   const int64_t taken = c.in - in;

@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                    framed("AB"),
                    "",
                    true},
-        OptionCase{"hand_over", {"--hand-over", "doc.int"}, "doc.dif", framed("AB"), "", false}),
+        OptionCase{"hand_over", {"--hand-over", "doc.int"}, "doc.dif", framed("AB"), "", false},
+        OptionCase{"no_sync", {"--no-sync", "doc.int"}, "doc.dif", framed("AB"), "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, ExceptionListNamesTheOutputNotThePrivateCopy) {

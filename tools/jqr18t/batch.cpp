@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,8 +40,21 @@ struct Child {
   size_t document = 0;
   int step_fd = -1;
   int message_fd = -1;
+  int exit_fd = -1;           // readable once the process has ended; -1 where the system has none
+  bool ended = false;         // exit_fd has become readable
   std::string pending_steps;  // an unfinished line from the step pipe
 };
+
+// A descriptor that becomes readable when the process ends, so that the pool learns of the end
+// in the same poll as of its output and never blocks in a wait while others need starting.
+int open_exit_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 std::string self_path() {
   std::string path(4096, '\0');
@@ -55,27 +70,37 @@ std::vector<std::string> child_arguments(const BatchRequest& r, const Document& 
   if (!r.raw_option.empty()) args.insert(args.end(), {"--option", r.raw_option});
   if (!r.version_text.empty()) args.insert(args.end(), {"--version-text", r.version_text});
   if (r.hand_over) args.push_back("--hand-over");
+  if (!r.sync) args.push_back("--no-sync");
   args.insert(args.end(), {"--", d.input, d.output});
   return args;
 }
 
-// In the child: the step pipe on fd 3, the message pipe on standard error, then exec.
-[[noreturn]] void exec_child(const std::string& program, const std::vector<std::string>& args,
-                             int step_fd, int message_fd) {
-  const int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-  ::dup2(message_fd, STDERR_FILENO);
-  if (step_fd == kChildStepFd) {
-    ::fcntl(step_fd, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
-  } else {
-    ::dup2(step_fd, kChildStepFd);
+// Starts `program` with /dev/null as standard input, the message pipe as standard error and the
+// step pipe as descriptor 3; 0, or the error.  posix_spawn shares the pool's memory until the
+// exec instead of copying its page tables, so a start costs the pool little and the next
+// conversion begins sooner.
+int spawn_child(const std::string& program, const std::vector<std::string>& args, int step_fd,
+                int message_fd, pid_t* pid) {
+  // A dup2 onto itself would keep close-on-exec, and one onto standard error must not meet the
+  // step pipe: the step pipe moves above 3 first when it stands at or below.
+  int moved = -1;
+  if (step_fd <= kChildStepFd) {
+    moved = ::fcntl(step_fd, F_DUPFD_CLOEXEC, kChildStepFd + 1);
+    if (moved < 0) return errno;
+    step_fd = moved;
   }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, message_fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, step_fd, kChildStepFd);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
-  std::fprintf(stderr, "jqr18t: cannot run %s: %s\n", program.c_str(), error_text(errno).c_str());
-  ::_exit(127);
+  const int error = ::posix_spawn(pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (moved >= 0) ::close(moved);
+  return error;
 }
 
 class Pool {
@@ -105,21 +130,22 @@ class Pool {
       return;
     }
     const std::vector<std::string> args = child_arguments(request_, d);
-    const pid_t pid = ::fork();
-    if (pid == 0) exec_child(program_, args, steps[1], messages[1]);
+    pid_t pid = -1;
+    const int error = spawn_child(program_, args, steps[1], messages[1], &pid);
     ::close(steps[1]);
     ::close(messages[1]);
-    if (pid < 0) {
+    if (error != 0) {
       ::close(steps[0]);
       ::close(messages[0]);
       d.code = JQRT_CANNOT_CREATE;
-      d.message = "jqr18t: cannot start a conversion: " + error_text(errno);
+      d.message = "jqr18t: cannot start a conversion: " + error_text(error);
       return;
     }
     Child& child = children_[pid];
     child.document = index;
     child.step_fd = steps[0];
     child.message_fd = messages[0];
+    child.exit_fd = open_exit_fd(pid);
   }
 
   // The terminal sends Ctrl-C to every process of the group; a signal sent to this process
@@ -133,7 +159,7 @@ class Pool {
     std::vector<pollfd> fds;
     std::vector<pid_t> owners;
     for (const auto& [pid, child] : children_) {
-      for (int fd : {child.step_fd, child.message_fd}) {
+      for (int fd : {child.step_fd, child.message_fd, child.ended ? -1 : child.exit_fd}) {
         if (fd < 0) continue;
         fds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
         owners.push_back(pid);
@@ -141,9 +167,23 @@ class Pool {
     }
     if (::poll(fds.data(), fds.size(), kPollMilliseconds) <= 0) return;
     for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) drain(owners[i], fds[i].fd);
+      if (fds[i].revents == 0) continue;
+      Child& child = children_.at(owners[i]);
+      if (fds[i].fd == child.exit_fd) {
+        child.ended = true;
+      } else {
+        drain(owners[i], fds[i].fd);
+      }
     }
     reap_finished();
+  }
+
+  // A process that has ended has written all it will: what its pipes still hold is read to
+  // the end without waiting.
+  void drain_to_end(pid_t pid) {
+    const Child& child = children_.at(pid);
+    while (child.step_fd >= 0) drain(pid, child.step_fd);
+    while (child.message_fd >= 0) drain(pid, child.message_fd);
   }
 
   void drain(pid_t pid, int fd) {
@@ -170,16 +210,21 @@ class Pool {
     }
   }
 
+  // Without an exit descriptor a process counts as ended once both its pipes have closed, and
+  // the wait for it may block for as long as its exit takes.
   void reap_finished() {
     for (auto it = children_.begin(); it != children_.end();) {
-      const Child& child = it->second;
-      if (child.step_fd >= 0 || child.message_fd >= 0) {
+      Child& child = it->second;
+      const bool pipes_closed = child.step_fd < 0 && child.message_fd < 0;
+      if (!(child.exit_fd >= 0 ? child.ended : pipes_closed)) {
         ++it;
         continue;
       }
+      drain_to_end(it->first);
       int status = 0;
       while (::waitpid(it->first, &status, 0) < 0 && errno == EINTR) {
       }
+      if (child.exit_fd >= 0) ::close(child.exit_fd);
       record(documents_[child.document], status);
       it = children_.erase(it);
     }

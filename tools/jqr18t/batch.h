@@ -16,6 +16,7 @@ struct BatchRequest {
   std::string raw_option;
   std::string version_text;
   bool hand_over = false;
+  bool sync = true;
   bool quiet = false;
   bool progress_bar = false;
 };

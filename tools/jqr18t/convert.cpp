@@ -164,7 +164,8 @@ int16_t deliver(Run& run) {
   ::close(from);
   if (failure) return fail(run, JQRT_WRITE_ERROR, failure->error);
   if (to_stdout) return JQRT_OK;
-  if (const auto error = run.pending.commit()) return fail(run, JQRT_WRITE_ERROR, error->error);
+  if (const auto error = run.pending.commit(run.request.sync))
+    return fail(run, JQRT_WRITE_ERROR, error->error);
   return JQRT_OK;
 }
 

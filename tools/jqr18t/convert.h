@@ -17,6 +17,7 @@ struct ConvertRequest {
   std::string raw_option;                // an option text passed through as it stands
   std::string version_text;
   bool hand_over = false;  // let the filter work on the input itself (and delete it)
+  bool sync = true;        // the output on the disk before it is renamed into place
   bool quiet = false;
   bool progress_bar = false;  // draw the bar on standard error
   int step_fd = -1;           // report progress steps to a parent batch

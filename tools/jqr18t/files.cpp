@@ -162,12 +162,14 @@ std::optional<FileError> PendingFile::create(const std::string& destination) {
   return std::nullopt;
 }
 
-std::optional<FileError> PendingFile::commit() {
+std::optional<FileError> PendingFile::commit(bool sync) {
   // A replaced file keeps its permissions; a new one gets those of any new file.
   struct stat existing;
   const mode_t mode = ::stat(destination_.c_str(), &existing) == 0 ? existing.st_mode & 07777
                                                                    : 0666 & ~current_umask();
-  if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return FileError{errno, destination_};
+  if (::fchmod(fd_, mode) != 0 || (sync && ::fsync(fd_) != 0)) {
+    return FileError{errno, destination_};
+  }
   if (::close(fd_) != 0) {
     fd_ = -1;
     return FileError{errno, destination_};

@@ -73,9 +73,9 @@ class PendingFile {
 
   std::optional<FileError> create(const std::string& destination);
   int fd() const { return fd_; }
-  // Flushes, gives the file the permissions of the file it replaces (or of a newly created one)
-  // and renames it into place.
-  std::optional<FileError> commit();
+  // Gives the file the permissions of the file it replaces (or of a newly created one), waits
+  // until it has reached the disk unless `sync` is false, and renames it into place.
+  std::optional<FileError> commit(bool sync = true);
 
  private:
   void drop();

@@ -22,6 +22,7 @@ struct FilterOptions {
   std::string raw_option;
   std::string version_text;
   bool hand_over = false;
+  bool no_sync = false;
   bool quiet = false;
 };
 
@@ -38,6 +39,10 @@ void add_filter_options(CLI::App& command, FilterOptions& o, CLI::Option* list_o
   command.add_flag("--hand-over", o.hand_over,
                    "Let the filter work on the input itself, which it deletes after a "
                    "completed run, as it does for host applications");
+  command.add_flag("--no-sync", o.no_sync,
+                   "Do not wait for each Navy DIF file to reach the disk before it is renamed "
+                   "into place: faster for many documents, but after a system crash a file may "
+                   "be empty or cut short");
   command.add_flag("-q,--quiet", o.quiet, "Print nothing but error messages");
 }
 
@@ -74,6 +79,7 @@ struct ConvertCommand {
     request.raw_option = filter.raw_option;
     request.version_text = filter.version_text;
     request.hand_over = filter.hand_over;
+    request.sync = !filter.no_sync;
     request.quiet = filter.quiet;
     request.progress_bar = ::isatty(STDERR_FILENO) == 1;
     return run_convert(request);
@@ -148,6 +154,7 @@ struct BatchCommand {
     request.raw_option = filter.raw_option;
     request.version_text = filter.version_text;
     request.hand_over = filter.hand_over;
+    request.sync = !filter.no_sync;
     request.quiet = filter.quiet;
     request.progress_bar = ::isatty(STDERR_FILENO) == 1;
     return run_batch(request);
