@@ -145,6 +145,10 @@ void print_targets(const Findings& f) {
        f.worst_rss_growth <= 0.10);
   line("batch: worst speedup / N", f.worst_batch_efficiency, ">= 0.8",
        f.worst_batch_efficiency >= 0.8);
+  if (f.worst_batch_efficiency_no_sync >= 0) {
+    std::printf("  %-58s %10.2f  (for comparison: outputs not waited for on the disk)\n",
+                "batch --no-sync: worst speedup / N", f.worst_batch_efficiency_no_sync);
+  }
   if (f.worst_batch_vs_machine >= 0) {
     std::printf("  %-58s %10.2f  (for comparison: gzip's speedup on the same cores)\n",
                 "batch: worst speedup / the machine's own", f.worst_batch_vs_machine);

@@ -121,7 +121,7 @@ std::vector<std::string> prepare_batch(const Settings& s, const std::vector<std:
 
 // Wall seconds for converting every intermediate file with `jobs` processes.
 double run_batch(const Settings& s, const BatchPlan& plan, const std::vector<std::string>& files,
-                 int jobs, int* converted) {
+                 int jobs, bool sync, int* converted) {
   Command c;
   c.capture_stdout = true;
   if (plan.cli.empty()) {
@@ -139,6 +139,7 @@ double run_batch(const Settings& s, const BatchPlan& plan, const std::vector<std
     const std::string out_dir = s.dir + "/batch-run/out";
     std::filesystem::create_directories(out_dir);
     c.argv = {plan.cli, "batch", "--hand-over", "-q", "-j", std::to_string(jobs), "-o", out_dir};
+    if (!sync) c.argv.push_back("--no-sync");
     c.argv.insert(c.argv.end(), files.begin(), files.end());
   }
   const ChildRun run = run_child(c);
@@ -214,24 +215,35 @@ void batch_section(const Settings& s, Findings& f) {
     docs.push_back(ensure_document(s, kAllKinds[i % 4], s.batch_size, 1000 + i / 4));
   }
   const std::string sample = ensure_document(s, DocKind::plain, s.smoke ? 64 << 10 : 8 << 20);
-  std::printf("%6s %10s %9s %11s %10s %16s\n", "jobs", "seconds", "speedup", "efficiency",
-              "converted", "machine (gzip)");
+  std::printf("%6s %10s %9s %11s %10s %13s %14s %16s\n", "jobs", "seconds", "speedup", "efficiency",
+              "converted", "no-sync secs", "no-sync effic.", "machine (gzip)");
   double single = 0;
+  double single_no_sync = 0;
   for (int jobs : job_counts(s)) {
-    const std::vector<std::string> files = prepare_batch(s, docs);
     int converted = 0;
-    const double seconds = run_batch(s, plan, files, jobs, &converted);
-    if (jobs == 1) single = seconds;
+    int converted_no_sync = 0;
+    const double seconds = run_batch(s, plan, prepare_batch(s, docs), jobs, true, &converted);
+    const double no_sync =
+        run_batch(s, plan, prepare_batch(s, docs), jobs, false, &converted_no_sync);
+    if (jobs == 1) {
+      single = seconds;
+      single_no_sync = no_sync;
+    }
     const double speedup = single > 0 ? single / seconds : 0;
     const double efficiency = speedup / jobs;
+    const double efficiency_no_sync = single_no_sync > 0 ? single_no_sync / no_sync / jobs : 0;
     const double capacity = jobs > 1 ? machine_capacity(s, sample, jobs) : 1;
-    std::printf("%6d %10.3f %9.2f %11.2f %6d/%d %15.2fx\n", jobs, seconds, speedup, efficiency,
-                converted, s.batch_docs, capacity);
-    if (converted != s.batch_docs) ++f.failures;
+    std::printf("%6d %10.3f %9.2f %11.2f %6d/%d %13.3f %14.2f %15.2fx\n", jobs, seconds, speedup,
+                efficiency, converted, s.batch_docs, no_sync, efficiency_no_sync, capacity);
+    if (converted != s.batch_docs || converted_no_sync != s.batch_docs) ++f.failures;
     if (single > 0 && jobs > 1) {
       f.worst_batch_efficiency = f.worst_batch_efficiency < 0
                                      ? efficiency
                                      : std::min(f.worst_batch_efficiency, efficiency);
+      f.worst_batch_efficiency_no_sync =
+          f.worst_batch_efficiency_no_sync < 0
+              ? efficiency_no_sync
+              : std::min(f.worst_batch_efficiency_no_sync, efficiency_no_sync);
       if (capacity > 0) {
         const double share = speedup / capacity;
         f.worst_batch_vs_machine =
@@ -240,7 +252,8 @@ void batch_section(const Settings& s, Findings& f) {
     }
   }
   std::printf(
-      "machine (gzip): the speedup of the same number of gzip processes at once over "
+      "no-sync: the same batch with --no-sync, which does not wait for each output to reach the "
+      "disk.\nmachine (gzip): the speedup of the same number of gzip processes at once over "
       "one, measured beside each row: the parallel capacity other work leaves.\n");
   std::error_code ignored;
   std::filesystem::remove_all(s.dir + "/batch-run", ignored);

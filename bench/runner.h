@@ -31,12 +31,13 @@ struct Findings {
   double plain_instructions_per_byte = -1;
   double tokens_vs_iconv = -1;
   double tokens_vs_tr = -1;
-  double spill_outside_share = -1;     // time outside the spill files' system calls / total
-  int64_t heap_high_water = -1;        // largest over every conversion measured
-  double worst_rss_growth = -1;        // max over kinds of RSS(largest) / RSS(smallest) - 1
-  double worst_batch_efficiency = -1;  // min over N of speedup / N
-  double worst_batch_vs_machine = -1;  // min over N of speedup / gzip's speedup with N
-  int failures = 0;                    // conversions that did not return 0 as expected
+  double spill_outside_share = -1;             // time outside the spill files' system calls / total
+  int64_t heap_high_water = -1;                // largest over every conversion measured
+  double worst_rss_growth = -1;                // max over kinds of RSS(largest) / RSS(smallest) - 1
+  double worst_batch_efficiency = -1;          // min over N of speedup / N
+  double worst_batch_efficiency_no_sync = -1;  // the same with --no-sync
+  double worst_batch_vs_machine = -1;          // min over N of speedup / gzip's speedup with N
+  int failures = 0;                            // conversions that did not return 0 as expected
 };
 
 // A document of `kind` and `size` in the data directory, generated unless already there.
