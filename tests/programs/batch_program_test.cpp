@@ -75,10 +75,13 @@ TEST_F(BatchTest, ExitStatusWithoutFailures) {
 TEST_F(BatchTest, ConversionOptionsReachEveryDocument) {
   const std::string unknown = "A" + tok("QQX") + "B";
   const auto files = write_inputs({{"a.int", unknown}, {"b.int", unknown}});
-  ASSERT_EQ(batch({"--mark"}, files).status, 0);
-  EXPECT_EQ(Bytes{read("out/a.dif")}, Bytes{framed("A<QQX> B")});
-  EXPECT_EQ(Bytes{read("out/b.dif")}, Bytes{framed("A<QQX> B")});
-  std::filesystem::remove_all(at("out"));
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--mark"}, std::vector<std::string>{"--mark", "--no-sync"}}) {
+    ASSERT_EQ(batch(options, files).status, 0);
+    EXPECT_EQ(Bytes{read("out/a.dif")}, Bytes{framed("A<QQX> B")});
+    EXPECT_EQ(Bytes{read("out/b.dif")}, Bytes{framed("A<QQX> B")});
+    std::filesystem::remove_all(at("out"));
+  }
   ASSERT_EQ(batch({"--list"}, files).status, 0);
   EXPECT_NE(read("out/a.lst").find("<QQX>"), std::string::npos) << "a list per document";
   EXPECT_NE(read("out/b.lst").find("<QQX>"), std::string::npos);
