@@ -207,17 +207,16 @@ void translate_buffered_stretch(ConversionState& s) {
   if (takeable < kBareTokenBytes) return;
   uint8_t* const buffer = s.writer.buffers[s.writer.current];
   uint8_t* const out = buffer + s.writer.write_pos;
-  const Cursor start{.in = in,
-                     .in_end = in + takeable,
-                     .out = out,
-                     .out_end = buffer + s.writer.limit - 1,
-                     .buffer = buffer,
-                     .put_before_buffer = s.writer.byte_count - s.writer.write_pos,
-                     .uncounted = 0,
-                     .column = s.layout.current_column,
-                     .left_margin = s.layout.left_margin,
-                     .text_start_pending = s.text_start_pending != 0};
-  Cursor c = start;
+  Cursor c{.in = in,
+           .in_end = in + takeable,
+           .out = out,
+           .out_end = buffer + s.writer.limit - 1,
+           .buffer = buffer,
+           .put_before_buffer = s.writer.byte_count - s.writer.write_pos,
+           .uncounted = 0,
+           .column = s.layout.current_column,
+           .left_margin = s.layout.left_margin,
+           .text_start_pending = s.text_start_pending != 0};
   run_stretch(s, c);
   const int64_t taken = c.in - in;
   skip_buffered_input(s, static_cast<int16_t>(taken));
