@@ -7,6 +7,22 @@
 
 #include "platform/faults.h"
 
+// Under AddressSanitizer every byte of the arena that no caller owns is poisoned: the free
+// blocks, the rounding behind each block and the spare bytes past a request, so that a read or
+// write past the end of a block is reported where it happens instead of landing in a neighbour.
+// The headers stay readable for the allocator itself.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JQR_POISON_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define JQR_POISON_HEAP 1
+#endif
+#ifdef JQR_POISON_HEAP
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace jqr::platform {
 namespace {
 
@@ -39,7 +55,27 @@ uint32_t offset_of(const BlockHeader* b) {
   return static_cast<uint32_t>(reinterpret_cast<const unsigned char*>(b) - arena);
 }
 
+void poison(uint32_t offset, uint32_t bytes) {
+#ifdef JQR_POISON_HEAP
+  ASAN_POISON_MEMORY_REGION(arena + offset, bytes);
+#else
+  static_cast<void>(offset);
+  static_cast<void>(bytes);
+#endif
+}
+
+void unpoison(uint32_t offset, uint32_t bytes) {
+#ifdef JQR_POISON_HEAP
+  ASAN_UNPOISON_MEMORY_REGION(arena + offset, bytes);
+#else
+  static_cast<void>(offset);
+  static_cast<void>(bytes);
+#endif
+}
+
 void format_arena() {
+  poison(0, kArenaBytes);
+  unpoison(0, kHeader);
   BlockHeader* first = at(0);
   first->size_and_free = static_cast<uint32_t>(capacity) | kFreeBit;
   first->prev_size = 0;
@@ -73,6 +109,7 @@ void* local_alloc(uint32_t bytes) {
     if (is_free(b) && size >= need) {
       if (size - need >= kHeader + kAlign) {
         b->size_and_free = need;
+        unpoison(off + need, kHeader);
         BlockHeader* rest = at(off + need);
         rest->size_and_free = (size - need) | kFreeBit;
         rest->prev_size = need;
@@ -83,6 +120,7 @@ void* local_alloc(uint32_t bytes) {
       ++live_blocks;
       bytes_in_use += static_cast<int32_t>(size_of(b));
       if (bytes_in_use > high_water) high_water = bytes_in_use;
+      unpoison(off + kHeader, bytes);
       return arena + off + kHeader;
     }
     off += size;
@@ -96,12 +134,17 @@ void local_free(void* block) {
   --live_blocks;
   bytes_in_use -= static_cast<int32_t>(size_of(b));
   uint32_t size = size_of(b);
+  poison(offset_of(b) + kHeader, size - kHeader);
   const uint32_t next = offset_of(b) + size;
-  if (next < static_cast<uint32_t>(capacity) && is_free(at(next))) size += size_of(at(next));
+  if (next < static_cast<uint32_t>(capacity) && is_free(at(next))) {
+    size += size_of(at(next));
+    poison(next, kHeader);  // now inside the merged block's free bytes
+  }
   if (b->prev_size != 0) {
     BlockHeader* prev = at(offset_of(b) - b->prev_size);
     if (is_free(prev)) {
       size += size_of(prev);
+      poison(offset_of(b), kHeader);
       b = prev;
     }
   }

@@ -1,6 +1,7 @@
 // The platform layer: heap arena, file services and fault injection.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "platform/faults.h"
@@ -56,6 +57,43 @@ TEST_F(HeapTest, SmallerCapacityAndHighWater) {
   EXPECT_FALSE(heap_set_capacity(8192)) << "capacity changes only while the heap is empty";
   local_free(a);
 }
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JQR_TEST_POISONED_HEAP 1
+#endif
+#endif
+
+#ifdef JQR_TEST_POISONED_HEAP
+// Under AddressSanitizer the arena's bytes that no block owns are poisoned, so that the fast
+// paths' word-sized moves into the spare bytes behind a buffer are checked against the block's
+// real end.
+TEST_F(HeapTest, UnderAddressSanitizerABytePastABlockOrInAFreedOneIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto* block = static_cast<volatile uint8_t*>(local_alloc(10));
+        block[9] = 1;   // the block's own last byte
+        block[10] = 1;  // one past it: the rounding, which nobody owns
+      },
+      "AddressSanitizer");
+  EXPECT_DEATH(
+      {
+        auto* block = static_cast<volatile uint8_t*>(local_alloc(100));
+        local_free(const_cast<uint8_t*>(block));
+        static_cast<void>(block[0]);
+      },
+      "AddressSanitizer");
+  void* kept = local_alloc(40);
+  void* next = local_alloc(40);
+  local_free(kept);
+  local_free(next);
+  void* merged = local_alloc(88);  // both blocks and the header between them, unpoisoned again
+  ASSERT_EQ(merged, kept);
+  std::memset(merged, 0xAB, 88);
+  local_free(merged);
+}
+#endif
 
 TEST_F(HeapTest, InjectedAllocationFaultHitsOnlyTheNthCallUnlessPersistent) {
   fault_arm(FaultOp::alloc, 2);
