@@ -46,6 +46,18 @@ void add_filter_options(CLI::App& command, FilterOptions& o, CLI::Option* list_o
   command.add_flag("-q,--quiet", o.quiet, "Print nothing but error messages");
 }
 
+// Copies the shared options into a convert or batch request, whose fields have the same names.
+template <typename Request>
+void apply_filter_options(const FilterOptions& filter, Request& request) {
+  request.mark_tokens = filter.mark;
+  request.raw_option = filter.raw_option;
+  request.version_text = filter.version_text;
+  request.hand_over = filter.hand_over;
+  request.sync = !filter.no_sync;
+  request.quiet = filter.quiet;
+  request.progress_bar = ::isatty(STDERR_FILENO) == 1;
+}
+
 struct ConvertCommand {
   ConvertRequest request;
   FilterOptions filter;
@@ -75,13 +87,7 @@ struct ConvertCommand {
   int run() {
     request.list_tokens = list || list_file_option->count() > 0;
     if (list_file_option->count() > 0) request.list_path = list_file;
-    request.mark_tokens = filter.mark;
-    request.raw_option = filter.raw_option;
-    request.version_text = filter.version_text;
-    request.hand_over = filter.hand_over;
-    request.sync = !filter.no_sync;
-    request.quiet = filter.quiet;
-    request.progress_bar = ::isatty(STDERR_FILENO) == 1;
+    apply_filter_options(filter, request);
     return run_convert(request);
   }
 };
@@ -150,13 +156,7 @@ struct BatchCommand {
   }
 
   int run() {
-    request.mark_tokens = filter.mark;
-    request.raw_option = filter.raw_option;
-    request.version_text = filter.version_text;
-    request.hand_over = filter.hand_over;
-    request.sync = !filter.no_sync;
-    request.quiet = filter.quiet;
-    request.progress_bar = ::isatty(STDERR_FILENO) == 1;
+    apply_filter_options(filter, request);
     return run_batch(request);
   }
 };
