@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the library, the tools and the tests, and runs the whole suite; then builds and runs
 # the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (clang, second
-# build directory), and runs every fuzz target for a short fixed budget.
+# build directory), and under ThreadSanitizer (a third), and runs every fuzz target for a short
+# fixed budget.
 #
-# JQR_SANITIZED=0 skips the sanitizer build, JQR_FUZZ_SECONDS=0 the fuzzing (default 60 seconds
-# per target, all targets at once).
+# JQR_SANITIZED=0 skips the address and undefined-behaviour build, JQR_THREADS_CHECKED=0 the
+# thread build, JQR_FUZZ_SECONDS=0 the fuzzing (default 60 seconds per target, all targets at
+# once).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,6 +20,15 @@ if [ "${JQR_SANITIZED:-1}" != 0 ]; then
   cmake --build build-asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+fi
+
+# The library converts on the caller's thread and may run many conversions at once: the whole
+# suite once more under ThreadSanitizer (third build directory).
+if [ "${JQR_THREADS_CHECKED:-1}" != 0 ]; then
+  CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DJQR_WERROR=ON -DJQR_TSAN=ON >/dev/null
+  cmake --build build-tsan
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"
 fi
 
 if [ "${JQR_FUZZ_SECONDS:-60}" != 0 ]; then

@@ -1,6 +1,7 @@
 // The library's one exported routine, the argument vector it builds, and the state it runs on.
 #include "host/entry.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "host/driver.h"
@@ -87,9 +88,12 @@ bool ends_aborted(const ConversionState& s, int16_t result) {
 
 int16_t run_conversion(ConversionState& s, const char* intermediate_path, const char* output_path,
                        const char* version_text, const char* extra_options, JqrtProgress progress) {
-  // The state holds the running conversion; a call from its callback must not touch it.
-  if (s.entry.running != 0) return kBusy;
-  s.entry.running = 1;
+  // The state holds the running conversion; a call from its callback or from another thread
+  // must not touch it.  Taking the flag is one atomic step, so only one caller can win it, and
+  // its release publishes the finished run to whoever takes it next.
+  std::atomic_ref<int16_t> running(s.entry.running);
+  int16_t idle = 0;
+  if (!running.compare_exchange_strong(idle, 1, std::memory_order_acquire)) return kBusy;
   s.progress.callback = progress;
   const char* intermediate = or_empty(intermediate_path);
   const char* extra = or_empty(extra_options);
@@ -100,7 +104,7 @@ int16_t run_conversion(ConversionState& s, const char* intermediate_path, const 
     platform::file_delete(s.entry.output_path);
     result = kAborted;
   }
-  s.entry.running = 0;
+  running.store(0, std::memory_order_release);
   return result;
 }
 

@@ -25,6 +25,12 @@ FileHandle create_or_truncate(const char* path) {
                    Sharing::deny_read_write);
 }
 
+// Out of line, so that its call never merges with the creating open that may follow it: a
+// failure of either is told apart by the routine that made the call.
+[[gnu::noinline]] FileHandle open_for_append(const char* path) {
+  return open_with(path, Access::read_write_append, Creation::must_exist, Sharing::deny_read_write);
+}
+
 }  // namespace
 
 FileHandle open_file(const char* path, int16_t mode) {
@@ -36,8 +42,7 @@ FileHandle open_file(const char* path, int16_t mode) {
       handle = open_with(path, Access::read_write, Creation::must_exist, Sharing::deny_read_write);
       return handle != kNoFile ? handle : create_or_truncate(path);
     case 4:
-      handle = open_with(path, Access::read_write_append, Creation::must_exist,
-                         Sharing::deny_read_write);
+      handle = open_for_append(path);
       return handle != kNoFile ? handle : create_or_truncate(path);
     default:
       return open_with(path, Access::read, Creation::must_exist, Sharing::deny_write);

@@ -22,16 +22,21 @@ constexpr int16_t kBitB = 0x01;
 constexpr int16_t kBitI = 0x02;
 constexpr int kVersionTextBytes = sizeof(OptionState::version_text);
 
+bool is_directory_separator(char c) {
+  return c == '\\' || c == '/';
+}
+
 // Stores `value` whole, or refuses it (an empty path, which then fails to open) when it does
-// not fit; a cut path could name some other existing file.  A value ending in a backslash names
-// a directory and gets the default file name.
+// not fit; a cut path could name some other existing file.  A value ending in a directory
+// separator names a directory and gets the default file name: the host's backslash, or the
+// '/' of this platform.
 void take_path(char* field, const char* value, const char* default_name) {
   const int16_t length = copy_bounded(field, value, kPathCapacity);
   if (value[length] != '\0') {
     field[0] = '\0';
     return;
   }
-  if (length == 0 || field[length - 1] != '\\') return;
+  if (length == 0 || !is_directory_separator(field[length - 1])) return;
   if (length + std::strlen(default_name) > static_cast<size_t>(kPathCapacity - 1)) {
     field[0] = '\0';
     return;

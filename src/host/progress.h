@@ -11,8 +11,10 @@ int16_t progress_begin(ConversionState& s, uint64_t step_size);
 // Called by progress_advance when the count has reached the threshold.
 int16_t progress_reach_threshold(ConversionState& s);
 
-// Between two thresholds an addition and a comparison, inline on every reading path.
+// Between two thresholds an addition and a comparison, inline on every reading path.  No bytes
+// counted is no progress: a reader that found no room before the threshold must not report.
 inline int16_t progress_advance(ConversionState& s, int16_t bytes) {
+  if (bytes == 0) return 0;
   s.progress.count += bytes;
   if (s.progress.count < s.progress.threshold) return 0;
   return progress_reach_threshold(s);

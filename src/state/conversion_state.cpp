@@ -23,7 +23,11 @@ void reset_run_state(ConversionState& s) {
   s.hard_error_flag = 0;
   s.warning_flag = 0;
   s.layout = LayoutState{1, 1, 70, 55, 0, 0, 0};
+  // Every entry, not only the five default stops: a definition keeps the kinds its entries
+  // already have, and those must come from this document alone, never from the one before.
   static constexpr int16_t kDefaultStops[] = {5, 10, 15, 20, 25};
+  std::memset(s.tabs.positions, 0, sizeof s.tabs.positions);
+  std::memset(s.tabs.kinds, 0, sizeof s.tabs.kinds);
   for (int i = 0; i < 5; ++i) {
     s.tabs.positions[i] = kDefaultStops[i];
     s.tabs.kinds[i] = 'N';

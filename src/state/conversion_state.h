@@ -3,6 +3,7 @@
 // static instance for the life of the loaded library.
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 
@@ -60,8 +61,8 @@ struct OptionState {
 };
 
 struct EntryState {
-  int16_t running;                              // 1 while a JQRT call is in progress
-  char output_path[kPathCapacity];              // vector entry 1
+  alignas(std::atomic_ref<int16_t>::required_alignment) int16_t running;  // 1 while converting
+  char output_path[kPathCapacity];                                        // vector entry 1
   char version_option[10];                      // "/V" and at most 7 characters
   char intermediate_option[kPathCapacity + 4];  // "/T=" and the path
   char extra_options[2 * kPathCapacity];        // the host's option text
@@ -110,7 +111,7 @@ struct LayoutState {
 
 struct TabState {
   int16_t positions[kTabPositions];  // entries past the count are 0 after a definition
-  uint8_t kinds[kTabKinds];          // 'N' or 'D'; not reset between conversions
+  uint8_t kinds[kTabKinds];          // 'N' or 'D'; 0 past the defaults at the start of a run
   int16_t count;
   int16_t index;  // next stop on the current line
 };

@@ -38,6 +38,7 @@ class ConvertOptions : public ProgramTest, public ::testing::WithParamInterface<
 TEST_P(ConvertOptions, WritesTheDocumentAndLeavesTheExpectedFiles) {
   const OptionCase& c = GetParam();
   write("doc.int", kUnknown);
+  std::filesystem::create_directories(std::filesystem::path(at(c.list_file)).parent_path());
   std::vector<std::string> args{"convert"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   const ProgramRun r = run(args);
@@ -65,6 +66,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "doc.dif",
                    framed("AB"),
                    "tokens.lst",
+                   true},
+        OptionCase{"list_into_a_directory",
+                   {"--list-file", "lists/", "doc.int"},
+                   "doc.dif",
+                   framed("AB"),
+                   "lists/EXCEPT.LST",
+                   true},
+        OptionCase{"raw_list_into_a_directory",
+                   {"--option", "/PE=lists/", "doc.int"},
+                   "doc.dif",
+                   framed("AB"),
+                   "lists/EXCEPT.LST",
                    true},
         OptionCase{"raw_list_path",
                    {"--option", "/PE=raw.lst", "doc.int"},

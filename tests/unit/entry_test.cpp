@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/heap.h"
@@ -215,6 +216,62 @@ TEST_F(SharedModuleTest, ACallFromInsideTheCallbackIsBusy) {
   the_host.seen.clear();
   EXPECT_EQ(jqrt(other_in.c_str(), other_out.c_str(), "", "", host_progress), JQRT_OK);
   EXPECT_EQ(Bytes{box.read("OTHER.DIF")}, Bytes{framed("XY")});
+}
+
+// Two threads of one host call at once: each call either converts its own document exactly or
+// is turned away with 14 before it touches anything, and never disturbs the other's run.
+thread_local int reports_of_this_thread = 0;
+int16_t count_and_yield(int16_t) {
+  ++reports_of_this_thread;
+  std::this_thread::yield();  // widens the window in which the other thread calls
+  return 0;
+}
+
+TEST_F(SharedModuleTest, CallsFromTwoThreadsEitherConvertOrAreBusy) {
+  struct Job {
+    std::string name, document, expected;
+    int converted = 0, busy = 0;
+  };
+  Job jobs[2] = {{"ONE", std::string(20000, 'a') + test::tok("QQX", {"1"}) + "b", "", 0, 0},
+                 {"TWO", test::tok(12744) + std::string(30000, 'c'), "", 0, 0}};
+  for (Job& job : jobs) {
+    box.write(job.name + ".INT", job.document);
+    const std::string in = box.path(job.name + ".INT"), out = box.path(job.name + ".DIF");
+    ASSERT_EQ(jqrt(in.c_str(), out.c_str(), "", "/PC", count_and_yield), JQRT_OK);
+    job.expected = box.read(job.name + ".DIF");
+  }
+  constexpr int kCallsPerThread = 150;
+  auto call_in_a_loop = [this](Job& job) {
+    const std::string in = box.path(job.name + ".INT"), out = box.path(job.name + ".DIF");
+    for (int call = 0; call < kCallsPerThread; ++call) {
+      box.write(job.name + ".INT", job.document);
+      std::remove(out.c_str());
+      reports_of_this_thread = 0;
+      const int16_t result = jqrt(in.c_str(), out.c_str(), "", "/PC", count_and_yield);
+      if (result == JQRT_BUSY) {
+        ++job.busy;
+        EXPECT_EQ(reports_of_this_thread, 0) << job.name << " call " << call;
+        EXPECT_FALSE(box.exists(job.name + ".DIF")) << job.name << " call " << call;
+        EXPECT_EQ(box.read(job.name + ".INT"), job.document) << job.name << " call " << call;
+        continue;
+      }
+      ++job.converted;
+      EXPECT_EQ(result, JQRT_OK) << job.name << " call " << call;
+      EXPECT_EQ(reports_of_this_thread, 51) << job.name << " call " << call;
+      EXPECT_TRUE(test::same_bytes(box.read(job.name + ".DIF"), job.expected))
+          << job.name << " call " << call;
+      EXPECT_FALSE(box.exists(job.name + ".INT")) << job.name << " call " << call;
+    }
+  };
+  std::thread first(call_in_a_loop, std::ref(jobs[0]));
+  std::thread second(call_in_a_loop, std::ref(jobs[1]));
+  first.join();
+  second.join();
+  for (const Job& job : jobs) {
+    EXPECT_EQ(job.converted + job.busy, kCallsPerThread);
+    EXPECT_GT(job.converted, 0) << job.name << " never got the library";
+    std::printf("%s: %d converted, %d busy\n", job.name.c_str(), job.converted, job.busy);
+  }
 }
 
 // The intermediate path of one call stays in force for a later call that passes none.

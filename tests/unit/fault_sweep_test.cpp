@@ -200,9 +200,10 @@ const SiteRule kRules[] = {
    "no work buffer: 8, nothing new on disk"},
 
   // Opening files.
-  // The list is opened for appending first; that open is followed by a check, so its frame
-  // stays on the stack, while the creating open that follows it is a tail call.
-  {FaultOp::open, kFail, "open_file<open_exception_list", Expect::same, 0, Left::output,
+  // The list is opened for appending first, then created; the appending open's own routine
+  // tells the two apart whether or not the compiler made the second a tail call.
+  {FaultOp::open, kFail, "open_file{open_for_append}<open_exception_list", Expect::same, 0,
+   Left::output,
    "the append open of the list falls back to creating it"},
   {FaultOp::open, kFail, "open_exception_list", Expect::ends, 6, Left::nothing_new,
    "the exception list cannot be opened: 6, before the Navy DIF file is created"},
@@ -512,12 +513,12 @@ class FaultSweep : public test::ConversionTest {
 void FaultSweep::sweep_every_call(std::set<const SiteRule*>& used, int& injected) {
   int documents = 0;
   for (const Document& doc : corpus()) {
-    // Tab kinds past the first five carry over from one conversion to the next, so the second
-    // run of a document is the one every later run must repeat.
-    run(doc);
+    // Every run starts as a freshly loaded library's first, so the first run of a document is
+    // the one every later run must repeat, the second one included.
     const Run normal = run(doc);
     ASSERT_TRUE(normal.result.code == 0 || normal.result.code == 12)
         << doc.name << " converts without faults: " << normal.result.code;
+    ASSERT_TRUE(test::same_bytes(run(doc).result.output, normal.result.output)) << doc.name;
     ++documents;
     for (const FaultPlan& plan : kPlans) {
       injected += sweep(doc, normal, plan, used);

@@ -66,7 +66,7 @@ struct PathCase {
   std::string intermediate, exception_list, f_option;
 };
 
-TEST(ParseOptions, PathsTakeTheWholeValueAndATrailingBackslashNamesTheDefaultFile) {
+TEST(ParseOptions, PathsTakeTheWholeValueAndATrailingSeparatorNamesTheDefaultFile) {
   const PathCase cases[] = {
       {"/PE=C:\\LISTS\\", "JQR99INT.TMP", "C:\\LISTS\\EXCEPT.LST", "JQRDEF.LST"},
       {"/PE=C:\\LISTS", "JQR99INT.TMP", "C:\\LISTS", "JQRDEF.LST"},
@@ -75,6 +75,12 @@ TEST(ParseOptions, PathsTakeTheWholeValueAndATrailingBackslashNamesTheDefaultFil
       {"/F=\\", "JQR99INT.TMP", "EXCEPT.LST", "\\JQRDEF.LST"},
       {"/T=", "", "EXCEPT.LST", "JQRDEF.LST"},
       {"/PE=", "JQR99INT.TMP", "", "JQRDEF.LST"},
+      // This platform's own separator names a directory just as the backslash does.
+      {"/PE=lists/", "JQR99INT.TMP", "lists/EXCEPT.LST", "JQRDEF.LST"},
+      {"/T=sub/", "sub/JQR99INT.TMP", "EXCEPT.LST", "JQRDEF.LST"},
+      {"/F=dir/", "JQR99INT.TMP", "EXCEPT.LST", "dir/JQRDEF.LST"},
+      {"/T=/", "/JQR99INT.TMP", "EXCEPT.LST", "JQRDEF.LST"},
+      {"/PE=a/b", "JQR99INT.TMP", "a/b", "JQRDEF.LST"},
   };
   for (const PathCase& c : cases) {
     auto s = test::fresh_state();
@@ -108,10 +114,12 @@ TEST(ParseOptions, OverlongPathsAreRefusedNotCut) {
 
     // A directory that leaves room for exactly the default name, and one character less.
     const std::string fits(limit - c.default_name.size() - 1, 'd');
-    parse(*s, {c.prefix + fits + "\\"});
-    EXPECT_EQ(std::string(c.field(*s)), fits + "\\" + c.default_name) << c.prefix;
-    parse(*s, {c.prefix + fits + "d\\"});
-    EXPECT_EQ(std::string(c.field(*s)), "") << c.prefix << " with no room for the default name";
+    for (const std::string separator : {"\\", "/"}) {
+      parse(*s, {c.prefix + fits + separator});
+      EXPECT_EQ(std::string(c.field(*s)), fits + separator + c.default_name) << c.prefix;
+      parse(*s, {c.prefix + fits + "d" + separator});
+      EXPECT_EQ(std::string(c.field(*s)), "") << c.prefix << " with no room for the default name";
+    }
   }
 }
 
@@ -134,6 +142,10 @@ TEST(ParseOptions, PathsAndVersionOutliveAParseThatDoesNotSetThem) {
   EXPECT_STREQ(s->options.f_option_path, "first.def");
   EXPECT_STREQ(s->options.version_text, "7");
   EXPECT_EQ(s->options.flags, 0x01);
+
+  parse(*s, {"/T=sub/"});
+  parse(*s, {});
+  EXPECT_STREQ(s->options.intermediate_path, "sub/JQR99INT.TMP") << "a directory's file stays too";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "support/notation.h"
 #include "support/sandbox.h"
 
 namespace jqr {
@@ -137,6 +138,60 @@ TEST_F(ProgressTest, MissingCallbackIsSkipped) {
   progress_finish(*s);
   EXPECT_EQ(s->progress.percentage, 100);
   EXPECT_TRUE(log.empty());
+}
+
+// Small documents that end early with 5 (an ESC not followed by GS).  Below 50 bytes every
+// counted read passes a threshold, so the host sees exactly one step of 2 for each read that
+// counts at least one byte, and nothing for a read that counts none.  The reads of each case:
+//   the leading-token probe takes 5 bytes one at a time and gives them back;
+//   the driver takes the ESC again (1), the dispatch the GS (1) and the three characters in
+//   one read (1): 8 for a document that starts with a token;
+//   the closing ESC and "[": 1 each, the "[" read by the dispatch.
+struct EarlyEndCase {
+  const char* name;
+  std::string document;
+  std::string options;
+  int counted_reads;
+};
+
+std::vector<int16_t> steps_up_to(int counted_reads) {
+  std::vector<int16_t> p;
+  for (int i = 0; i <= counted_reads; ++i) p.push_back(static_cast<int16_t>(2 * i));
+  return p;
+}
+
+class EarlyEndProgress : public test::ConversionTest {};
+
+TEST_F(EarlyEndProgress, EachCountedReadIsOneStepAndAReadOfNothingIsNone) {
+  using test::tok;
+  const std::string end = std::string{test::ESC} + "[";
+  const std::string list = "/PE=" + box.path("TOKENS.LST");
+  const EarlyEndCase cases[] = {
+      // skip to the RS: the RS (1).
+      {"after a skip-listed token", tok("MWD") + end, "", 8 + 1 + 2},
+      // the field's "7" and US one at a time (2), then the skip takes the RS (1).
+      {"after a command with a field", tok(23792, {"7"}) + end, "", 8 + 2 + 1 + 2},
+      // an unknown token's rest is skipped byte by byte: "1", US, RS (3).
+      {"after an unknown token, dropped", tok("QQX", {"1"}) + end, "", 8 + 3 + 2},
+      {"after an unknown token, listed", tok("QQX", {"1"}) + end, list, 8 + 3 + 2},
+      {"after an unknown token, marked", tok("QQX", {"1"}) + end, "/PC", 8 + 3 + 2},
+      // The layout's four fields "1" US "2" US "1" US "10" US (9); its RS is not counted.  The
+      // capture token is then whole in the buffer: GS (1) and characters (1) after the driver's
+      // ESC (1); its RS is not counted either.  In the block "x" (1), the ESC (1), and the "["
+      // once more by the dispatch that the block hands it to (1); the block's own look at it
+      // counts nothing.
+      {"inside a column block", tok(19587, {"1", "2", "1", "10"}) + tok(13410) + "x" + end, "",
+       8 + 9 + 3 + 3},
+  };
+  for (const EarlyEndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RunOptions options;
+    options.extra_options = c.options;
+    const test::RunResult got = test::convert(*state, box, c.document, options);
+    ASSERT_LT(c.document.size(), 50u) << "every counted read must pass a threshold";
+    EXPECT_EQ(got.code, 5);
+    EXPECT_EQ(got.progress, steps_up_to(c.counted_reads));
+  }
 }
 
 TEST(FileSizeOf, OrdinaryFilesOnly) {

@@ -326,5 +326,51 @@ TEST_F(TabStopTest, TabAdvanceWritesItsValueAndMovesToTheStopAtTheIndexWithoutSe
   EXPECT_EQ(state->tabs.index, 2);
 }
 
+// One library converts documents of different people one after another: what one document's
+// definitions left in the tables must never reach the next document's output.
+class TabStopsAcrossDocuments : public test::ConversionTest {
+ protected:
+  // Stops at columns 1 to 8, with one kind field per stop giving entries 0 to 15 `kind`.
+  static std::string eight_stops_of_kind(const char* kind_field) {
+    return test::tok_raw(kStops32,
+                         "FF\x1f" + repeated_fields(31, "0") + repeated_fields(8, kind_field));
+  }
+  std::string fresh_output_of(const std::string& doc) {
+    auto fresh = test::fresh_state();
+    return test::convert(*fresh, box, doc).output;
+  }
+};
+
+TEST_F(TabStopsAcrossDocuments, EveryDocumentConvertsAsOnAFreshLibrary) {
+  // Stops 1 to 8 without kinds of their own: they take whatever kinds the entries hold.
+  const std::string kinds_kept =
+      test::tok_raw(kStops20, repeated_fields(20, "0") + "FF\x1f" + repeated_fields(19, "0"));
+  // Past the right margin a tab move goes to the entry at the tab count, beyond the defaults.
+  const std::string past_the_margin = std::string(75, 'x') + test::tok(kTabMove) + "y";
+  const std::string fresh_kinds_kept = fresh_output_of(kinds_kept);
+  const std::string fresh_past_the_margin = fresh_output_of(past_the_margin);
+  ASSERT_NE(fresh_kinds_kept.find(csi("1;2;3;4;5 N")), std::string::npos)
+      << test::readable(fresh_kinds_kept) << ": entries 5 to 7 hold no kind on a fresh library";
+
+  for (const char* earlier_kind : {"0", "33"}) {  // kind fields giving 'N' and 'D'
+    SCOPED_TRACE(earlier_kind);
+    ASSERT_EQ(test::convert(*state, box, eight_stops_of_kind(earlier_kind)).code, 0);
+    EXPECT_TRUE(test::same_bytes(test::convert(*state, box, kinds_kept).output, fresh_kinds_kept));
+    ASSERT_EQ(test::convert(*state, box, eight_stops_of_kind(earlier_kind)).code, 0);
+    EXPECT_TRUE(test::same_bytes(test::convert(*state, box, past_the_margin).output,
+                                 fresh_past_the_margin));
+  }
+}
+
+TEST_F(TabStopsAcrossDocuments, InsideOneDocumentADefinitionKeepsTheKindsAnEarlierOneSet) {
+  const std::string kinds_kept =
+      test::tok_raw(kStops20, repeated_fields(20, "0") + "FF\x1f" + repeated_fields(19, "0"));
+  const test::RunResult got = test::convert(*state, box, eight_stops_of_kind("33") + kinds_kept);
+  EXPECT_EQ(got.code, 0);
+  // The second definition lists no 'N' stop: its stops kept the 'D' of the first.
+  EXPECT_EQ(Bytes{got.output},
+            Bytes{test::framed(csi(" N") + csi("1;2;3;4;5;6;7;8$G") + csi(" N"))});
+}
+
 }  // namespace
 }  // namespace jqr

@@ -121,9 +121,12 @@ std::optional<std::string> raw_list_path(const std::string& option) {
 }
 
 // "/PE=" and the list path made absolute, since the filter runs in the private directory.  A
-// path the filter cannot hold is reached through a link there.
+// path the filter cannot hold is reached through a link there.  A path ending in '/' names a
+// directory, where the filter lists into its default file; the link then stands for the
+// directory and keeps the '/'.
 int16_t list_option(Run& run, const std::string& path, std::string& option) {
-  run.context.list = path;
+  const bool directory = path.ends_with('/');
+  run.context.list = directory ? path + kDefaultList : path;
   const std::string absolute = absolute_path(path);
   if (absolute.size() <= kLongestOptionPath && !absolute.ends_with('\\')) {
     option = "/PE=" + absolute;
@@ -133,7 +136,7 @@ int16_t list_option(Run& run, const std::string& path, std::string& option) {
   if (::symlink(absolute.c_str(), link.c_str()) != 0) {
     return fail_private(run, JQRT_LIST_CANNOT_OPEN, "cannot link the exception list", errno);
   }
-  option = "/PE=" + link;
+  option = "/PE=" + link + (directory ? "/" : "");
   return JQRT_OK;
 }
 
