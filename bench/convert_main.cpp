@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/entry.h"
 #include "jqr18t.h"
 #include "platform/heap.h"
 #include "process.h"
@@ -125,13 +126,13 @@ int convert_once(const Options& o, int run) {
   }
   callbacks = 0;
   sequence_ok = true;
-  jqr::platform::heap_reset_high_water();
+  jqr::platform::heap_reset_high_water(jqr::library_state().heap);
   const double start = jqr::bench::monotonic_seconds();
   const int16_t result = entry(intermediate.c_str(), o.output.c_str(), "", "", count_progress);
   const double seconds = jqr::bench::monotonic_seconds() - start;
   std::printf("run=%d result=%d seconds=%.6f callbacks=%d sequence=%s heap_high_water=%d", run,
               result, seconds, callbacks, sequence_ok ? "ok" : "wrong",
-              jqr::platform::heap_high_water());
+              jqr::platform::heap_high_water(jqr::library_state().heap));
   if (o.hash) {
     int64_t size = 0;
     const uint64_t hash = fnv1a_of_file(o.output, &size);

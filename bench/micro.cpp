@@ -66,9 +66,9 @@ class Run {
     std::snprintf(state.options.intermediate_path, sizeof state.options.intermediate_path, "%s",
                   in.c_str());
     reset_run_state(state);
-    state.work_buffer = static_cast<uint8_t*>(platform::local_alloc(kWorkBufferBytes));
-    state.reader.input = open_file(in.c_str(), 1);
-    state.writer.output = open_file(out.c_str(), 2);
+    state.work_buffer = static_cast<uint8_t*>(platform::local_alloc(state.heap, kWorkBufferBytes));
+    state.reader.input = open_file(state, in.c_str(), 1);
+    state.writer.output = open_file(state, out.c_str(), 2);
     progress_begin(state, input.size());
     ok_ = state.work_buffer != nullptr && state.reader.input != kNoFile &&
           state.writer.output != kNoFile &&
@@ -76,10 +76,10 @@ class Run {
   }
   ~Run() {
     if (ok_) finish_output(*s_);
-    platform::file_close(s_->reader.input);
-    platform::file_close(s_->writer.output);
-    platform::local_free(s_->work_buffer);
-    platform::local_free(s_->column_table);
+    platform::file_close(s_->files, s_->reader.input);
+    platform::file_close(s_->files, s_->writer.output);
+    platform::local_free(s_->heap, s_->work_buffer);
+    platform::local_free(s_->heap, s_->column_table);
     s_->column_table = nullptr;
   }
   Run(const Run&) = delete;

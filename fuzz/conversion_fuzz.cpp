@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   jqr::fuzz::write_file(in, data + 1, size - 1);
 
   jqr::ConversionState& state = jqr::fuzz::loaded_state();
-  require(jqr::platform::heap_set_capacity(setup.heap_bytes), "the heap can be resized");
+  require(jqr::platform::heap_set_capacity(state.heap, setup.heap_bytes),
+          "the heap can be resized");
   jqr::platform::set_dos_version(setup.old_dos ? 0x0200 : 0x0500);
   std::vector<int16_t> seen;
   progress_seen = &seen;
@@ -110,9 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int16_t result = jqr::run_conversion(state, in.c_str(), out.c_str(), "",
                                              options_for(setup, list).c_str(), record_progress);
   progress_seen = nullptr;
-  jqr::fuzz::require_no_leaks(describe(result, setup).c_str());
+  jqr::fuzz::require_no_leaks(state, describe(result, setup).c_str());
   check_outcome(result, setup, seen, in, out, list);
-  jqr::platform::heap_set_capacity(jqr::platform::kArenaBytes);
+  jqr::platform::heap_set_capacity(state.heap, jqr::platform::kArenaBytes);
   jqr::platform::set_dos_version(0x0500);
   return 0;
 }

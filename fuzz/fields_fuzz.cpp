@@ -109,7 +109,7 @@ Opened open_real_streams(jqr::ConversionState& s, const std::string& file, int16
   jqr::fuzz::write_file(in, reinterpret_cast<const uint8_t*>(file.data()), file.size());
   std::snprintf(s.options.intermediate_path, sizeof s.options.intermediate_path, "%s", in.c_str());
   jqr::reset_run_state(s);
-  Opened o{jqr::open_file(in.c_str(), 1), jqr::open_file(out.c_str(), 2)};
+  Opened o{jqr::open_file(s, in.c_str(), 1), jqr::open_file(s, out.c_str(), 2)};
   require(o.in != jqr::kNoFile && o.out != jqr::kNoFile, "the stream files open");
   require(jqr::open_streams(s, o.in, o.out, size) == 0, "the streams open");
   return o;
@@ -173,8 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require((s.warning_flag == 1) == model.warned(), "reading far past the end is cut off");
   require(s.abort_flag == 0, "no hard error on a sound file");
   jqr::finish_output(s);
-  jqr::platform::file_close(streams.in);
-  jqr::platform::file_close(streams.out);
-  jqr::fuzz::require_no_leaks("fields");
+  jqr::platform::file_close(s.files, streams.in);
+  jqr::platform::file_close(s.files, streams.out);
+  jqr::fuzz::require_no_leaks(s, "fields");
   return 0;
 }

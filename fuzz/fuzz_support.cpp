@@ -103,9 +103,9 @@ void require(bool holds, const char* invariant, const std::string& detail) {
   std::abort();
 }
 
-void require_no_leaks(const char* where) {
-  require(platform::heap_live_blocks() == 0, "heap arena empty", where);
-  require(platform::open_file_count() == 0, "no file handle open", where);
+void require_no_leaks(const ConversionState& s, const char* where) {
+  require(platform::heap_live_blocks(s.heap) == 0, "heap arena empty", where);
+  require(platform::open_file_count(s.files) == 0, "no file handle open", where);
   const std::string left = leftover_temp_files();
   require(left.empty(), "no temporary file left", std::string(where) + ": " + left);
 }

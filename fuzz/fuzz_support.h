@@ -28,7 +28,7 @@ ConversionState& loaded_state();
 void require(bool holds, const char* invariant, const std::string& detail = "");
 
 // Heap arena empty, no file handle open, no temporary file left.
-void require_no_leaks(const char* where);
+void require_no_leaks(const ConversionState& s, const char* where);
 
 // Reads bytes off the front of a fuzz input; zeros once it is used up.
 class InputCursor {

@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::snprintf(s.options.intermediate_path, sizeof s.options.intermediate_path, "%s",
                 in_path.c_str());
   jqr::reset_run_state(s);
-  const jqr::FileHandle input = jqr::open_file(in_path.c_str(), 1);
-  const jqr::FileHandle output = jqr::open_file(out_path.c_str(), 2);
+  const jqr::FileHandle input = jqr::open_file(s, in_path.c_str(), 1);
+  const jqr::FileHandle output = jqr::open_file(s, out_path.c_str(), 2);
   require(input != jqr::kNoFile && output != jqr::kNoFile, "the stream files open");
   require(jqr::open_streams(s, input, output, buffer_size) == 0, "the streams open");
   Model model;
@@ -102,10 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int steps = 0; steps < 200 && !in.empty(); ++steps) run_operation(s, model, in, counter);
   s.writer.counting_mode = 0;
   jqr::finish_output(s);
-  jqr::platform::file_close(input);
-  jqr::platform::file_close(output);
+  jqr::platform::file_close(s.files, input);
+  jqr::platform::file_close(s.files, output);
   require(s.abort_flag == 0, "no hard error on a sound disk");
   require(jqr::fuzz::read_file(out_path) == model.bytes, "the file holds exactly what was put");
-  jqr::fuzz::require_no_leaks("output");
+  jqr::fuzz::require_no_leaks(s, "output");
   return 0;
 }

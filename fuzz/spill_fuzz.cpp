@@ -99,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(s.abort_flag == 0, "no hard error on a sound disk");
   for (int i = 0; i < count; ++i) jqr::spill_free(s, buffers[i].id);
   require(s.spills.live == 0, "every spill buffer released");
-  jqr::fuzz::require_no_leaks("spill");
+  jqr::fuzz::require_no_leaks(s, "spill");
   return 0;
 }

@@ -1,9 +1,16 @@
 /* jqr18t: converts an intermediate markup file into a Navy DIF document.
  *
- * A host writes its document to an intermediate file and calls JQRT once per conversion.
- * The call runs the whole conversion on the caller's thread, reports progress through the
- * callback in steps of 2 percent (51 calls in a completed run) and returns a result code.
- * One conversion at a time per loaded library. */
+ * A host writes its document to an intermediate file and converts it with one call.  A call
+ * runs the whole conversion on the caller's thread, reports progress through a callback in
+ * steps of 2 percent (51 calls in a completed run) and returns a result code.
+ *
+ * Two ways in, on the same converter:
+ *   JQRT            one conversion at a time per loaded library, on one state the library
+ *                   keeps for itself;
+ *   jqrt_create     a conversion object of the caller's: any number of them convert at the
+ *   jqrt_convert    same time on different threads, each in its own fixed memory (about
+ *   jqrt_free       100 KiB, whatever the size of the documents).
+ */
 #ifndef JQR18T_H
 #define JQR18T_H
 
@@ -26,19 +33,86 @@ extern "C" {
 #define JQRT_CONVERTED_WARNINGS 12 /* converted, some input was dropped */
 #define JQRT_ABORTED 13            /* cancelled, or a hard error; the Navy DIF file is deleted */
 #define JQRT_BUSY 14               /* called while a conversion is running; nothing was touched */
+#define JQRT_BAD_REQUEST 15        /* jqrt_convert without an object or a request; nothing done */
 
 /* The host's progress routine: gets 0, 2, ..., 100; returning -1 asks for cancellation. */
 typedef int16_t (*JqrtProgress)(int16_t percent);
 
 /* Converts the intermediate file into the Navy DIF file at output_path.
  * intermediate_path may be empty (the path of an earlier call, or "JQR99INT.TMP", is used);
- * version_text and extra_options may be empty.  All strings are NUL-terminated. */
+ * version_text and extra_options may be empty.  All strings are NUL-terminated.  One call at a
+ * time: a call made while another runs (from its callback or another thread) gets JQRT_BUSY. */
 #if defined(__GNUC__)
 __attribute__((visibility("default")))
 #endif
 int16_t
 JQRT(const char* intermediate_path, const char* output_path, const char* version_text,
      const char* extra_options, JqrtProgress progress);
+
+/* ---- Conversion objects --------------------------------------------------------------- */
+
+/* A conversion object: its own state, its own fixed heap and its own table of open files.
+ * Create one per thread that converts (or per conversion that may run at the same time); it
+ * converts any number of documents, one after another.  Every conversion starts as on a newly
+ * created object, except that the paths and the version text that options set stay in force
+ * for the later conversions of the same object, as they do for JQRT. */
+typedef struct JqrtConversion JqrtConversion;
+
+/* A progress routine with the caller's own pointer: gets `data` and 0, 2, ..., 100; returning
+ * -1 asks for cancellation, exactly as for JQRT's callback. */
+typedef int16_t (*JqrtProgressCallback)(void* data, int16_t percent);
+
+/* Flags of a request. */
+#define JQRT_KEEP_INTERMEDIATE 0x1u /* a completed run leaves the intermediate file in place */
+
+/* One conversion.  Zero-initialise it and set what you need; NULL strings count as empty. */
+typedef struct JqrtRequest {
+  const char* intermediate_path; /* empty: the path of this object's previous conversion */
+  const char* output_path;       /* the Navy DIF file to write */
+  const char* version_text;      /* may be empty */
+  const char* extra_options;     /* one option text, as JQRT takes it; may be empty */
+  JqrtProgressCallback progress; /* may be NULL */
+  void* progress_data;           /* handed to `progress` */
+  unsigned flags;                /* JQRT_KEEP_INTERMEDIATE */
+  /* The name the exception list gives the Navy DIF file; NULL: output_path.  For a host that
+   * writes under a private name and renames the file into place afterwards. */
+  const char* listed_output_path;
+} JqrtRequest;
+
+/* A new conversion object, or NULL when its memory cannot be had. */
+#if defined(__GNUC__)
+__attribute__((visibility("default")))
+#endif
+JqrtConversion*
+jqrt_create(void);
+
+/* Converts as JQRT does, with the same bytes, result codes, progress calls and files left on
+ * disk (a run that completes deletes the intermediate file unless JQRT_KEEP_INTERMEDIATE is
+ * set).  JQRT_BUSY when this object is converting already (from the callback, or from another
+ * thread); JQRT_BAD_REQUEST when `conversion` or `request` is NULL. */
+#if defined(__GNUC__)
+__attribute__((visibility("default")))
+#endif
+int16_t
+jqrt_convert(JqrtConversion* conversion, const JqrtRequest* request);
+
+/* Asks the conversion running on `conversion` to end as cancelled, as if its callback had
+ * returned -1; any thread may call it, at any time.  The run still goes to its end, then
+ * deletes its Navy DIF file and returns 13.  A cancel made while the object is idle applies
+ * to its next conversion. */
+#if defined(__GNUC__)
+__attribute__((visibility("default")))
+#endif
+void
+jqrt_cancel(JqrtConversion* conversion);
+
+/* Releases the object and everything it holds, whatever its last result; NULL is ignored.
+ * Not while a conversion runs on it. */
+#if defined(__GNUC__)
+__attribute__((visibility("default")))
+#endif
+void
+jqrt_free(JqrtConversion* conversion);
 
 #ifdef __cplusplus
 }

@@ -74,7 +74,7 @@ void store_settings(ColumnTable& t) {
 
 ColumnTable* column_table_of(ConversionState& s) {
   if (s.column_table == nullptr) {
-    auto* table = static_cast<ColumnTable*>(platform::local_alloc(sizeof(ColumnTable)));
+    auto* table = static_cast<ColumnTable*>(platform::local_alloc(s.heap, sizeof(ColumnTable)));
     if (table == nullptr) return nullptr;
     std::memset(table, 0, sizeof *table);
     s.column_table = table;

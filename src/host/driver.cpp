@@ -44,15 +44,15 @@ bool lists_tokens(const ConversionState& s) {
 
 // Steps up to the ready streams; each failure returns the run's result.
 int16_t open_run(ConversionState& s) {
-  s.work_buffer = static_cast<uint8_t*>(platform::local_alloc(kWorkBufferBytes));
+  s.work_buffer = static_cast<uint8_t*>(platform::local_alloc(s.heap, kWorkBufferBytes));
   if (s.work_buffer == nullptr) return kOutOfMemory;
   if (lists_tokens(s)) {
     const int16_t result = open_exception_list(s, s.options.exception_list_path);
     if (result != 0) return result;
   }
-  s.writer.output = open_file(s.output_path, 2);
+  s.writer.output = open_file(s, s.output_path, 2);
   if (s.writer.output == kNoFile) return kCannotCreateOutput;
-  s.reader.input = open_file(s.options.intermediate_path, 1);
+  s.reader.input = open_file(s, s.options.intermediate_path, 1);
   if (s.reader.input == kNoFile) return kCannotOpenInput;
   if (open_streams(s, s.reader.input, s.writer.output, kRequestedStreamBytes) != 0) {
     return kOutOfMemory;
@@ -90,20 +90,20 @@ int16_t translate_document(ConversionState& s) {
 }
 
 void release_run_memory(ConversionState& s) {
-  platform::local_free(s.work_buffer);
+  platform::local_free(s.heap, s.work_buffer);
   s.work_buffer = nullptr;
-  platform::local_free(s.column_table);
+  platform::local_free(s.heap, s.column_table);
   s.column_table = nullptr;
 }
 
-void close_handle(FileHandle& handle) {
-  if (handle != kNoFile) platform::file_close(handle);
+void close_handle(ConversionState& s, FileHandle& handle) {
+  if (handle != kNoFile) platform::file_close(s.files, handle);
   handle = kNoFile;
 }
 
 void close_run_files(ConversionState& s) {
-  close_handle(s.reader.input);
-  close_handle(s.writer.output);
+  close_handle(s, s.reader.input);
+  close_handle(s, s.writer.output);
   if (lists_tokens(s)) close_exception_list(s);
 }
 
@@ -121,7 +121,7 @@ int16_t complete_run(ConversionState& s) {
   release_run_memory(s);
   finish_output(s);
   close_run_files(s);
-  platform::file_delete(s.options.intermediate_path);
+  if (s.keep_intermediate == 0) platform::file_delete(s.options.intermediate_path);
   return s.warning_flag == 1 ? int16_t{kConvertedWithWarnings} : int16_t{kConverted};
 }
 

@@ -1,10 +1,12 @@
-// The library's one exported routine, the argument vector it builds, and the state it runs on.
+// The entry point's work on a state: the argument vector, the run and its aborted end; and
+// JQRT, which runs it on the library's own static state.
 #include "host/entry.h"
 
 #include <atomic>
 #include <cstring>
 
 #include "host/driver.h"
+#include "host/progress.h"
 #include "platform/files.h"
 #include "platform/heap.h"
 #include "state/result_codes.h"
@@ -15,15 +17,15 @@ namespace {
 constexpr int kVersionCharacters = 7;  // the version option keeps its cut
 constexpr char kVersionOption[] = "/V";
 constexpr char kIntermediateOption[] = "/T=";
-char no_option[] = "/N";  // writable: the option reader raises letters in place
+constexpr char kNoOption[] = "/N";
 
 ConversionState the_state;
 bool heap_ready = false;
 
 // A load-time step: the heap and the state, once, before any host can call.
 const bool library_loaded = [] {
-  heap_ready = platform::local_init(platform::kInitialHeapBytes);
   init_conversion_state(the_state);
+  heap_ready = platform::local_init(the_state.heap, platform::kInitialHeapBytes);
   return true;
 }();
 
@@ -65,11 +67,12 @@ int16_t build_vector(EntryState& e, const char* intermediate, const char* output
              true);
   copy_whole(e.extra_options, sizeof e.extra_options, "", extra, true);
   e.empty[0] = '\0';
+  std::memcpy(e.no_option, kNoOption, sizeof kNoOption);
   int16_t count = 0;
   e.vector[count++] = e.empty;
   e.vector[count++] = e.output_path;
   e.vector[count++] = e.version_option;
-  e.vector[count++] = no_option;
+  e.vector[count++] = e.no_option;
   if (intermediate[0] != '\0') e.vector[count++] = e.intermediate_option;
   if (extra[0] != '\0') e.vector[count++] = e.extra_options;
   return count;
@@ -84,28 +87,58 @@ bool ends_aborted(const ConversionState& s, int16_t result) {
   return result == kConverted && s.abort_flag == 1;
 }
 
+// A cancel is consumed by the run that saw it, or by this check at the run's end for one that
+// came after the last report: either way exactly one run answers it.
+void take_late_cancel(ConversionState& s) {
+  std::atomic_ref<int16_t> cancel(s.entry.cancel_requested);
+  if (cancel.exchange(0, std::memory_order_relaxed) != 0) s.abort_flag = 1;
+}
+
+int16_t run_taken_conversion(ConversionState& s, const ConversionCall& call) {
+  if (call.plain_progress != nullptr) {
+    set_plain_progress(s, call.plain_progress);
+  } else {
+    s.progress.callback = call.progress;
+    s.progress.callback_data = call.progress_data;
+  }
+  s.keep_intermediate = call.keep_intermediate ? 1 : 0;
+  s.listed_output_path = call.listed_output_path;
+  const char* intermediate = or_empty(call.intermediate_path);
+  const char* extra = or_empty(call.extra_options);
+  const int16_t argc = build_vector(s.entry, intermediate, or_empty(call.output_path),
+                                    or_empty(call.version_text), extra);
+  int16_t result = convert_document(s, argc, s.entry.vector);
+  take_late_cancel(s);
+  if (ends_aborted(s, result)) {
+    platform::file_delete(s.entry.output_path);
+    result = kAborted;
+  }
+  s.listed_output_path = nullptr;
+  return result;
+}
+
 }  // namespace
 
-int16_t run_conversion(ConversionState& s, const char* intermediate_path, const char* output_path,
-                       const char* version_text, const char* extra_options, JqrtProgress progress) {
+int16_t run_conversion(ConversionState& s, const ConversionCall& call) {
   // The state holds the running conversion; a call from its callback or from another thread
   // must not touch it.  Taking the flag is one atomic step, so only one caller can win it, and
   // its release publishes the finished run to whoever takes it next.
   std::atomic_ref<int16_t> running(s.entry.running);
   int16_t idle = 0;
   if (!running.compare_exchange_strong(idle, 1, std::memory_order_acquire)) return kBusy;
-  s.progress.callback = progress;
-  const char* intermediate = or_empty(intermediate_path);
-  const char* extra = or_empty(extra_options);
-  const int16_t argc =
-      build_vector(s.entry, intermediate, or_empty(output_path), or_empty(version_text), extra);
-  int16_t result = convert_document(s, argc, s.entry.vector);
-  if (ends_aborted(s, result)) {
-    platform::file_delete(s.entry.output_path);
-    result = kAborted;
-  }
+  const int16_t result = run_taken_conversion(s, call);
   running.store(0, std::memory_order_release);
   return result;
+}
+
+int16_t run_conversion(ConversionState& s, const char* intermediate_path, const char* output_path,
+                       const char* version_text, const char* extra_options, JqrtProgress progress) {
+  const ConversionCall call{.intermediate_path = intermediate_path,
+                            .output_path = output_path,
+                            .version_text = version_text,
+                            .extra_options = extra_options,
+                            .plain_progress = progress};
+  return run_conversion(s, call);
 }
 
 ConversionState& library_state() {

@@ -16,41 +16,44 @@ Sharing sharing_where_available(Sharing wanted) {
   return platform::dos_version() >= kFirstSharingVersion ? wanted : Sharing::compatibility;
 }
 
-FileHandle open_with(const char* path, Access access, Creation creation, Sharing sharing) {
-  return platform::file_open(path, access, creation, sharing_where_available(sharing));
+FileHandle open_with(ConversionState& s, const char* path, Access access, Creation creation,
+                     Sharing sharing) {
+  return platform::file_open(s.files, path, access, creation, sharing_where_available(sharing));
 }
 
-FileHandle create_or_truncate(const char* path) {
-  return open_with(path, Access::read_write, Creation::create_or_truncate,
+FileHandle create_or_truncate(ConversionState& s, const char* path) {
+  return open_with(s, path, Access::read_write, Creation::create_or_truncate,
                    Sharing::deny_read_write);
 }
 
 // Out of line, so that its call never merges with the creating open that may follow it: a
 // failure of either is told apart by the routine that made the call.
-[[gnu::noinline]] FileHandle open_for_append(const char* path) {
-  return open_with(path, Access::read_write_append, Creation::must_exist, Sharing::deny_read_write);
+[[gnu::noinline]] FileHandle open_for_append(ConversionState& s, const char* path) {
+  return open_with(s, path, Access::read_write_append, Creation::must_exist,
+                   Sharing::deny_read_write);
 }
 
 }  // namespace
 
-FileHandle open_file(const char* path, int16_t mode) {
+FileHandle open_file(ConversionState& s, const char* path, int16_t mode) {
   FileHandle handle = kNoFile;
   switch (mode) {
     case 2:
-      return create_or_truncate(path);
+      return create_or_truncate(s, path);
     case 3:
-      handle = open_with(path, Access::read_write, Creation::must_exist, Sharing::deny_read_write);
-      return handle != kNoFile ? handle : create_or_truncate(path);
+      handle =
+          open_with(s, path, Access::read_write, Creation::must_exist, Sharing::deny_read_write);
+      return handle != kNoFile ? handle : create_or_truncate(s, path);
     case 4:
-      handle = open_for_append(path);
-      return handle != kNoFile ? handle : create_or_truncate(path);
+      handle = open_for_append(s, path);
+      return handle != kNoFile ? handle : create_or_truncate(s, path);
     default:
-      return open_with(path, Access::read, Creation::must_exist, Sharing::deny_write);
+      return open_with(s, path, Access::read, Creation::must_exist, Sharing::deny_write);
   }
 }
 
-FileHandle create_new_file(const char* path) {
-  return open_with(path, Access::read_write, Creation::create_new, Sharing::deny_read_write);
+FileHandle create_new_file(ConversionState& s, const char* path) {
+  return open_with(s, path, Access::read_write, Creation::create_new, Sharing::deny_read_write);
 }
 
 }  // namespace jqr

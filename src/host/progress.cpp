@@ -2,6 +2,8 @@
 // so a run that completes always makes exactly 51 calls.
 #include "host/progress.h"
 
+#include <atomic>
+
 #include "platform/files.h"
 
 namespace jqr {
@@ -13,13 +15,27 @@ constexpr int16_t kComplete = 100;
 constexpr uint64_t kThresholdsPerRun = 50;
 constexpr int16_t kCancel = -1;
 
+bool cancel_requested(ConversionState& s) {
+  return std::atomic_ref<int16_t>(s.entry.cancel_requested).load(std::memory_order_relaxed) != 0;
+}
+
 void report(ConversionState& s, int16_t percentage) {
-  if (s.progress.callback != nullptr && s.progress.callback(percentage) == kCancel) {
-    s.abort_flag = 1;
-  }
+  const bool declined = s.progress.callback != nullptr &&
+                        s.progress.callback(s.progress.callback_data, percentage) == kCancel;
+  if (declined || cancel_requested(s)) s.abort_flag = 1;
+}
+
+int16_t call_plain_progress(void* data, int16_t percentage) {
+  return (*static_cast<JqrtProgress*>(data))(percentage);
 }
 
 }  // namespace
+
+void set_plain_progress(ConversionState& s, JqrtProgress callback) {
+  s.entry.plain_progress = callback;
+  s.progress.callback = callback != nullptr ? call_plain_progress : nullptr;
+  s.progress.callback_data = &s.entry.plain_progress;
+}
 
 int16_t progress_begin(ConversionState& s, uint64_t step_size) {
   s.progress.step_size = step_size;

@@ -7,6 +7,9 @@
 
 namespace jqr {
 
+// Reports through a callback that takes no data of its own, as JQRT's does.
+void set_plain_progress(ConversionState& s, JqrtProgress callback);
+
 int16_t progress_begin(ConversionState& s, uint64_t step_size);
 // Called by progress_advance when the count has reached the threshold.
 int16_t progress_reach_threshold(ConversionState& s);

@@ -63,7 +63,7 @@ void release_pushback(ConversionState& s) {
   PushbackState& p = s.pushback;
   if (p.spill_id != -1) spill_free(s, p.spill_id);
   p.spill_id = -1;
-  platform::local_free(p.store);
+  platform::local_free(s.heap, p.store);
   p.store = nullptr;
   p.capacity = 0;  // a late push must not reach the released block
   p.count = 0;

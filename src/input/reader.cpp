@@ -21,13 +21,13 @@ constexpr int32_t kFullSizeRunBytes = kWorkBufferBytes +
                                       kPushbackCapacity + kStreamSpareBytes;
 static_assert(kFullSizeRunBytes < platform::kArenaBytes / 2);
 
-uint8_t* stream_block(int16_t size) {
+uint8_t* stream_block(ConversionState& s, int16_t size) {
   return static_cast<uint8_t*>(
-      platform::local_alloc(static_cast<uint32_t>(size) + kStreamSpareBytes));
+      platform::local_alloc(s.heap, static_cast<uint32_t>(size) + kStreamSpareBytes));
 }
 
-void free_block(uint8_t*& block) {
-  platform::local_free(block);
+void free_block(ConversionState& s, uint8_t*& block) {
+  platform::local_free(s.heap, block);
   block = nullptr;
 }
 
@@ -36,16 +36,16 @@ int16_t take_stream_buffers(ConversionState& s, int16_t requested) {
   // A step of 0 would retry the same size for ever.
   const int16_t step = requested / 4 > 0 ? static_cast<int16_t>(requested / 4) : int16_t{1};
   for (int16_t size = requested; size > 0; size = static_cast<int16_t>(size - step)) {
-    s.reader.buffer = stream_block(size);
-    s.writer.buffers[0] = stream_block(size);
-    s.writer.buffers[1] = stream_block(size);
+    s.reader.buffer = stream_block(s, size);
+    s.writer.buffers[0] = stream_block(s, size);
+    s.writer.buffers[1] = stream_block(s, size);
     if (s.reader.buffer != nullptr && s.writer.buffers[0] != nullptr &&
         s.writer.buffers[1] != nullptr) {
       return size;
     }
-    free_block(s.reader.buffer);
-    free_block(s.writer.buffers[0]);
-    free_block(s.writer.buffers[1]);
+    free_block(s, s.reader.buffer);
+    free_block(s, s.writer.buffers[0]);
+    free_block(s, s.writer.buffers[1]);
   }
   return 0;
 }
@@ -62,7 +62,8 @@ void set_writer_start(ConversionState& s) {
 
 // Reads the next block into the buffer's start: its byte count, or -1.
 int32_t refill(ConversionState& s) {
-  const int32_t n = platform::file_read(s.reader.input, s.reader.buffer, s.reader.buffer_size);
+  const int32_t n =
+      platform::file_read(s.files, s.reader.input, s.reader.buffer, s.reader.buffer_size);
   if (n < 0) return -1;
   s.reader.data_end = static_cast<int16_t>(n);
   s.reader.read_pos = 0;
@@ -116,7 +117,7 @@ int16_t open_streams(ConversionState& s, FileHandle input, FileHandle output, in
   s.pushback.count = 0;
   s.pushback.spill_id = -1;
   s.reader.end_count = 0;
-  s.pushback.store = stream_block(s.pushback.capacity);
+  s.pushback.store = stream_block(s, s.pushback.capacity);
   if (s.pushback.store == nullptr) {
     release_streams(s);
     return -1;
@@ -130,9 +131,9 @@ int16_t open_streams(ConversionState& s, FileHandle input, FileHandle output, in
 
 void release_streams(ConversionState& s) {
   release_pushback(s);
-  free_block(s.reader.buffer);
-  free_block(s.writer.buffers[0]);
-  free_block(s.writer.buffers[1]);
+  free_block(s, s.reader.buffer);
+  free_block(s, s.writer.buffers[0]);
+  free_block(s, s.writer.buffers[1]);
   // Without buffers there is nothing left to write: a second finish must not reach them.
   s.writer.write_pos = 0;
   s.writer.pending[0] = 0;

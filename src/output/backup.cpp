@@ -15,9 +15,9 @@ bool read_back_current(ConversionState& s) {
   const int16_t size = s.reader.buffer_size;
   const FileHandle out = s.writer.output;
   s.writer.read_back = 1;
-  return platform::file_seek(out, -size) >= 0 &&
-         platform::file_read(out, s.writer.buffers[s.writer.current], size) == size &&
-         platform::file_seek(out, -size) >= 0;
+  return platform::file_seek(s.files, out, -size) >= 0 &&
+         platform::file_read(s.files, out, s.writer.buffers[s.writer.current], size) == size &&
+         platform::file_seek(s.files, out, -size) >= 0;
 }
 
 // Steps back into the other buffer, whose last byte is the one to take next.

@@ -12,7 +12,7 @@ namespace {
 
 // Writes `count` bytes of buffer `which`; a failure is latched and its code returned.
 int16_t write_buffer(ConversionState& s, int16_t which, int16_t count) {
-  const int32_t n = platform::file_write(s.writer.output, s.writer.buffers[which], count);
+  const int32_t n = platform::file_write(s.files, s.writer.output, s.writer.buffers[which], count);
   // A part of a buffer is as lost as the whole of it.
   if (n < 0 || (n > 0 && n < count)) return latch_error(s, kWriteError);
   if (n == 0) return latch_error(s, kWroteNothing);
@@ -76,7 +76,7 @@ int16_t finish_output(ConversionState& s) {
   s.writer.pending[current] = 0;
   if (s.writer.write_pos > 0) write_buffer(s, current, s.writer.write_pos);
   // After a read-back the file may still hold an older copy beyond the last byte put.
-  if (s.writer.read_back == 1 && platform::file_truncate_here(s.writer.output) != 0) {
+  if (s.writer.read_back == 1 && platform::file_truncate_here(s.files, s.writer.output) != 0) {
     latch_error(s, kWriteError);
   }
   release_streams(s);

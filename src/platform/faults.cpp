@@ -1,4 +1,4 @@
-// Fault injection counters and the single armed fault.
+// Fault injection counters and the single armed fault, one set per thread.
 #include "platform/faults.h"
 
 namespace jqr::platform {
@@ -14,8 +14,10 @@ struct FaultPlan {
   int64_t calls[static_cast<int>(FaultOp::count_)] = {};
 };
 
-FaultPlan plan;
-FaultObserver observer = nullptr;
+// Per thread: a test arms faults for the conversions it runs itself, and conversions running at
+// the same time on other threads neither see them nor share the counters.
+thread_local FaultPlan plan;
+thread_local FaultObserver observer = nullptr;
 
 }  // namespace
 

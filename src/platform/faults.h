@@ -1,13 +1,14 @@
 // Fault injection for the platform layer: makes the Nth call of one kind of operation fail.
 // Internal to the library (never exported from the shared module); tests use it to reach every
-// failure path on real files.
+// failure path on real files.  Faults and counters belong to the calling thread.
 #pragma once
 
 #include <cstdint>
 
 namespace jqr::platform {
 
-enum class FaultOp : uint8_t { alloc, open, read, write, seek, remove, count_ };
+// `create` is the allocation of a whole conversion object, outside its own heap.
+enum class FaultOp : uint8_t { alloc, open, read, write, seek, remove, create, count_ };
 
 enum class FaultKind : uint8_t {
   fail,           // the call fails (-1, or no block)

@@ -15,24 +15,14 @@
 namespace jqr::platform {
 namespace {
 
-constexpr int kMaxHandles = 128;
-int descriptors[kMaxHandles];
-bool table_ready = false;
-int32_t open_count = 0;
+// Set by tests before any conversion starts, only read while conversions run.
 uint16_t version = 0x0500;
 bool clock_fixed = false;
 DateTime fixed_time{};
 
-void prepare_table() {
-  if (table_ready) return;
-  for (int& fd : descriptors) fd = -1;
-  table_ready = true;
-}
-
-int descriptor_of(FileHandle handle) {
-  prepare_table();
+int descriptor_of(const FileTable& files, FileHandle handle) {
   if (handle < 0 || handle >= kMaxHandles) return -1;
-  return descriptors[handle];
+  return files.descriptor_plus_one[handle] - 1;
 }
 
 int open_flags(Access access, Creation creation) {
@@ -109,12 +99,12 @@ void set_dos_version(uint16_t v) {
   version = v;
 }
 
-FileHandle file_open(const char* path, Access access, Creation creation, Sharing sharing) {
-  prepare_table();
+FileHandle file_open(FileTable& files, const char* path, Access access, Creation creation,
+                     Sharing sharing) {
   if (fault_check(FaultOp::open, nullptr)) return kNoFile;
   if (path == nullptr || path[0] == '\0') return kNoFile;
   int slot = 0;
-  while (slot < kMaxHandles && descriptors[slot] >= 0) ++slot;
+  while (slot < kMaxHandles && files.descriptor_plus_one[slot] != 0) ++slot;
   if (slot == kMaxHandles) return kNoFile;
   int fd;
   do {
@@ -128,18 +118,18 @@ FileHandle file_open(const char* path, Access access, Creation creation, Sharing
     ::close(fd);
     return kNoFile;
   }
-  descriptors[slot] = fd;
-  ++open_count;
+  files.descriptor_plus_one[slot] = fd + 1;
+  ++files.open_count;
   return static_cast<FileHandle>(slot);
 }
 
-int32_t file_read(FileHandle handle, void* destination, int32_t count) {
+int32_t file_read(const FileTable& files, FileHandle handle, void* destination, int32_t count) {
   FaultKind kind;
   if (fault_check(FaultOp::read, &kind)) {
     count = faulted_count(kind, count);
     if (count <= 0) return count;
   }
-  const int fd = descriptor_of(handle);
+  const int fd = descriptor_of(files, handle);
   if (fd < 0 || count < 0) return -1;
   auto* out = static_cast<unsigned char*>(destination);
   int32_t total = 0;
@@ -153,13 +143,13 @@ int32_t file_read(FileHandle handle, void* destination, int32_t count) {
   return total;
 }
 
-int32_t file_write(FileHandle handle, const void* source, int32_t count) {
+int32_t file_write(const FileTable& files, FileHandle handle, const void* source, int32_t count) {
   FaultKind kind;
   if (fault_check(FaultOp::write, &kind)) {
     count = faulted_count(kind, count);
     if (count <= 0) return count;
   }
-  const int fd = descriptor_of(handle);
+  const int fd = descriptor_of(files, handle);
   if (fd < 0 || count < 0) return -1;
   const auto* in = static_cast<const unsigned char*>(source);
   int32_t total = 0;
@@ -172,28 +162,28 @@ int32_t file_write(FileHandle handle, const void* source, int32_t count) {
   return total;
 }
 
-int64_t file_seek(FileHandle handle, int64_t delta) {
+int64_t file_seek(const FileTable& files, FileHandle handle, int64_t delta) {
   if (fault_check(FaultOp::seek, nullptr)) return -1;
-  const int fd = descriptor_of(handle);
+  const int fd = descriptor_of(files, handle);
   if (fd < 0) return -1;
   const off_t position = ::lseek(fd, static_cast<off_t>(delta), SEEK_CUR);
   return position < 0 ? -1 : static_cast<int64_t>(position);
 }
 
-int16_t file_truncate_here(FileHandle handle) {
+int16_t file_truncate_here(const FileTable& files, FileHandle handle) {
   if (fault_check(FaultOp::write, nullptr)) return -1;
-  const int fd = descriptor_of(handle);
+  const int fd = descriptor_of(files, handle);
   if (fd < 0) return -1;
   const off_t position = ::lseek(fd, 0, SEEK_CUR);
   if (position < 0 || ::ftruncate(fd, position) != 0) return -1;
   return 0;
 }
 
-int16_t file_close(FileHandle handle) {
-  const int fd = descriptor_of(handle);
+int16_t file_close(FileTable& files, FileHandle handle) {
+  const int fd = descriptor_of(files, handle);
   if (fd < 0) return -1;
-  descriptors[handle] = -1;
-  --open_count;
+  files.descriptor_plus_one[handle] = 0;
+  --files.open_count;
   return ::close(fd) == 0 ? 0 : -1;
 }
 
@@ -211,8 +201,8 @@ bool find_first(const char* path, uint64_t* size) {
   return true;
 }
 
-int32_t open_file_count() {
-  return open_count;
+int32_t open_file_count(const FileTable& files) {
+  return files.open_count;
 }
 
 DateTime current_date_time() {

@@ -10,6 +10,15 @@ namespace jqr::platform {
 using FileHandle = int16_t;
 inline constexpr FileHandle kNoFile = -1;
 
+inline constexpr int kMaxHandles = 128;
+
+// One conversion's open files: its handles are indexes into this table.  All zero is an empty
+// table.
+struct FileTable {
+  int descriptor_plus_one[kMaxHandles];  // 0 for a free slot
+  int32_t open_count;                    // handles open right now, for leak checks
+};
+
 enum class Access : uint8_t { read, read_write, read_write_append };
 enum class Creation : uint8_t {
   must_exist,
@@ -23,23 +32,24 @@ enum class Sharing : uint8_t { compatibility, deny_write, deny_read_write };
 uint16_t dos_version();
 void set_dos_version(uint16_t version);  // tests only
 
-FileHandle file_open(const char* path, Access access, Creation creation, Sharing sharing);
+FileHandle file_open(FileTable& files, const char* path, Access access, Creation creation,
+                     Sharing sharing);
 // Bytes read (0 at the end of the file), or -1 when the read fails.
-int32_t file_read(FileHandle handle, void* destination, int32_t count);
+int32_t file_read(const FileTable& files, FileHandle handle, void* destination, int32_t count);
 // Bytes written, or -1 when the write fails.
-int32_t file_write(FileHandle handle, const void* source, int32_t count);
+int32_t file_write(const FileTable& files, FileHandle handle, const void* source, int32_t count);
 // Moves the file position by `delta`; the new position, or -1 when the move fails.
-int64_t file_seek(FileHandle handle, int64_t delta);
+int64_t file_seek(const FileTable& files, FileHandle handle, int64_t delta);
 // Cuts the file at its current position (0, or -1 on failure).  Counts as a write.
-int16_t file_truncate_here(FileHandle handle);
-int16_t file_close(FileHandle handle);
+int16_t file_truncate_here(const FileTable& files, FileHandle handle);
+int16_t file_close(FileTable& files, FileHandle handle);
 int16_t file_delete(const char* path);
 
 // Find-first for one ordinary file (no wildcards): true when `path` names a regular file that
 // is not hidden (its name does not begin with '.'); its size goes to *size when not null.
 bool find_first(const char* path, uint64_t* size);
 
-int32_t open_file_count();  // handles open right now, for leak checks
+int32_t open_file_count(const FileTable& files);  // handles open right now, for leak checks
 
 // The clock: day of week (0 Sunday), year - 1980, month, day, hour, minute, second, hundredths.
 struct DateTime {

@@ -52,14 +52,15 @@ bool in_skip_list(uint16_t code) {
 bool write_list(ConversionState& s, const void* bytes, size_t count) {
   if (count == 0) return true;
   const int32_t written =
-      platform::file_write(s.exceptions.list, bytes, static_cast<int32_t>(count));
+      platform::file_write(s.files, s.exceptions.list, bytes, static_cast<int32_t>(count));
   if (written < 0) return false;
   if (written == 0) latch_error(s, kWriteError);
   return true;
 }
 
 bool write_list_header(ConversionState& s) {
-  const char* path = s.output_path != nullptr ? s.output_path : "";
+  const char* named = s.listed_output_path != nullptr ? s.listed_output_path : s.output_path;
+  const char* path = named != nullptr ? named : "";
   return write_list(s, kListTitle, sizeof kListTitle) && write_list(s, kCrLf, sizeof kCrLf) &&
          write_list(s, kForFile, sizeof kForFile) && write_list(s, path, std::strlen(path)) &&
          write_list(s, kCrLf, sizeof kCrLf) && write_list(s, kCrLf, sizeof kCrLf);
@@ -95,7 +96,7 @@ int16_t close_report(ConversionState& s, Mode mode) {
 
 int16_t open_exception_list(ConversionState& s, const char* path) {
   if (reporting_mode(s) == Mode::list_file) {
-    s.exceptions.list = open_file(path, 4);
+    s.exceptions.list = open_file(s, path, 4);
     if (s.exceptions.list == kNoFile) return kCannotOpenList;
   }
   s.exceptions.header_written = 0;
@@ -106,7 +107,7 @@ int16_t open_exception_list(ConversionState& s, const char* path) {
 // regular end does.
 int16_t close_exception_list(ConversionState& s) {
   if (reporting_mode(s) == Mode::list_file && s.exceptions.list != kNoFile) {
-    platform::file_close(s.exceptions.list);
+    platform::file_close(s.files, s.exceptions.list);
     s.exceptions.list = kNoFile;
   }
   return kConverted;

@@ -65,7 +65,7 @@ FileHandle create_file(ConversionState& s, SpillBuffer& b) {
   for (int16_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     if (!make_temp_candidate(path, attempt, s.temp_path, kPathCapacity)) return kNoFile;
     if (find_file(s.temp_path) == 0) continue;
-    const FileHandle handle = create_new_file(s.temp_path);
+    const FileHandle handle = create_new_file(s, s.temp_path);
     if (handle == kNoFile) continue;
     copy_bounded(b.file_name, s.temp_path + directory_part_length(path), kTempNameBytes);
     return handle;
@@ -77,16 +77,16 @@ FileHandle create_file(ConversionState& s, SpillBuffer& b) {
 // be replaced by an empty one that would hand back zeros as data.
 FileHandle open_existing(ConversionState& s, const SpillBuffer& b, bool writable) {
   if (!build_file_path(s, b)) return kNoFile;
-  if (!writable) return open_file(s.temp_path, 1);
+  if (!writable) return open_file(s, s.temp_path, 1);
   const auto sharing = platform::dos_version() >= 0x0300 ? platform::Sharing::deny_read_write
                                                          : platform::Sharing::compatibility;
-  return platform::file_open(s.temp_path, platform::Access::read_write,
+  return platform::file_open(s.files, s.temp_path, platform::Access::read_write,
                              platform::Creation::must_exist, sharing);
 }
 
-bool seek_block(FileHandle handle, const SpillBuffer& b, int16_t block) {
+bool seek_block(ConversionState& s, FileHandle handle, const SpillBuffer& b, int16_t block) {
   const int64_t offset = static_cast<int64_t>(block) * b.block_size;
-  return platform::file_seek(handle, offset) == offset;
+  return platform::file_seek(s.files, handle, offset) == offset;
 }
 
 void delete_file(ConversionState& s, SpillBuffer& b) {
@@ -108,15 +108,15 @@ void drop_file(ConversionState& s, SpillBuffer& b) {
 bool read_block(ConversionState& s, const SpillBuffer& b, int16_t block, uint8_t* destination) {
   const FileHandle handle = open_existing(s, b, false);
   if (handle == kNoFile) return false;
-  const bool read = seek_block(handle, b, block) &&
-                    platform::file_read(handle, destination, b.block_size) == b.block_size;
-  platform::file_close(handle);
+  const bool read = seek_block(s, handle, b, block) &&
+                    platform::file_read(s.files, handle, destination, b.block_size) == b.block_size;
+  platform::file_close(s.files, handle);
   return read;
 }
 
-bool write_upper_half(FileHandle handle, const SpillBuffer& b) {
-  return seek_block(handle, b, b.spilled_blocks) &&
-         platform::file_write(handle, b.data + b.block_size, b.block_size) == b.block_size;
+bool write_upper_half(ConversionState& s, FileHandle handle, const SpillBuffer& b) {
+  return seek_block(s, handle, b, b.spilled_blocks) &&
+         platform::file_write(s.files, handle, b.data + b.block_size, b.block_size) == b.block_size;
 }
 
 // Moves the upper half of the data area to the file as its next block.  After a failure the
@@ -124,10 +124,17 @@ bool write_upper_half(FileHandle handle, const SpillBuffer& b) {
 int16_t spill_upper_half(ConversionState& s, SpillBuffer& b) {
   b.used = b.block_size;
   if (b.spilled_blocks == INT16_MAX) return latch_error(s, kSpillWriteFailed);
-  const FileHandle handle = has_file(b) ? open_existing(s, b, true) : create_file(s, b);
+  // One call per line: the fault sweep tells the two opens apart by the calling line, since
+  // open_existing's own frame may vanish into a tail call.
+  FileHandle handle = kNoFile;
+  if (has_file(b)) {
+    handle = open_existing(s, b, true);
+  } else {
+    handle = create_file(s, b);
+  }
   if (handle == kNoFile) return latch_error(s, kSpillWriteFailed);
-  const bool written = write_upper_half(handle, b);
-  const bool closed = platform::file_close(handle) == 0;
+  const bool written = write_upper_half(s, handle, b);
+  const bool closed = platform::file_close(s.files, handle) == 0;
   if (!written || !closed) {
     if (b.spilled_blocks == 0) delete_file(s, b);
     return latch_error(s, kSpillWriteFailed);
@@ -178,7 +185,7 @@ int16_t spill_create(ConversionState& s, int16_t size) {
   int32_t granted = size;
   void* block = nullptr;
   while (block == nullptr && granted >= kMinimumSpillBytes) {
-    block = platform::local_alloc(static_cast<uint32_t>(granted + kSpillRecordBytes));
+    block = platform::local_alloc(s.heap, static_cast<uint32_t>(granted + kSpillRecordBytes));
     if (block == nullptr) granted -= kFallbackStep;
   }
   if (block == nullptr) return -1;
@@ -230,7 +237,7 @@ int16_t spill_free(ConversionState& s, int16_t id) {
   SpillBuffer* b = live_buffer(s, id);
   if (b == nullptr || s.spills.live <= 0) return 0;
   delete_file(s, *b);
-  platform::local_free(b);
+  platform::local_free(s.heap, b);
   s.spills.slots[id] = nullptr;
   --s.spills.live;
   return 0;

@@ -6,6 +6,7 @@
 namespace jqr {
 
 void init_conversion_state(ConversionState& s) {
+  platform::heap_release(s.heap);  // an arena used before may be poisoned in places
   std::memset(&s, 0, sizeof s);
   std::strcpy(s.options.intermediate_path, "JQR99INT.TMP");
   std::strcpy(s.options.exception_list_path, "EXCEPT.LST");

@@ -9,6 +9,7 @@
 
 #include "jqr18t.h"
 #include "platform/files.h"
+#include "platform/heap.h"
 
 namespace jqr {
 
@@ -43,7 +44,8 @@ struct ColumnTable;  // columns/column_table.h
 struct SpillBuffer;  // spill/spill.h
 
 struct ProgressState {
-  JqrtProgress callback;  // the host's routine, kept for the run
+  JqrtProgressCallback callback;  // the host's routine, kept for the run
+  void* callback_data;            // handed back to it
   // 64-bit where the 32-bit product of size and step count would wrap for files over 85 MB.
   uint64_t step_size;  // intermediate file size in bytes
   int64_t count;       // bytes counted since the start or the reset at 98 percent
@@ -62,11 +64,15 @@ struct OptionState {
 
 struct EntryState {
   alignas(std::atomic_ref<int16_t>::required_alignment) int16_t running;  // 1 while converting
-  char output_path[kPathCapacity];                                        // vector entry 1
+  // Set by any thread, read at every progress report: the host's cancel.
+  alignas(std::atomic_ref<int16_t>::required_alignment) int16_t cancel_requested;
+  JqrtProgress plain_progress;                  // JQRT's callback, which takes no data
+  char output_path[kPathCapacity];              // vector entry 1
   char version_option[10];                      // "/V" and at most 7 characters
   char intermediate_option[kPathCapacity + 4];  // "/T=" and the path
   char extra_options[2 * kPathCapacity];        // the host's option text
   char empty[1];                                // vector entry 0
+  char no_option[3];                            // "/N"; the option reader raises it in place
   char* vector[6];
 };
 
@@ -143,12 +149,17 @@ struct ConversionState {
   int16_t warning_flag;     // set when input was dropped
   int16_t header_state;     // 0 none, 1 header open (29896), 2 footer open
   int16_t text_start_pending;
-  uint8_t* work_buffer;           // kWorkBufferBytes from the heap
-  ColumnTable* column_table;      // from the first layout command of a run
-  int16_t layout_defined;         // 1 once a layout command was seen in this run
-  int16_t column_break_count;     // repeated column breaks by token 7269
-  const char* output_path;        // as the host gave it, for the exception list header
-  char temp_path[kPathCapacity];  // scratch: full path of a spill file being opened
+  uint8_t* work_buffer;            // kWorkBufferBytes from the heap
+  ColumnTable* column_table;       // from the first layout command of a run
+  int16_t layout_defined;          // 1 once a layout command was seen in this run
+  int16_t column_break_count;      // repeated column breaks by token 7269
+  const char* output_path;         // as the host gave it
+  const char* listed_output_path;  // the output's name in the exception list; null: output_path
+  int16_t keep_intermediate;       // 1: a completed run leaves the intermediate file
+  char temp_path[kPathCapacity];   // scratch: full path of a spill file being opened
+
+  platform::FileTable files;  // every file this conversion has open
+  platform::Heap heap;        // every block this conversion uses
 };
 
 // Sets every field as the library has it right after loading: default paths and version,

@@ -145,11 +145,11 @@ int16_t header_footer_open(ConversionState& s, FileHandle, FileHandle, uint8_t* 
   read_decimal_field(s);
   int16_t kept = 0;
   if (take_token_rest(s, work, &kept) != kConverted) return kReadError;
-  auto* sequence = static_cast<uint8_t*>(platform::local_alloc(kSequenceBufferBytes));
+  auto* sequence = static_cast<uint8_t*>(platform::local_alloc(s.heap, kSequenceBufferBytes));
   if (sequence == nullptr) return kOutOfMemory;
   const OpeningSuffixes& suffixes = code == token::kHeaderOpen ? kHeaderSuffixes : kFooterSuffixes;
   const int16_t result = write_opening_sequences(s, work, kept, sequence, suffixes);
-  platform::local_free(sequence);
+  platform::local_free(s.heap, sequence);
   if (result == kConverted) s.header_state = suffixes.header_state;
   return result;
 }

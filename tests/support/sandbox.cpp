@@ -71,9 +71,13 @@ void ConversionTest::TearDown() {
   expect_no_leaks();
 }
 
+void expect_released(const ConversionState& s) {
+  EXPECT_EQ(platform::heap_live_blocks(s.heap), 0) << "heap blocks left live";
+  EXPECT_EQ(platform::open_file_count(s.files), 0) << "file handles left open";
+}
+
 void ConversionTest::expect_no_leaks() const {
-  EXPECT_EQ(platform::heap_live_blocks(), 0) << "heap blocks left live";
-  EXPECT_EQ(platform::open_file_count(), 0) << "file handles left open";
+  expect_released(*state);
   EXPECT_TRUE(box.temp_files().empty()) << "temporary spill files left behind";
 }
 

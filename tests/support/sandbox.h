@@ -33,6 +33,9 @@ class Sandbox {
 // A freshly loaded library state (paths at their defaults, empty spill registry).
 std::unique_ptr<ConversionState> fresh_state();
 
+// The resource check on a state of a test's own: its heap empty, no file of it open.
+void expect_released(const ConversionState& s);
+
 // Base fixture: a sandbox, faults cleared before and after, and the resource check after.
 class ConversionTest : public ::testing::Test {
  protected:
@@ -63,6 +66,10 @@ struct RunOptions {
 // Writes `intermediate` to the sandbox, converts it through the entry point's routine on
 // `state`, and collects the result.
 RunResult convert(ConversionState& state, const Sandbox& box, const std::string& intermediate,
+                  const RunOptions& options = {});
+
+// The same through a conversion object and its progress callback with data.
+RunResult convert(JqrtConversion* conversion, const Sandbox& box, const std::string& intermediate,
                   const RunOptions& options = {});
 
 }  // namespace jqr::test

@@ -6,6 +6,7 @@
 #include "host/driver.h"
 #include "input/reader.h"
 #include "output/writer.h"
+#include "platform/files.h"
 #include "platform/heap.h"
 
 namespace jqr::test {
@@ -18,9 +19,9 @@ Streams::Streams(ConversionState& s, const Sandbox& box, const std::string& inpu
   const std::string out_path = box.path("OUT.DIF");
   std::strcpy(s.options.intermediate_path, in_path.c_str());
   reset_run_state(s);
-  work_ = static_cast<uint8_t*>(platform::local_alloc(kWorkBufferBytes));
-  output_ = open_file(out_path.c_str(), 2);
-  input_ = open_file(in_path.c_str(), 1);
+  work_ = static_cast<uint8_t*>(platform::local_alloc(s.heap, kWorkBufferBytes));
+  output_ = open_file(s, out_path.c_str(), 2);
+  input_ = open_file(s, in_path.c_str(), 1);
   ready_ = work_ != nullptr && output_ != kNoFile && input_ != kNoFile &&
            open_streams(s, input_, output_, buffer_size) == 0;
 }
@@ -33,9 +34,9 @@ std::string Streams::finish() {
   if (finished_) return result_;
   finished_ = true;
   if (ready_) finish_output(s_);
-  if (input_ != kNoFile) platform::file_close(input_);
-  if (output_ != kNoFile) platform::file_close(output_);
-  platform::local_free(work_);
+  if (input_ != kNoFile) platform::file_close(s_.files, input_);
+  if (output_ != kNoFile) platform::file_close(s_.files, output_);
+  platform::local_free(s_.heap, work_);
   result_ = box_.read("OUT.DIF");
   return result_;
 }

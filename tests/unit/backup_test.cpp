@@ -67,7 +67,7 @@ class BackupTest : public test::ConversionTest, public ::testing::WithParamInter
  protected:
   void SetUp() override {
     ConversionTest::SetUp();
-    ASSERT_TRUE(platform::heap_set_capacity(GetParam().heap_bytes));
+    ASSERT_TRUE(platform::heap_set_capacity(state->heap, GetParam().heap_bytes));
     streams = std::make_unique<test::Streams>(*state, box, "");
     ASSERT_TRUE(streams->ready());
     ASSERT_EQ(state->reader.buffer_size, GetParam().buffer_size);
@@ -76,7 +76,7 @@ class BackupTest : public test::ConversionTest, public ::testing::WithParamInter
   void TearDown() override {
     streams.reset();
     ConversionTest::TearDown();
-    platform::heap_set_capacity(platform::kArenaBytes);
+    platform::heap_set_capacity(state->heap, platform::kArenaBytes);
   }
 
   void put(int64_t from, int64_t count) {

@@ -325,26 +325,26 @@ FiftyColumns fifty_columns() {
 
 TEST_F(CaptureDocumentTest, FiftyColumnsAtOnce) {
   const FiftyColumns f = fifty_columns();
-  platform::heap_reset_high_water();
+  platform::heap_reset_high_water(state->heap);
   const test::RunResult r = run(f.input);
   EXPECT_EQ(r.code, kConverted);
   EXPECT_TRUE(test::same_bytes(r.output, test::framed(f.expected)));
-  EXPECT_LE(platform::heap_high_water(), platform::kArenaBytes);
+  EXPECT_LE(platform::heap_high_water(state->heap), platform::kArenaBytes);
   EXPECT_GT(deletes_since_clear(), 50);
 }
 
 // The heap that a run needs beside its column buffers: a run of the same layout without a
 // block.
 int32_t heap_without_columns(ConversionState& s, const test::Sandbox& box) {
-  platform::heap_reset_high_water();
+  platform::heap_reset_high_water(s.heap);
   test::convert(s, box, fifty_column_layout() + "x");
-  return platform::heap_high_water();
+  return platform::heap_high_water(s.heap);
 }
 
 class ShortHeapTest : public CaptureDocumentTest {
  protected:
   void TearDown() override {
-    platform::heap_set_capacity(platform::kArenaBytes);
+    platform::heap_set_capacity(state->heap, platform::kArenaBytes);
     CaptureDocumentTest::TearDown();
   }
 };
@@ -359,11 +359,11 @@ TEST_F(ShortHeapTest, SmallerColumnBuffersGiveTheSameBytes) {
   const FiftyColumns f = fifty_columns();
   const int32_t base = heap_without_columns(*state, box);
   const int32_t room = 49 * kBlock512 + kBlock128;
-  ASSERT_TRUE(platform::heap_set_capacity(base + room));
+  ASSERT_TRUE(platform::heap_set_capacity(state->heap, base + room));
   const test::RunResult r = run(f.input);
   EXPECT_EQ(r.code, kConverted);
   EXPECT_TRUE(test::same_bytes(r.output, test::framed(f.expected)));
-  ASSERT_TRUE(platform::heap_set_capacity(base + room - 8));
+  ASSERT_TRUE(platform::heap_set_capacity(state->heap, base + room - 8));
   EXPECT_EQ(run(f.input).code, kOutOfMemory) << "the columns should have been at the limit";
 }
 
@@ -371,7 +371,7 @@ TEST_F(ShortHeapTest, NoRoomForTheColumnBuffersIsResult8) {
   const FiftyColumns f = fifty_columns();
   const int32_t base = heap_without_columns(*state, box);
   // Room for about 20 of the smallest column buffers.
-  ASSERT_TRUE(platform::heap_set_capacity(base + 20 * 240));
+  ASSERT_TRUE(platform::heap_set_capacity(state->heap, base + 20 * 240));
   const test::RunResult r = run(f.input);
   EXPECT_EQ(r.code, kOutOfMemory);
   EXPECT_EQ(state->spills.live, 0);

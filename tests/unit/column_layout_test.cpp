@@ -39,7 +39,8 @@ std::string token_rest(const std::vector<std::string>& fields) {
 class ColumnLayoutTest : public test::ConversionTest {
  protected:
   void TearDown() override {
-    platform::local_free(state->column_table);  // the driver's part at the end of a run
+    platform::local_free(state->heap,
+                         state->column_table);  // the driver's part at the end of a run
     state->column_table = nullptr;
     test::ConversionTest::TearDown();
   }
@@ -170,7 +171,7 @@ TEST_F(ColumnLayoutTest, ACountOutsideTheTableDefinesNoLayout) {
     EXPECT_EQ(next_byte(), 'Y');
     EXPECT_EQ(state->writer.counting_mode, 0);
     EXPECT_EQ(Bytes{streams.finish()}, Bytes{""});
-    platform::local_free(state->column_table);
+    platform::local_free(state->heap, state->column_table);
     state->column_table = nullptr;
   }
 }

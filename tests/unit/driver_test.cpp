@@ -250,7 +250,7 @@ TEST_F(DriverTest, TheSmallestHeapStillConvertsAndBelowItTheRunEndsWithEight) {
   };
   for (const Case& c : {Case{7776, 0}, Case{7768, 8}, Case{504, 8}}) {
     SCOPED_TRACE(c.heap_bytes);
-    ASSERT_TRUE(platform::heap_set_capacity(c.heap_bytes));
+    ASSERT_TRUE(platform::heap_set_capacity(state->heap, c.heap_bytes));
     const test::RunResult got = test::convert(*state, box, input);
     EXPECT_EQ(got.code, c.code);
     if (c.code == 0) {
@@ -260,7 +260,7 @@ TEST_F(DriverTest, TheSmallestHeapStillConvertsAndBelowItTheRunEndsWithEight) {
       EXPECT_TRUE(got.intermediate_exists);
     }
     expect_no_leaks();
-    ASSERT_TRUE(platform::heap_set_capacity(platform::kArenaBytes));
+    ASSERT_TRUE(platform::heap_set_capacity(state->heap, platform::kArenaBytes));
   }
 }
 

@@ -199,7 +199,7 @@ TEST_F(ExceptionListTest, ClosingTwiceIsHarmless) {
   ASSERT_EQ(open_exception_list(*state, list_path().c_str()), 0);
   EXPECT_EQ(close_exception_list(*state), 0);
   EXPECT_EQ(close_exception_list(*state), 0);
-  EXPECT_EQ(platform::open_file_count(), 0);
+  EXPECT_EQ(platform::open_file_count(state->files), 0);
 }
 
 TEST_F(ExceptionListTest, AFailedListWriteAtAnyPointReturnsSeven) {

@@ -213,8 +213,11 @@ const SiteRule kRules[] = {
    "the intermediate file cannot be opened: 3, an empty Navy DIF file"},
   {FaultOp::open, kFail, "create_file", Expect::same, 0, Left::output,
    "a temporary name that cannot be created is passed over for the next one"},
-  {FaultOp::open, kFail, "open_existing", Expect::latched, 0, Left::output,
-   "a spill file that cannot be opened again loses a block: latched"},
+  // open_existing may tail-call the platform's open, so its callers' lines name the site.
+  {FaultOp::open, kFail, "spill_upper_half{open_existing}", Expect::latched, 0, Left::output,
+   "a spill file that cannot be opened again for a block's write loses the block: latched"},
+  {FaultOp::open, kFail, "read_block{open_existing}", Expect::latched, 0, Left::output,
+   "a spill file that cannot be opened again for a read loses a block: latched"},
 
   // Reading.  The intermediate file: the first read ends the set-up with 8; a read for the
   // driver, the dispatch or a handler through read_input_bytes ends the run with 2; a read
@@ -386,8 +389,8 @@ class FaultSweep : public test::ConversionTest {
   }
 
   void expect_clean_after(const std::string& where) {
-    EXPECT_EQ(platform::heap_live_blocks(), 0) << where << ": heap blocks left live";
-    EXPECT_EQ(platform::open_file_count(), 0) << where << ": file handles left open";
+    EXPECT_EQ(platform::heap_live_blocks(state->heap), 0) << where << ": heap blocks left live";
+    EXPECT_EQ(platform::open_file_count(state->files), 0) << where << ": file handles left open";
     EXPECT_TRUE(box.temp_files().empty()) << where << ": temporary files left";
     EXPECT_EQ(state->spills.live, 0) << where << ": spill buffers left live";
   }
@@ -759,11 +762,11 @@ TEST_F(FaultSweep, AGigabyteDocumentConvertsInTheSameMemoryAsASmallOne) {
     }
   };
   auto convert_file = [&](const std::string& name) {
-    platform::heap_reset_high_water();
+    platform::heap_reset_high_water(state->heap);
     const std::string in = box.path(name);
     const std::string out = box.path(name + ".DIF");
     const int16_t code = run_conversion(*state, in.c_str(), out.c_str(), "", "", nullptr);
-    return std::pair{code, platform::heap_high_water()};
+    return std::pair{code, platform::heap_high_water(state->heap)};
   };
   // Both files first, so that the process's peak size measures the conversion alone.
   write_document("SMALL.TMP", 1 << 20);

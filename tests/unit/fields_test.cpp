@@ -135,10 +135,10 @@ TEST_F(FieldsTest, MillionsOfDigitsWrapInConstantMemory) {
   for (size_t i = 0; i < digits.size(); ++i) expected = static_cast<uint16_t>(expected * 10 + 7);
   open(digits + "9" + kUs + "!");
   expected = static_cast<uint16_t>(expected * 10 + 9);
-  platform::heap_reset_high_water();
-  const int32_t before = platform::heap_high_water();
+  platform::heap_reset_high_water(state->heap);
+  const int32_t before = platform::heap_high_water(state->heap);
   EXPECT_EQ(read_decimal_field(*state), static_cast<int16_t>(expected));
-  EXPECT_EQ(platform::heap_high_water(), before);
+  EXPECT_EQ(platform::heap_high_water(state->heap), before);
   EXPECT_EQ(rest(), "!");
 }
 

@@ -133,7 +133,7 @@ TEST_F(LetterDocumentTest, EachStepGivesItsBytesAfterTheStepsBeforeIt) {
 class ShortHeapLetterTest : public LetterDocumentTest {
  protected:
   void TearDown() override {
-    platform::heap_set_capacity(platform::kArenaBytes);
+    platform::heap_set_capacity(state->heap, platform::kArenaBytes);
     LetterDocumentTest::TearDown();
   }
 };
@@ -158,7 +158,7 @@ TEST_F(ShortHeapLetterTest, SoftLineEndsAtBufferBoundariesGiveTheSameBytesAtEver
 
   std::set<int16_t> sizes_seen;
   for (int32_t capacity = platform::kArenaBytes; capacity >= 4096; capacity -= 256) {
-    ASSERT_TRUE(platform::heap_set_capacity(capacity));
+    ASSERT_TRUE(platform::heap_set_capacity(state->heap, capacity));
     const test::RunResult got = test::convert(*state, box, intermediate);
     // Between two sizes the buffers may fit where the pushback store behind them does not.
     if (got.code == 8) continue;

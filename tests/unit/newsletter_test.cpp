@@ -183,7 +183,7 @@ Page newsletter() {
 class NewsletterTest : public test::ConversionTest {
  protected:
   void TearDown() override {
-    platform::heap_set_capacity(platform::kArenaBytes);
+    platform::heap_set_capacity(state->heap, platform::kArenaBytes);
     test::ConversionTest::TearDown();
   }
 };
@@ -208,7 +208,7 @@ TEST_F(NewsletterTest, EveryStreamBufferSizeGivesTheSameBytes) {
   const Page page = newsletter();
   std::set<int16_t> sizes_seen;
   for (int32_t capacity = platform::kArenaBytes; capacity >= 8192; capacity -= 512) {
-    ASSERT_TRUE(platform::heap_set_capacity(capacity));
+    ASSERT_TRUE(platform::heap_set_capacity(state->heap, capacity));
     const test::RunResult r = test::convert(*state, box, page.input);
     if (r.code == 8) continue;  // streams that fit where the column buffers behind them do not
     SCOPED_TRACE(state->reader.buffer_size);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "platform/faults.h"
 #include "platform/files.h"
@@ -16,46 +17,47 @@ class HeapTest : public ::testing::Test {
  protected:
   void TearDown() override {
     fault_clear();
-    EXPECT_EQ(heap_live_blocks(), 0);
-    heap_set_capacity(kArenaBytes);
+    EXPECT_EQ(heap_live_blocks(*heap), 0);
+    heap_release(*heap);
   }
+  std::unique_ptr<Heap> heap = std::make_unique<Heap>();  // all zero: a fresh heap
 };
 
 TEST_F(HeapTest, FreedNeighboursMergeSoTheWholeArenaCanBeTakenAgain) {
-  void* a = local_alloc(20000);
-  void* b = local_alloc(20000);
-  void* c = local_alloc(20000);
+  void* a = local_alloc(*heap, 20000);
+  void* b = local_alloc(*heap, 20000);
+  void* c = local_alloc(*heap, 20000);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(local_alloc(20000), nullptr);
-  local_free(a);
-  local_free(c);
-  local_free(b);  // merges with both neighbours
-  void* whole = local_alloc(kArenaBytes - 64);
+  EXPECT_EQ(local_alloc(*heap, 20000), nullptr);
+  local_free(*heap, a);
+  local_free(*heap, c);
+  local_free(*heap, b);  // merges with both neighbours
+  void* whole = local_alloc(*heap, kArenaBytes - 64);
   EXPECT_NE(whole, nullptr);
-  local_free(whole);
+  local_free(*heap, whole);
 }
 
 TEST_F(HeapTest, FirstFitReusesTheLowestHole) {
-  void* a = local_alloc(100);
-  void* b = local_alloc(100);
-  local_free(a);
-  void* c = local_alloc(50);
+  void* a = local_alloc(*heap, 100);
+  void* b = local_alloc(*heap, 100);
+  local_free(*heap, a);
+  void* c = local_alloc(*heap, 50);
   EXPECT_EQ(c, a);
-  local_free(b);
-  local_free(c);
+  local_free(*heap, b);
+  local_free(*heap, c);
 }
 
 TEST_F(HeapTest, SmallerCapacityAndHighWater) {
-  ASSERT_TRUE(heap_set_capacity(4096));
-  heap_reset_high_water();
-  void* a = local_alloc(3000);
+  ASSERT_TRUE(heap_set_capacity(*heap, 4096));
+  heap_reset_high_water(*heap);
+  void* a = local_alloc(*heap, 3000);
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(local_alloc(2000), nullptr);
-  EXPECT_GE(heap_high_water(), 3000);
-  EXPECT_FALSE(heap_set_capacity(8192)) << "capacity changes only while the heap is empty";
-  local_free(a);
+  EXPECT_EQ(local_alloc(*heap, 2000), nullptr);
+  EXPECT_GE(heap_high_water(*heap), 3000);
+  EXPECT_FALSE(heap_set_capacity(*heap, 8192)) << "capacity changes only while the heap is empty";
+  local_free(*heap, a);
 }
 
 #if defined(__has_feature)
@@ -72,75 +74,77 @@ TEST_F(HeapTest, UnderAddressSanitizerABytePastABlockOrInAFreedOneIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        auto* block = static_cast<volatile uint8_t*>(local_alloc(10));
+        auto* block = static_cast<volatile uint8_t*>(local_alloc(*heap, 10));
         block[9] = 1;   // the block's own last byte
         block[10] = 1;  // one past it: the rounding, which nobody owns
       },
       "AddressSanitizer");
   EXPECT_DEATH(
       {
-        auto* block = static_cast<volatile uint8_t*>(local_alloc(100));
-        local_free(const_cast<uint8_t*>(block));
+        auto* block = static_cast<volatile uint8_t*>(local_alloc(*heap, 100));
+        local_free(*heap, const_cast<uint8_t*>(block));
         static_cast<void>(block[0]);
       },
       "AddressSanitizer");
-  void* kept = local_alloc(40);
-  void* next = local_alloc(40);
-  local_free(kept);
-  local_free(next);
-  void* merged = local_alloc(88);  // both blocks and the header between them, unpoisoned again
+  void* kept = local_alloc(*heap, 40);
+  void* next = local_alloc(*heap, 40);
+  local_free(*heap, kept);
+  local_free(*heap, next);
+  void* merged =
+      local_alloc(*heap, 88);  // both blocks and the header between them, unpoisoned again
   ASSERT_EQ(merged, kept);
   std::memset(merged, 0xAB, 88);
-  local_free(merged);
+  local_free(*heap, merged);
 }
 #endif
 
 TEST_F(HeapTest, InjectedAllocationFaultHitsOnlyTheNthCallUnlessPersistent) {
   fault_arm(FaultOp::alloc, 2);
-  void* a = local_alloc(10);
-  EXPECT_EQ(local_alloc(10), nullptr);
-  void* c = local_alloc(10);
+  void* a = local_alloc(*heap, 10);
+  EXPECT_EQ(local_alloc(*heap, 10), nullptr);
+  void* c = local_alloc(*heap, 10);
   EXPECT_NE(c, nullptr);
   EXPECT_TRUE(fault_fired());
-  local_free(a);
-  local_free(c);
+  local_free(*heap, a);
+  local_free(*heap, c);
 
   fault_arm(FaultOp::alloc, 1, FaultKind::fail, true);
-  EXPECT_EQ(local_alloc(10), nullptr);
-  EXPECT_EQ(local_alloc(10), nullptr);
+  EXPECT_EQ(local_alloc(*heap, 10), nullptr);
+  EXPECT_EQ(local_alloc(*heap, 10), nullptr);
 }
 
 class FilesTest : public ::testing::Test {
  protected:
   void TearDown() override {
     fault_clear();
-    EXPECT_EQ(open_file_count(), 0);
+    EXPECT_EQ(open_file_count(files), 0);
   }
   test::Sandbox box;
+  FileTable files{};
 };
 
 TEST_F(FilesTest, WriteSeekBackReadAndTruncate) {
   const std::string p = box.path("F.DIF");
-  FileHandle h = file_open(p.c_str(), Access::read_write, Creation::create_or_truncate,
+  FileHandle h = file_open(files, p.c_str(), Access::read_write, Creation::create_or_truncate,
                            Sharing::deny_read_write);
   ASSERT_NE(h, kNoFile);
-  EXPECT_EQ(file_write(h, "ABCDEF", 6), 6);
-  EXPECT_EQ(file_seek(h, -4), 2);
+  EXPECT_EQ(file_write(files, h, "ABCDEF", 6), 6);
+  EXPECT_EQ(file_seek(files, h, -4), 2);
   char got[4] = {};
-  EXPECT_EQ(file_read(h, got, 2), 2);
+  EXPECT_EQ(file_read(files, h, got, 2), 2);
   EXPECT_EQ(std::string(got, 2), "CD");
-  EXPECT_EQ(file_truncate_here(h), 0);
-  EXPECT_EQ(file_close(h), 0);
+  EXPECT_EQ(file_truncate_here(files, h), 0);
+  EXPECT_EQ(file_close(files, h), 0);
   EXPECT_EQ(box.read("F.DIF"), "ABCD");
 }
 
 TEST_F(FilesTest, CreateNewNeverOpensAnExistingNameOrLink) {
   box.write("TAKEN.TMP", "x");
   std::filesystem::create_symlink(box.path("ELSEWHERE"), box.path("LINK.TMP"));
-  EXPECT_EQ(file_open(box.path("TAKEN.TMP").c_str(), Access::read_write, Creation::create_new,
-                      Sharing::deny_read_write),
+  EXPECT_EQ(file_open(files, box.path("TAKEN.TMP").c_str(), Access::read_write,
+                      Creation::create_new, Sharing::deny_read_write),
             kNoFile);
-  EXPECT_EQ(file_open(box.path("LINK.TMP").c_str(), Access::read_write, Creation::create_new,
+  EXPECT_EQ(file_open(files, box.path("LINK.TMP").c_str(), Access::read_write, Creation::create_new,
                       Sharing::deny_read_write),
             kNoFile);
   EXPECT_FALSE(box.exists("ELSEWHERE"));
@@ -148,45 +152,48 @@ TEST_F(FilesTest, CreateNewNeverOpensAnExistingNameOrLink) {
 
 TEST_F(FilesTest, DenyReadWriteKeepsASecondOpenOut) {
   const std::string p = box.path("LOCKED");
-  FileHandle h = file_open(p.c_str(), Access::read_write, Creation::create_or_truncate,
+  FileHandle h = file_open(files, p.c_str(), Access::read_write, Creation::create_or_truncate,
                            Sharing::deny_read_write);
   ASSERT_NE(h, kNoFile);
-  EXPECT_EQ(file_open(p.c_str(), Access::read, Creation::must_exist, Sharing::deny_write), kNoFile);
-  file_close(h);
-  FileHandle again = file_open(p.c_str(), Access::read, Creation::must_exist, Sharing::deny_write);
+  EXPECT_EQ(file_open(files, p.c_str(), Access::read, Creation::must_exist, Sharing::deny_write),
+            kNoFile);
+  file_close(files, h);
+  FileHandle again =
+      file_open(files, p.c_str(), Access::read, Creation::must_exist, Sharing::deny_write);
   EXPECT_NE(again, kNoFile);
-  file_close(again);
+  file_close(files, again);
 }
 
 // A create-or-truncate that the holder's lock refuses must leave the held file as it was.
 TEST_F(FilesTest, ARefusedTruncatingOpenLeavesTheHeldFileWhole) {
   const std::string p = box.path("HELD");
-  FileHandle h = file_open(p.c_str(), Access::read_write, Creation::create_or_truncate,
+  FileHandle h = file_open(files, p.c_str(), Access::read_write, Creation::create_or_truncate,
                            Sharing::deny_read_write);
   ASSERT_NE(h, kNoFile);
-  ASSERT_EQ(file_write(h, "contents", 8), 8);
+  ASSERT_EQ(file_write(files, h, "contents", 8), 8);
   for (Sharing sharing : {Sharing::deny_read_write, Sharing::deny_write}) {
-    EXPECT_EQ(file_open(p.c_str(), Access::read_write, Creation::create_or_truncate, sharing),
-              kNoFile);
+    EXPECT_EQ(
+        file_open(files, p.c_str(), Access::read_write, Creation::create_or_truncate, sharing),
+        kNoFile);
   }
   EXPECT_EQ(box.read("HELD"), "contents");
-  file_close(h);
+  file_close(files, h);
 }
 
 TEST_F(FilesTest, APartialTransferMovesAllButTheLastByte) {
   const std::string p = box.path("F");
-  FileHandle h = file_open(p.c_str(), Access::read_write, Creation::create_or_truncate,
+  FileHandle h = file_open(files, p.c_str(), Access::read_write, Creation::create_or_truncate,
                            Sharing::deny_read_write);
   ASSERT_NE(h, kNoFile);
   fault_arm(FaultOp::write, 1, FaultKind::store_part);
-  EXPECT_EQ(file_write(h, "ABCD", 4), 3);
-  EXPECT_EQ(file_write(h, "EF", 2), 2);
-  EXPECT_EQ(file_seek(h, -5), 0);
+  EXPECT_EQ(file_write(files, h, "ABCD", 4), 3);
+  EXPECT_EQ(file_write(files, h, "EF", 2), 2);
+  EXPECT_EQ(file_seek(files, h, -5), 0);
   fault_arm(FaultOp::read, 1, FaultKind::store_part);
   char got[8] = {};
-  EXPECT_EQ(file_read(h, got, 5), 4);
+  EXPECT_EQ(file_read(files, h, got, 5), 4);
   EXPECT_EQ(std::string(got), "ABCE");
-  file_close(h);
+  file_close(files, h);
 }
 
 TEST_F(FilesTest, FindFirstSeesOrdinaryFilesOnly) {
@@ -202,22 +209,22 @@ TEST_F(FilesTest, FindFirstSeesOrdinaryFilesOnly) {
 
 TEST_F(FilesTest, InjectedReadAndWriteFaults) {
   const std::string p = box.path("F");
-  FileHandle h = file_open(p.c_str(), Access::read_write, Creation::create_or_truncate,
+  FileHandle h = file_open(files, p.c_str(), Access::read_write, Creation::create_or_truncate,
                            Sharing::deny_read_write);
   ASSERT_NE(h, kNoFile);
   fault_arm(FaultOp::write, 1, FaultKind::store_nothing);
-  EXPECT_EQ(file_write(h, "AB", 2), 0);
+  EXPECT_EQ(file_write(files, h, "AB", 2), 0);
   fault_arm(FaultOp::write, 1);
-  EXPECT_EQ(file_write(h, "AB", 2), -1);
-  EXPECT_EQ(file_write(h, "AB", 2), 2);
+  EXPECT_EQ(file_write(files, h, "AB", 2), -1);
+  EXPECT_EQ(file_write(files, h, "AB", 2), 2);
   fault_arm(FaultOp::seek, 1);
-  EXPECT_EQ(file_seek(h, -2), -1);
-  EXPECT_EQ(file_seek(h, -2), 0);
+  EXPECT_EQ(file_seek(files, h, -2), -1);
+  EXPECT_EQ(file_seek(files, h, -2), 0);
   fault_arm(FaultOp::read, 1, FaultKind::store_nothing);
   char got[2];
-  EXPECT_EQ(file_read(h, got, 2), 0);
+  EXPECT_EQ(file_read(files, h, got, 2), 0);
   fault_arm(FaultOp::remove, 1);
-  file_close(h);
+  file_close(files, h);
   EXPECT_EQ(file_delete(p.c_str()), -1);
   EXPECT_TRUE(box.exists("F"));
   EXPECT_EQ(file_delete(p.c_str()), 0);

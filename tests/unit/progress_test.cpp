@@ -34,7 +34,7 @@ class ProgressTest : public ::testing::Test {
     counted_so_far = 0;
     answer = 0;
     cancel_at = -1;
-    s->progress.callback = host_callback;
+    set_plain_progress(*s, host_callback);
   }
   void TearDown() override { calls = nullptr; }
   void advance(int64_t total, int16_t chunk = 1) {

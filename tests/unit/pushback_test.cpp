@@ -96,7 +96,7 @@ TEST_F(PushbackTest, DepthFarBeyondTheStoreKeepsEveryByteInOrder) {
     SCOPED_TRACE(::testing::Message() << "buffer " << c.buffer_size << ", depth " << c.depth);
     open("file", c.buffer_size);
     ASSERT_EQ(store().capacity, c.capacity);
-    const int32_t heap_in_use = platform::heap_bytes_in_use();
+    const int32_t heap_in_use = platform::heap_bytes_in_use(state->heap);
     const std::string bytes = pattern(c.depth);
     push_to_read(bytes);
     EXPECT_EQ(store().count, c.capacity + 1);
@@ -105,7 +105,7 @@ TEST_F(PushbackTest, DepthFarBeyondTheStoreKeepsEveryByteInOrder) {
     EXPECT_EQ(store().count, 0);
     EXPECT_EQ(store().spill_id, -1);
     EXPECT_EQ(state->spills.live, 0);
-    EXPECT_EQ(platform::heap_bytes_in_use(), heap_in_use);
+    EXPECT_EQ(platform::heap_bytes_in_use(state->heap), heap_in_use);
     EXPECT_TRUE(box.temp_files().empty());
     EXPECT_EQ(state->abort_flag, 0);
   }
@@ -233,8 +233,8 @@ TEST_F(PushbackTest, AFailingTemporaryFileIsLatchedAndLeavesNothing) {
     EXPECT_EQ(Bytes{read.substr(read.size() - 1024)}, Bytes{bytes.substr(bytes.size() - 1024)})
         << "the store's own bytes come last, whole";
     streams_.reset();
-    EXPECT_EQ(platform::heap_live_blocks(), 0);
-    EXPECT_EQ(platform::open_file_count(), 0);
+    EXPECT_EQ(platform::heap_live_blocks(state->heap), 0);
+    EXPECT_EQ(platform::open_file_count(state->files), 0);
     EXPECT_EQ(state->spills.live, 0);
     EXPECT_TRUE(box.temp_files().empty());
   }

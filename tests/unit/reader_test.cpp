@@ -31,7 +31,7 @@ class ReaderTest : public test::ConversionTest {
  protected:
   void TearDown() override {
     ConversionTest::TearDown();
-    platform::heap_set_capacity(platform::kArenaBytes);
+    platform::heap_set_capacity(state->heap, platform::kArenaBytes);
   }
   static std::string read_by_next(ConversionState& s) {
     std::string got;
@@ -197,20 +197,21 @@ TEST_F(ReaderTest, AShortHeapGivesTheNextSmallerSize) {
   const std::string input = every_byte(10000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.heap_bytes);
-    ASSERT_TRUE(platform::heap_set_capacity(c.heap_bytes));
+    auto s = test::fresh_state();
+    ASSERT_TRUE(platform::heap_set_capacity(s->heap, c.heap_bytes));
     {
-      auto s = test::fresh_state();
       test::Streams streams(*s, box, input);
       EXPECT_EQ(streams.ready(), c.buffer_size != 0);
       if (c.buffer_size == 0) {
-        EXPECT_EQ(platform::heap_live_blocks(), 1) << "only the work buffer is left";
+        EXPECT_EQ(platform::heap_live_blocks(s->heap), 1) << "only the work buffer is left";
       } else {
         EXPECT_EQ(s->reader.buffer_size, c.buffer_size);
         EXPECT_EQ(s->pushback.capacity, 1024);
         EXPECT_EQ(read_by_next(*s), input);
       }
     }
-    expect_no_leaks();
+    EXPECT_EQ(platform::heap_live_blocks(s->heap), 0);
+    EXPECT_EQ(platform::open_file_count(s->files), 0);
   }
 }
 
@@ -234,7 +235,7 @@ TEST_F(ReaderTest, ASmallRequestAlsoSizesThePushbackStoreAndStepsByAQuarter) {
     test::Streams streams(*state, box, "x", 600);
     EXPECT_FALSE(streams.ready());
     EXPECT_EQ(platform::fault_calls(FaultOp::alloc), 1 + 4 * 3) << "600, 450, 300 and 150";
-    EXPECT_EQ(platform::heap_live_blocks(), 1);
+    EXPECT_EQ(platform::heap_live_blocks(state->heap), 1);
   }
 }
 
@@ -255,15 +256,15 @@ TEST_F(ReaderTest, AFailedSetUpGivesItsCodeAndKeepsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto s = test::fresh_state();
-    const FileHandle in = open_file(box.path("IN").c_str(), 1);
-    const FileHandle out = open_file(box.path("OUT").c_str(), 2);
+    const FileHandle in = open_file(*s, box.path("IN").c_str(), 1);
+    const FileHandle out = open_file(*s, box.path("OUT").c_str(), 2);
     platform::fault_arm(c.op, c.nth, FaultKind::fail, c.op == FaultOp::alloc && c.nth == 1);
     EXPECT_EQ(open_streams(*s, in, out, 8192), c.result);
     platform::fault_clear();
-    EXPECT_EQ(platform::heap_live_blocks(), 0);
+    EXPECT_EQ(platform::heap_live_blocks(s->heap), 0);
     EXPECT_EQ(s->reader.buffer, nullptr);
-    platform::file_close(in);
-    platform::file_close(out);
+    platform::file_close(s->files, in);
+    platform::file_close(s->files, out);
   }
 }
 

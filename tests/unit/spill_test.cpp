@@ -58,7 +58,7 @@ class SpillTest : public test::ConversionTest {
 
   void TearDown() override {
     for (const std::string& name : kept_) std::filesystem::remove_all(box.path(name));
-    platform::heap_set_capacity(platform::kArenaBytes);
+    platform::heap_set_capacity(state->heap, platform::kArenaBytes);
     test::ConversionTest::TearDown();
   }
 
@@ -161,7 +161,7 @@ TEST_F(SpillTest, AnyMixOfPutsPopsAndNextsMatchesADoubleEndedQueue) {
       SCOPED_TRACE(::testing::Message() << "size " << size << ", seed " << seed);
       const int16_t id = spill_create(*state, size);
       ASSERT_GE(id, 0);
-      const int32_t heap_in_use = platform::heap_bytes_in_use();
+      const int32_t heap_in_use = platform::heap_bytes_in_use(state->heap);
       std::mt19937 random(seed);
       std::deque<uint8_t> model;
       for (int step = 0; step < 30000; ++step) {
@@ -183,7 +183,8 @@ TEST_F(SpillTest, AnyMixOfPutsPopsAndNextsMatchesADoubleEndedQueue) {
           ASSERT_LE(box.temp_files().size(), 1u);
         }
       }
-      EXPECT_EQ(platform::heap_bytes_in_use(), heap_in_use) << "memory grew with the content";
+      EXPECT_EQ(platform::heap_bytes_in_use(state->heap), heap_in_use)
+          << "memory grew with the content";
       const std::string rest = take(id, Order::queue);
       EXPECT_EQ(test::Bytes{rest}, test::Bytes{std::string(model.begin(), model.end())});
       EXPECT_TRUE(box.temp_files().empty());
@@ -258,7 +259,7 @@ TEST_F(SpillTest, TheRegistryHolds74BuffersAndReusesTheLowestSlot) {
   EXPECT_EQ(spill_create(*state, 16), 5);
   for (int16_t id = 0; id < kMaxLiveSpills; ++id) spill_free(*state, id);
   EXPECT_EQ(state->spills.live, 0);
-  EXPECT_EQ(platform::heap_live_blocks(), 0);
+  EXPECT_EQ(platform::heap_live_blocks(state->heap), 0);
 }
 
 TEST_F(SpillTest, FreeingAnEmptyOrUnknownSlotChangesNothing) {
@@ -289,7 +290,7 @@ TEST_F(SpillTest, ASizeBelowTwoGivesNoBuffer) {
     EXPECT_EQ(spill_create(*state, size), -1) << size;
   }
   EXPECT_EQ(state->spills.live, 0);
-  EXPECT_EQ(platform::heap_live_blocks(), 0);
+  EXPECT_EQ(platform::heap_live_blocks(state->heap), 0);
 }
 
 // A block needs the size, 100 bytes for the record and the heap's 8-byte header, rounded to 8.
@@ -314,11 +315,11 @@ TEST_F(SpillTest, AShortHeapLowersTheSizeInStepsOf128) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "heap " << c.heap << ", size " << c.requested);
-    ASSERT_TRUE(platform::heap_set_capacity(c.heap));
+    ASSERT_TRUE(platform::heap_set_capacity(state->heap, c.heap));
     const int16_t id = spill_create(*state, c.requested);
     if (c.block_size < 0) {
       EXPECT_EQ(id, -1);
-      EXPECT_EQ(platform::heap_live_blocks(), 0);
+      EXPECT_EQ(platform::heap_live_blocks(state->heap), 0);
       EXPECT_EQ(state->spills.live, 0);
       continue;
     }
@@ -347,7 +348,7 @@ TEST_F(SpillTest, AFailedAllocationFallsBackToASmallerBufferOrGivesNone) {
   EXPECT_EQ(spill_create(*state, 2048), -1);
   EXPECT_EQ(platform::fault_calls(FaultOp::alloc), 16) << "2048 down to 128";
   EXPECT_EQ(state->spills.live, 0);
-  EXPECT_EQ(platform::heap_live_blocks(), 0);
+  EXPECT_EQ(platform::heap_live_blocks(state->heap), 0);
 }
 
 TEST_F(SpillTest, FilesAreNamedByTheClockBesideTheIntermediateFile) {
@@ -514,8 +515,8 @@ TEST_F(SpillFaultTest, EveryTemporaryFileFailureIsLatchedAndLeavesNothingBehind)
         fired = platform::fault_fired();
         platform::fault_clear();
 
-        ASSERT_EQ(platform::heap_live_blocks(), 0);
-        ASSERT_EQ(platform::open_file_count(), 0);
+        ASSERT_EQ(platform::heap_live_blocks(state->heap), 0);
+        ASSERT_EQ(platform::open_file_count(state->files), 0);
         EXPECT_EQ(state->spills.live, 0);
         if (put_failure != 0) {
           EXPECT_EQ(put_failure, 4);

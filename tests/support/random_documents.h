@@ -1,0 +1,18 @@
+// Random intermediate documents for the tests that compare two ways of converting them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace jqr::test {
+
+// Mostly text and the common tokens, now and then a header or footer, a column block, an
+// unknown token, a byte the filter drops; some end in a cut-off token or a malformed ESC.
+std::string random_document(uint32_t seed, size_t size);
+
+// A token every few bytes, of the forms the buffered path translates itself and of those it
+// must leave to the dispatch.
+std::string random_dense_document(uint32_t seed, size_t size);
+
+}  // namespace jqr::test
