@@ -164,6 +164,18 @@ TEST_F(ShowEncodeTest, ErrorsOfShowAndEncode) {
   EXPECT_EQ(read("doc.int"), "AB");
 }
 
+TEST_F(ShowEncodeTest, ShowWritesToAFileWhole) {
+  write("doc.int", tok("HNL"));
+  const ProgramRun shown = run({"show", "doc.int", "-o", "shown.txt"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "");
+  EXPECT_EQ(read("shown.txt"), "{HNL}\n");
+  const ProgramRun nowhere = run({"show", "doc.int", "-o", "no/such/dir/shown.txt"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err,
+            "jqr18t: cannot create 'no/such/dir/shown.txt': No such file or directory\n");
+}
+
 TEST_F(ShowEncodeTest, EncodeWritesBesideItsInputOrToStandardOutput) {
   write("doc.jqn", "\"A\" {HNL} 0x82\n");
   ASSERT_EQ(run({"encode", "doc.jqn"}).status, 0);

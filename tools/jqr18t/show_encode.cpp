@@ -99,7 +99,7 @@ int run_show(const ShowRequest& request) {
   }
   const std::string text =
       request.preview ? render_preview(bytes, colour) : render_notation(bytes, view, colour);
-  const int written = write_output("-", text);
+  const int written = write_output(request.output, text);
   return written != 0 ? written : converted;
 }
 

@@ -15,6 +15,7 @@ struct ShowRequest {
   std::optional<View> view;  // detected when unset
   bool preview = false;
   ColourChoice colour = ColourChoice::automatic;
+  std::string output = "-";  // a path, or "-" for standard output
 };
 int run_show(const ShowRequest& request);
 
