@@ -140,8 +140,14 @@ struct ShowCommand {
         c->add_flag("-i,--intermediate", intermediate, "Read the file as an intermediate file");
     auto* as_dif = c->add_flag("-d,--dif", dif, "Read the file as a Navy DIF document");
     as_intermediate->excludes(as_dif);
-    c->add_flag("-p,--preview", request.preview,
-                "Render a Navy DIF document as plain text instead");
+    auto* preview = c->add_flag("-p,--preview", request.preview,
+                                "Render a Navy DIF document as plain text instead");
+    auto* html = c->add_flag("--html", request.html,
+                             "Render it as a print preview: one web page, page by page");
+    html->excludes(preview);
+    c->add_flag("--marks", request.marks,
+                "With --html: mark the margins, text starts, headers and footers")
+        ->needs(html);
     c->add_option("--color", request.colour, "auto (on a terminal), always or never")
         ->transform(CLI::CheckedTransformer(
                         std::map<std::string, ColourChoice>{{"auto", ColourChoice::automatic},
