@@ -307,8 +307,10 @@ class Layout {
     return static_cast<int>(notes.size() - 1);
   }
 
+  // The page the line in progress will stand on.
   int page_number() const {
-    return page_ ? page_->number : static_cast<int>(model_.pages.size()) + 1;
+    if (!page_) return static_cast<int>(model_.pages.size()) + 1;
+    return page_->body.size() < body_lines_per_page() ? page_->number : page_->number + 1;
   }
 
   size_t body_lines_per_page() const {
@@ -319,8 +321,9 @@ class Layout {
   void add_body_line(PageLine&& line) {
     if (page_ && page_->body.size() >= body_lines_per_page()) close_page();
     if (!page_) {
+      const int number = page_number();
       page_ = Page{};
-      page_->number = page_number();
+      page_->number = number;
       page_->left_margin = body_.ruler().left;
       page_->right_margin = body_.ruler().right_edge();
     }
