@@ -1,6 +1,7 @@
 // jqr18t show and encode on the sample documents: the notation round trip through the real
 // program, the preview, colour, and the errors of both commands.
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "program_fixture.h"
@@ -120,6 +121,17 @@ TEST_F(ShowEncodeTest, HtmlOfTheLetterIsWrittenWholeToItsFile) {
   EXPECT_TRUE(contains(page, "Page <span class=\"page-number\">1</span>"));
   EXPECT_TRUE(contains(page, "<u>The Café on the Quay</u>"));
   EXPECT_TRUE(contains(page, "<details class=\"unshown\">"));
+}
+
+TEST_F(ShowEncodeTest, TheRenderedSamplesInExamplesAreCurrent) {
+  for (const char* name : kSamples) {
+    ASSERT_TRUE(prepare(name)) << name;
+    const ProgramRun r = run({"show", "--html", std::string(name) + ".dif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream committed(std::string(JQR_SOURCE_DIR) + "/examples/" + name + ".html");
+    EXPECT_EQ(r.out, std::string(std::istreambuf_iterator<char>(committed), {}))
+        << name << ": run scripts/render-examples.sh";
+  }
 }
 
 TEST_F(ShowEncodeTest, HtmlOfAnIntermediateFileConvertsItFirst) {
