@@ -40,6 +40,7 @@ mark.fault { background: #fdd; color: #b00; outline: 1px solid #b00; }
 details { max-width: 90ch; margin: 0 auto 16px; background: #fff; padding: 8px 12px; }
 details table { border-collapse: collapse; margin-top: 8px; }
 details td, details th { border-bottom: 1px solid #ddd; padding: 2px 10px 2px 0; text-align: left; }
+details code { white-space: pre; }
 )";
 
 struct Tag {
@@ -51,6 +52,18 @@ constexpr std::array<Tag, 5> kTags{{{kBold, "<b>", "</b>"},
                                     {kStrike, "<s>", "</s>"},
                                     {kRaised, "<sup>", "</sup>"},
                                     {kLowered, "<sub>", "</sub>"}}};
+
+// The two notes at the end of the page: what could not be read is open from the start.
+struct NoteKind {
+  std::string_view name, one, many, what;
+  bool open;
+};
+constexpr NoteKind kFaultNotes{"faults", "place", "places",
+                               " could not be read as Navy DIF; each is marked in the page as "
+                               "\xEF\xBF\xBD",
+                               true};
+constexpr NoteKind kUnshownNotes{"unshown", "sequence", "sequences",
+                                 " not shown: the page does not draw their effect", false};
 
 constexpr std::array<std::string_view, 4> kFrameNames{"document start", "document end",
                                                       "text start", "end of text"};
@@ -107,10 +120,8 @@ class HtmlWriter {
     out_ += "\" data-pages=\"" + std::to_string(model_.pages.size()) + "\">\n";
     for (const Page& page : model_.pages) write_page(page);
     out_ += "</main>\n";
-    write_notes(model_.faults, "faults",
-                " could not be read; each is marked in the page as \xEF\xBF\xBD", true);
-    write_notes(model_.unshown, "unshown", " not shown: their effect on the page is not drawn",
-                false);
+    write_notes(model_.faults, kFaultNotes);
+    write_notes(model_.unshown, kUnshownNotes);
     out_ += "</body>\n</html>\n";
     return std::move(out_);
   }
@@ -212,14 +223,13 @@ class HtmlWriter {
     current = wanted;
   }
 
-  void write_notes(const std::vector<Note>& notes, std::string_view kind, std::string_view what,
-                   bool open) {
+  void write_notes(const std::vector<Note>& notes, const NoteKind& kind) {
     if (notes.empty()) return;
     int count = 0;
     for (const Note& n : notes) count += n.count;
-    out_ += "<details class=\"" + std::string(kind) + "\"" + (open ? " open" : "") +
-            ">\n<summary>" + std::to_string(count) +
-            (count == 1 ? " sequence or byte" : " sequences or bytes") + escaped(what) +
+    out_ += "<details class=\"" + std::string(kind.name) + "\"" + (kind.open ? " open" : "") +
+            ">\n<summary>" + std::to_string(count) + " " +
+            std::string(count == 1 ? kind.one : kind.many) + escaped(kind.what) +
             "</summary>\n<table>\n<tr><th>bytes</th><th>what they are</th>"
             "<th>times</th><th>first on page</th></tr>\n";
     for (const Note& n : notes) {
