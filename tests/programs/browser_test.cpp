@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kBrowserTimeLimit = std::chrono::seconds(90);
 constexpr int kWindowWidth = 800;
-constexpr int kWindowHeight = 1100;
+constexpr int kWindowHeight = 1200;
 
 std::string find_browser() {
   const char* path = std::getenv("PATH");
