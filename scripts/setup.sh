@@ -1,15 +1,34 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when they are missing.
+# The browser that the print preview's test renders pages in is installed too when it can be;
+# without it that test is skipped, so failing to install it stops nothing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev pkg-config valgrind strace linux-perf)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+browser=(chromium fonts-dejavu-core)
+
+missing_of() {
+  for p in "$@"; do
+    dpkg -s "$p" >/dev/null 2>&1 || echo "$p"
+  done
+}
+
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+updated=0
+apt_install() {
+  if [ "$updated" = 0 ]; then
+    $sudo_cmd apt-get update -qq
+    updated=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "$@" >/dev/null
+}
+
+mapfile -t missing < <(missing_of "${packages[@]}")
+[ ${#missing[@]} -gt 0 ] && apt_install "${missing[@]}"
+
+mapfile -t missing < <(missing_of "${browser[@]}")
+if [ ${#missing[@]} -gt 0 ] && ! (apt_install "${missing[@]}") 2>/dev/null; then
+  echo "setup: ${missing[*]} could not be installed; the browser test will be skipped" >&2
 fi
+exit 0

@@ -144,6 +144,21 @@ TEST(Preview, RendersTheDocumentAsText) {
   }
 }
 
+TEST(Preview, ShowsStylesAsTerminalAttributesOnlyInColour) {
+  const PreviewCase cases[] = {
+      {"weight set and reset", csi("1m") + "b" + csi("22m") + "n", "\x1b[0;1mb\x1b[0mn\n"},
+      {"strike-through joins the weight", csi("1m") + csi("9m") + "x" + csi("0m"),
+       "\x1b[0;1m\x1b[0;1;9mx\x1b[0m\n"},
+      {"set again after a mark", csi("4m") + "u" + csi("1$J") + "v",
+       "\x1b[0;4mu\n\x1b[2;36m--- text ---\x1b[0m\x1b[0;4m\nv\x1b[0m\n"},
+      {"a cut-off sequence is marked", "a" + csi("1"), "a\x1b[33m<ESC [ 1>\x1b[0m\n"},
+  };
+  for (const PreviewCase& c : cases) {
+    EXPECT_EQ(render_preview(c.dif, true), c.text) << c.name;
+  }
+  EXPECT_EQ(render_preview(csi("1m") + "b" + csi("4m") + "u" + csi("0m")), "bu\n");
+}
+
 TEST(Messages, EveryFailureNamesItsFile) {
   ResultContext c;
   c.input = "in.int";

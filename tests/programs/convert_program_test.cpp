@@ -57,6 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OptionCase{"default_output", {"doc.int"}, "doc.dif", framed("AB"), "", true},
         OptionCase{"named_output", {"doc.int", "out.dif"}, "out.dif", framed("AB"), "", true},
+        OptionCase{
+            "output_option", {"-o", "out.dif", "doc.int"}, "out.dif", framed("AB"), "", true},
+        OptionCase{"output_option_after",
+                   {"doc.int", "--output", "out.dif"},
+                   "out.dif",
+                   framed("AB"),
+                   "",
+                   true},
         OptionCase{"mark_inline", {"--mark", "doc.int"}, "doc.dif", framed("A<QQX> B"), "", true},
         OptionCase{"raw_option", {"-O", "/pc", "doc.int"}, "doc.dif", framed("A<QQX> B"), "", true},
         OptionCase{
@@ -203,6 +211,15 @@ TEST_F(ProgramTest, HandOverKeepsTheInputWhenTheRunFails) {
   EXPECT_EQ(run({"convert", "--hand-over", "doc.int"}).status, 5);
   EXPECT_TRUE(exists("doc.int"));
   EXPECT_FALSE(exists("doc.dif"));
+}
+
+TEST_F(ProgramTest, OutputIsNamedOnceNotAsArgumentAndOptionBoth) {
+  write("doc.int", "AB");
+  const ProgramRun both = run({"convert", "-o", "a.dif", "doc.int", "b.dif"});
+  EXPECT_EQ(both.status, 64);
+  EXPECT_EQ(both.err, "jqr18t: convert takes its output once: as OUTPUT or with -o\n");
+  EXPECT_FALSE(exists("a.dif"));
+  EXPECT_FALSE(exists("b.dif"));
 }
 
 TEST_F(ProgramTest, StandardInputToStandardOutput) {
@@ -418,7 +435,17 @@ TEST_F(ProgramTest, UsageErrorsAndHelp) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find(std::string("Usage: jqr18t ") + command), std::string::npos)
         << help.out;
+    // The parser's own words for types, checks and exclusions are not for people.
+    for (const char* jargon : {"ENUM", "TEXT REQUIRED", "Excludes:", "UINT", "->"}) {
+      EXPECT_EQ(help.out.find(jargon), std::string::npos) << command << ": " << jargon;
+    }
   }
+  const ProgramRun show_help = run({"show", "--help"});
+  EXPECT_NE(show_help.out.find("--color WHEN                auto (on a terminal), always or never"),
+            std::string::npos)
+      << show_help.out;
+  const ProgramRun batch_help = run({"batch", "--help"});
+  EXPECT_NE(batch_help.out.find("-j,--jobs N "), std::string::npos) << batch_help.out;
   const ProgramRun version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("jqr18t ", 0), 0u) << version.out;

@@ -1,5 +1,7 @@
 // jqr18t show and encode on the sample documents: the notation round trip through the real
 // program, the preview, colour, and the errors of both commands.
+#include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "program_fixture.h"
@@ -94,6 +96,76 @@ TEST_F(ShowEncodeTest, PreviewOfAnIntermediateFileConvertsItFirst) {
             "dropped\n");
 }
 
+TEST_F(ShowEncodeTest, PreviewOnATerminalShowsTheHeadlineInBold) {
+  ASSERT_TRUE(prepare("newsletter"));
+  const TerminalRun terminal = run_in_terminal(spec({"show", "-p", "newsletter.dif"}));
+  EXPECT_EQ(terminal.status, 0);
+  EXPECT_NE(terminal.screen.find("\x1b[0;1mHARBOUR NEWS\x1b[0m - spring issue"), std::string::npos)
+      << terminal.screen;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(ShowEncodeTest, HtmlOfTheLetterIsWrittenWholeToItsFile) {
+  ASSERT_TRUE(prepare("letter"));
+  const ProgramRun r = run({"show", "--html", "letter.dif", "-o", "letter.html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  const std::string page = read("letter.html");
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
+  EXPECT_TRUE(page.ends_with("</html>\n"));
+  EXPECT_TRUE(contains(page, "<title>letter.dif</title>"));
+  EXPECT_TRUE(contains(page, "Page <span class=\"page-number\">1</span>"));
+  EXPECT_TRUE(contains(page, "<u>The Café on the Quay</u>"));
+  EXPECT_TRUE(contains(page, "<details class=\"unshown\">"));
+}
+
+TEST_F(ShowEncodeTest, TheRenderedSamplesInExamplesAreCurrent) {
+  for (const char* name : kSamples) {
+    ASSERT_TRUE(prepare(name)) << name;
+    const ProgramRun r = run({"show", "--html", std::string(name) + ".dif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream committed(std::string(JQR_SOURCE_DIR) + "/examples/" + name + ".html");
+    EXPECT_EQ(r.out, std::string(std::istreambuf_iterator<char>(committed), {}))
+        << name << ": run scripts/render-examples.sh";
+  }
+}
+
+TEST_F(ShowEncodeTest, HtmlOfAnIntermediateFileConvertsItFirst) {
+  write("doc.int", tok("BBT") + "Bold" + tok("EBT"));
+  const ProgramRun r = run({"show", "--html", "doc.int"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "<div class=\"line\"><b>Bold</b></div>")) << r.out;
+  EXPECT_FALSE(exists("doc.dif"));
+  const ProgramRun marked = run({"show", "--html", "--marks", "doc.int"});
+  EXPECT_TRUE(contains(marked.out, "data-mark=\"document start, text start\"")) << marked.out;
+}
+
+TEST_F(ShowEncodeTest, HtmlOfBadInputSaysSoInOneLineOrMarksIt) {
+  write("broken.int", "A\x1bX");
+  const ProgramRun broken = run({"show", "--html", "broken.int", "-o", "broken.html"});
+  EXPECT_EQ(broken.status, 5);
+  EXPECT_EQ(std::count(broken.err.begin(), broken.err.end(), '\n'), 1) << broken.err;
+  EXPECT_FALSE(exists("broken.html")) << "no page for a document that did not convert";
+  write("cut.dif", framed("ok\x90") + "\x1b[1");
+  const ProgramRun cut = run({"show", "--html", "cut.dif", "-o", "cut.html"});
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_EQ(cut.err,
+            "jqr18t: 'cut.dif' has 2 places that could not be read as Navy DIF; the page marks "
+            "and lists them\n");
+  EXPECT_TRUE(contains(read("cut.html"), "<details class=\"faults\" open>"));
+  write("old.html", "kept");
+  EXPECT_EQ(run({"show", "--html", "broken.int", "-o", "old.html"}).status, 5);
+  EXPECT_EQ(read("old.html"), "kept") << "a failed show leaves an existing page alone";
+  const ProgramRun nowhere = run({"show", "--html", "cut.dif", "-o", "no/dir/page.html"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(run({"show", "--marks", "cut.dif"}).status, 64) << "--marks needs --html";
+  EXPECT_EQ(run({"show", "--html", "--preview", "cut.dif"}).status, 64);
+}
+
 TEST_F(ShowEncodeTest, ViewIsDetectedOrChosen) {
   write("doc.dif", framed("AB"));
   EXPECT_EQ(run({"show", "doc.dif"}).out, "ESC \"[1$K\"\n\"AB\" ESC \"[0$K\"\n");
@@ -162,6 +234,18 @@ TEST_F(ShowEncodeTest, ErrorsOfShowAndEncode) {
   }
   EXPECT_FALSE(exists("bad.int")) << "a failed encode writes nothing";
   EXPECT_EQ(read("doc.int"), "AB");
+}
+
+TEST_F(ShowEncodeTest, ShowWritesToAFileWhole) {
+  write("doc.int", tok("HNL"));
+  const ProgramRun shown = run({"show", "doc.int", "-o", "shown.txt"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "");
+  EXPECT_EQ(read("shown.txt"), "{HNL}\n");
+  const ProgramRun nowhere = run({"show", "doc.int", "-o", "no/such/dir/shown.txt"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err,
+            "jqr18t: cannot create 'no/such/dir/shown.txt': No such file or directory\n");
 }
 
 TEST_F(ShowEncodeTest, EncodeWritesBesideItsInputOrToStandardOutput) {

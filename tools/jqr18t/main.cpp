@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <thread>
 
 #include "batch.h"
@@ -14,6 +15,20 @@
 namespace {
 
 using namespace jqr::cli;
+
+// Each option's line names the value it takes (FILE, WHEN, N) and nothing more: which options
+// exclude each other is said once, in the command's footer, instead of on every line.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    if (option->get_type_size() == 0 || option->get_type_name().empty()) return {};
+    return " " + option->get_type_name();
+  }
+};
+
+constexpr char kOneOptionText[] =
+    "The filter takes one option text per run: of --list, --list-file, --mark and --option, "
+    "give one at most.";
 
 // The options that tell the filter what to do with tokens it cannot translate, and the rest of
 // what one conversion is given; convert and batch share them.
@@ -29,13 +44,17 @@ struct FilterOptions {
 void add_filter_options(CLI::App& command, FilterOptions& o, CLI::Option* list_option) {
   auto* mark = command.add_flag("-m,--mark", o.mark,
                                 "Mark untranslated tokens inline in the Navy DIF output");
-  auto* raw = command.add_option("-O,--option", o.raw_option,
-                                 "Pass one option text to the filter as it stands (e.g. /PC)");
+  auto* raw = command
+                  .add_option("-O,--option", o.raw_option,
+                              "Pass one option text to the filter as it stands (e.g. /PC)")
+                  ->type_name("TEXT");
   mark->excludes(list_option);
   raw->excludes(list_option);
   raw->excludes(mark);
-  command.add_option("--version-text", o.version_text,
-                     "The version text handed to the filter (up to 7 characters)");
+  command
+      .add_option("--version-text", o.version_text,
+                  "The version text handed to the filter (up to 7 characters)")
+      ->type_name("TEXT");
   command.add_flag("--hand-over", o.hand_over,
                    "Let the filter work on the input itself, which it deletes after a "
                    "completed run, as it does for host applications");
@@ -64,19 +83,29 @@ struct ConvertCommand {
   bool list = false;
   std::string list_file;
   CLI::Option* list_file_option = nullptr;
+  CLI::Option* output_positional = nullptr;
+  CLI::Option* output_option = nullptr;
 
   void add_to(CLI::App& app) {
     CLI::App* c =
         app.add_subcommand("convert", "Convert an intermediate file into a Navy DIF document");
-    c->add_option("input", request.input, "Intermediate file, or - for standard input")->required();
-    c->add_option("output", request.output,
-                  "Navy DIF file (default: INPUT with the extension .dif), or - for standard "
-                  "output");
+    c->footer(kOneOptionText);
+    c->add_option("input", request.input, "Intermediate file, or - for standard input")
+        ->required()
+        ->type_name("");
+    output_positional = c->add_option("output", request.output,
+                                      "Navy DIF file (default: INPUT with the extension .dif), "
+                                      "or - for standard output")
+                            ->type_name("");
+    output_option =
+        c->add_option("-o,--output", request.output, "The Navy DIF file, as OUTPUT gives it")
+            ->type_name("FILE");
     auto* list_flag = c->add_flag("-l,--list", list,
                                   "List untranslated tokens in EXCEPT.LST in the current "
                                   "directory");
     list_file_option = c->add_option("--list-file", list_file,
-                                     "List untranslated tokens in this file (appended to)");
+                                     "List untranslated tokens in this file (appended to)")
+                           ->type_name("FILE");
     list_flag->excludes(list_file_option);
     add_filter_options(*c, filter, list_flag);
     c->get_option("--mark")->excludes(list_file_option);
@@ -85,6 +114,10 @@ struct ConvertCommand {
   }
 
   int run() {
+    if (output_positional->count() > 0 && output_option->count() > 0) {
+      std::fprintf(stderr, "jqr18t: convert takes its output once: as OUTPUT or with -o\n");
+      return kUsageError;
+    }
     request.list_tokens = list || list_file_option->count() > 0;
     if (list_file_option->count() > 0) request.list_path = list_file;
     apply_filter_options(filter, request);
@@ -100,18 +133,32 @@ struct ShowCommand {
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
         "show", "Show a Navy DIF or intermediate file in the readable notation, or preview it");
-    c->add_option("file", request.file, "The file, or - for standard input")->required();
+    c->add_option("file", request.file, "The file, or - for standard input")
+        ->required()
+        ->type_name("");
     auto* as_intermediate =
         c->add_flag("-i,--intermediate", intermediate, "Read the file as an intermediate file");
     auto* as_dif = c->add_flag("-d,--dif", dif, "Read the file as a Navy DIF document");
     as_intermediate->excludes(as_dif);
-    c->add_flag("-p,--preview", request.preview,
-                "Render a Navy DIF document as plain text instead");
-    c->add_option("--color", request.colour, "Colour: auto (on a terminal), always or never")
+    auto* preview = c->add_flag("-p,--preview", request.preview,
+                                "Render a Navy DIF document as plain text instead");
+    auto* html = c->add_flag("--html", request.html,
+                             "Render it as a print preview: one web page, page by page");
+    html->excludes(preview);
+    c->add_flag("--marks", request.marks,
+                "With --html: mark the margins, text starts, headers and footers")
+        ->needs(html);
+    c->add_option("--color", request.colour, "auto (on a terminal), always or never")
         ->transform(CLI::CheckedTransformer(
-            std::map<std::string, ColourChoice>{{"auto", ColourChoice::automatic},
-                                                {"always", ColourChoice::always},
-                                                {"never", ColourChoice::never}}));
+                        std::map<std::string, ColourChoice>{{"auto", ColourChoice::automatic},
+                                                            {"always", ColourChoice::always},
+                                                            {"never", ColourChoice::never}})
+                        .description(""))
+        ->type_name("WHEN");
+    c->add_option("-o,--output", request.output,
+                  "Write to this file instead of standard output (it appears whole or not at "
+                  "all); - for standard output")
+        ->type_name("FILE");
   }
 
   int run() {
@@ -127,10 +174,11 @@ struct EncodeCommand {
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
         "encode", "Turn the readable notation back into the bytes of a document");
-    c->add_option("file", request.file, "Notation file (default: standard input)");
+    c->add_option("file", request.file, "Notation file (default: standard input)")->type_name("");
     c->add_option("-o,--output", request.output,
                   "Where the bytes go (default: FILE with the extension .int, or standard "
-                  "output when reading standard input); - for standard output");
+                  "output when reading standard input); - for standard output")
+        ->type_name("FILE");
   }
 
   int run() { return run_encode(request); }
@@ -144,11 +192,16 @@ struct BatchCommand {
     CLI::App* c = app.add_subcommand(
         "batch", "Convert many intermediate files at once, each in a process of its own");
     request.jobs = std::max(1u, std::thread::hardware_concurrency());
-    c->add_option("-j,--jobs", request.jobs, "Conversions at once (default: the number of cores)")
-        ->check(CLI::Range(1u, 1024u));
-    c->add_option("-o,--output-dir", request.output_dir, "Directory for the Navy DIF files")
-        ->required();
-    c->add_option("files", request.files, "Intermediate files")->required();
+    c->footer(kOneOptionText);
+    c->add_option("-j,--jobs", request.jobs,
+                  "Conversions at once, 1 to 1024 (default: the number of cores)")
+        ->check(CLI::Range(1u, 1024u).description(""))
+        ->type_name("N");
+    c->add_option("-o,--output,--output-dir", request.output_dir,
+                  "Directory for the Navy DIF files (required)")
+        ->required()
+        ->type_name("DIR");
+    c->add_option("files", request.files, "Intermediate files")->required()->type_name("");
     auto* list = c->add_flag("-l,--list", request.list_tokens,
                              "List each document's untranslated tokens in NAME.lst beside its "
                              "output");
@@ -168,7 +221,8 @@ int main(int argc, char** argv) {
   app.name("jqr18t");
   app.set_version_flag("--version", "jqr18t " JQR18T_VERSION);
   app.require_subcommand(1);
-  app.footer("Run 'jqr18t COMMAND --help' for the options of a command; see jqr18t(1).\n");
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.footer("Run 'jqr18t COMMAND --help' for the options of a command; see jqr18t(1).");
   ConvertCommand convert;
   ShowCommand show;
   EncodeCommand encode;

@@ -1,154 +1,129 @@
-// Renders a Navy DIF document as text: the control sequences that shape the page become
-// line breaks and marks, the character-set shifts are undone, the rest is left out.
+// Renders a Navy DIF document as text: line ends become line breaks, the frame, text starts,
+// headers and footers become marks on lines of their own, and on a terminal weight, underline
+// and strike-through become its attributes; the rest is left out.
 #include "preview.h"
 
 #include <array>
 #include <cstdint>
-#include <optional>
 
 #include "charsets.h"
+#include "dif_reader.h"
 
 namespace jqr::cli {
 namespace {
 
-constexpr uint8_t kEsc = 0x1B;
-constexpr uint8_t kShift = 0xFF;
+using Kind = DifEvent::Kind;
 
-struct Mark {
-  std::string_view sequence;  // after ESC
-  std::string_view text;
-  bool opens_block;  // a header or footer starts: '#' runs are page numbers from here
-  bool closes_block;
+constexpr std::array<std::string_view, 4> kFrameMarks{"document start", "document end", "text",
+                                                      "end of text"};
+constexpr std::array<std::string_view, 2> kOpenMarks{"header", "footer"};
+constexpr std::array<std::string_view, 2> kCloseMarks{"end of header", "end of footer"};
+
+struct Attribute {
+  uint8_t bit;
+  std::string_view sgr;
 };
-
-constexpr std::array<Mark, 8> kMarks{{
-    {"[1$K", "document start", false, false},
-    {"[0$K", "document end", false, false},
-    {"[1$J", "text", false, false},
-    {"[0$J", "end of text", false, false},
-    {"[1$]", "header", true, false},
-    {"[0$]", "end of header", false, true},
-    {"[1$^", "footer", true, false},
-    {"[0$^", "end of footer", false, true},
-}};
-
-const Mark* mark_of(std::string_view sequence) {
-  for (const Mark& mark : kMarks) {
-    if (mark.sequence == sequence) return &mark;
-  }
-  return nullptr;
-}
-
-// Length of the sequence after an ESC at `start`: a control sequence ESC "[" parameters,
-// intermediates and a final byte, or a single byte.
-size_t sequence_length(std::string_view bytes, size_t start) {
-  if (start >= bytes.size()) return 0;
-  if (bytes[start] != '[') return 1;
-  size_t k = start + 1;
-  while (k < bytes.size() && bytes[k] >= 0x20 && bytes[k] <= 0x3F) ++k;
-  return k < bytes.size() ? k - start + 1 : bytes.size() - start;
-}
+constexpr std::array<Attribute, 3> kAttributes{
+    {{kBold, ";1"}, {kUnderline, ";4"}, {kStrike, ";9"}}};
 
 class PreviewWriter {
  public:
   explicit PreviewWriter(bool colour) : colour_(colour) {}
 
-  void mark(std::string_view text) {
-    if (!out_.empty() && !out_.ends_with('\n')) out_ += '\n';
-    out_ += colour_ ? "\x1b[2;36m" : "";
-    out_ += "--- " + std::string(text) + " ---";
-    out_ += colour_ ? "\x1b[0m\n" : "\n";
+  void event(const DifEvent& e) {
+    switch (e.kind) {
+      case Kind::character:
+        return append_utf8(e.character, out_);
+      case Kind::tab:
+        out_ += '\t';
+        return;
+      case Kind::line_end:
+        out_ += '\n';
+        return;
+      case Kind::page_number:
+        return coloured("\x1b[36m", "<page>");
+      case Kind::style:
+        return style(static_cast<uint8_t>(e.value));
+      case Kind::frame:
+        return mark(kFrameMarks[static_cast<size_t>(e.value)]);
+      case Kind::region_open:
+        return mark(kOpenMarks[static_cast<size_t>(e.value)]);
+      case Kind::region_close:
+        return mark(kCloseMarks[static_cast<size_t>(e.value)]);
+      case Kind::fault:
+        return fault(e.bytes);
+      default:  // layout values, stops and sequences the text cannot show
+        return;
+    }
   }
-  void new_line() { out_ += '\n'; }
-  void character(char32_t c) { append_utf8(c, out_); }
-  void unknown(uint8_t byte) {
-    constexpr char kDigits[] = "0123456789ABCDEF";
-    out_ += colour_ ? "\x1b[33m" : "";
-    out_ += {'<', kDigits[byte >> 4], kDigits[byte & 15], '>'};
-    out_ += colour_ ? "\x1b[0m" : "";
-  }
-  void page_number() { out_ += colour_ ? "\x1b[36m<page>\x1b[0m" : "<page>"; }
+
   std::string finish() {
+    if (style_ != 0) style(0);
     if (!out_.empty() && !out_.ends_with('\n')) out_ += '\n';
     return std::move(out_);
   }
 
  private:
-  std::string out_;
-  bool colour_;
-};
-
-// A run of '#' inside a header or footer: "###" is one '#', "##" a page number.
-size_t hash_run(std::string_view bytes, size_t i, PreviewWriter& w) {
-  size_t n = 0;
-  while (i + n < bytes.size() && bytes[i + n] == '#') ++n;
-  size_t left = n;
-  for (; left >= 3; left -= 3) w.character(U'#');
-  if (left == 2) w.page_number();
-  if (left == 1) w.character(U'#');
-  return n;
-}
-
-class Previewer {
- public:
-  Previewer(std::string_view bytes, bool colour) : bytes_(bytes), w_(colour) {}
-
-  std::string run() {
-    while (i_ < bytes_.size()) step();
-    return w_.finish();
+  void mark(std::string_view text) {
+    if (!out_.empty() && !out_.ends_with('\n')) out_ += '\n';
+    coloured("\x1b[2;36m", "--- " + std::string(text) + " ---");
+    out_ += '\n';
   }
 
- private:
-  uint8_t at(size_t i) const { return static_cast<uint8_t>(bytes_[i]); }
-
-  void step() {
-    const uint8_t b = at(i_);
-    if (b == kEsc) return escape();
-    if (b == kShift && i_ + 1 < bytes_.size()) {
-      if (const auto set = set_of_selector(at(i_ + 1))) {
-        set_ = *set;
-        i_ += 2;
-        return;
+  // A byte the sets do not hold shows as <HH>; a cut-off sequence as its bytes so far.
+  void fault(std::string_view bytes) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text = "<";
+    for (const char c : bytes) {
+      const auto b = static_cast<uint8_t>(c);
+      if (text.size() > 1) text += ' ';
+      if (b == 0x1B) {
+        text += "ESC";
+      } else if (b > 0x20 && b < 0x7F) {
+        text += c;
+      } else {
+        text += {kDigits[b >> 4], kDigits[b & 15]};
       }
     }
-    if (in_block_ && b == '#') {
-      i_ += hash_run(bytes_, i_, w_);
+    coloured("\x1b[33m", text + ">");
+  }
+
+  // Marks reset the terminal's attributes, so the text's own are set again after them.
+  void coloured(std::string_view colour, const std::string& text) {
+    if (!colour_) {
+      out_ += text;
       return;
     }
-    ++i_;
-    character(b);
+    out_ += colour;
+    out_ += text;
+    out_ += "\x1b[0m";
+    if (style_ != 0) out_ += sgr(style_);
   }
 
-  void character(uint8_t b) {
-    if (b == '\t') return w_.character(U'\t');
-    if (set_ == CharacterSet::primary && b >= 0x20 && b < 0x7F) return w_.character(b);
-    if (const auto code = code_sent_as(set_, b)) return w_.character(cp437_to_unicode(*code));
-    w_.unknown(b);
+  void style(uint8_t style) {
+    style_ = static_cast<uint8_t>(style & (kBold | kUnderline | kStrike));
+    if (colour_) out_ += sgr(style_);
   }
 
-  void escape() {
-    const size_t length = sequence_length(bytes_, i_ + 1);
-    const std::string_view sequence = bytes_.substr(i_ + 1, length);
-    i_ += 1 + length;
-    if (sequence == "E") return w_.new_line();
-    if (const Mark* mark = mark_of(sequence)) {
-      if (mark->opens_block) in_block_ = true;
-      if (mark->closes_block) in_block_ = false;
-      w_.mark(mark->text);
+  static std::string sgr(uint8_t style) {
+    std::string s = "\x1b[0";
+    for (const Attribute& a : kAttributes) {
+      if (style & a.bit) s += a.sgr;
     }
+    return s + "m";
   }
 
-  std::string_view bytes_;
-  size_t i_ = 0;
-  PreviewWriter w_;
-  CharacterSet set_ = CharacterSet::primary;
-  bool in_block_ = false;
+  std::string out_;
+  bool colour_;
+  uint8_t style_ = 0;
 };
 
 }  // namespace
 
 std::string render_preview(std::string_view dif, bool colour) {
-  return Previewer(dif, colour).run();
+  PreviewWriter writer(colour);
+  for (const DifEvent& e : read_dif(dif)) writer.event(e);
+  return writer.finish();
 }
 
 }  // namespace jqr::cli

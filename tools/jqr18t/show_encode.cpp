@@ -7,9 +7,12 @@
 #include <cstdlib>
 
 #include "convert.h"
+#include "dif_reader.h"
 #include "files.h"
+#include "html_page.h"
 #include "jqr18t.h"
 #include "messages.h"
+#include "page_model.h"
 #include "preview.h"
 
 namespace jqr::cli {
@@ -85,6 +88,20 @@ int convert_for_preview(const std::string& file, std::string& bytes) {
   return read != 0 ? read : code;
 }
 
+std::string web_page(const ShowRequest& request, std::string_view dif) {
+  const std::vector<DifEvent> events = read_dif(dif);
+  const PageModel model = lay_out_pages(events);
+  size_t faults = 0;
+  for (const Note& note : model.faults) faults += static_cast<size_t>(note.count);
+  if (faults > 0) {
+    report(quoted_path(request.file, false) + " has " + std::to_string(faults) +
+           (faults == 1 ? " place" : " places") +
+           " that could not be read as Navy DIF; the page marks and lists them");
+  }
+  const std::string title = request.file == "-" ? "standard input" : base_name(request.file);
+  return render_html(model, HtmlOptions{.title = title, .marks = request.marks});
+}
+
 }  // namespace
 
 int run_show(const ShowRequest& request) {
@@ -92,14 +109,21 @@ int run_show(const ShowRequest& request) {
   if (const int code = read_file(request.file, bytes); code != 0) return code;
   const View view = request.view.value_or(detect_view(bytes));
   const bool colour = use_colour(request.colour);
+  const bool rendered = request.preview || request.html;
   int converted = 0;  // 12 when the preview shows a conversion with warnings
-  if (request.preview && view != View::dif) {
+  if (rendered && view != View::dif) {
     converted = convert_for_preview(request.file, bytes);
     if (converted != 0 && converted != JQRT_CONVERTED_WARNINGS) return converted;
   }
-  const std::string text =
-      request.preview ? render_preview(bytes, colour) : render_notation(bytes, view, colour);
-  const int written = write_output("-", text);
+  std::string text;
+  if (request.html) {
+    text = web_page(request, bytes);
+  } else if (request.preview) {
+    text = render_preview(bytes, colour);
+  } else {
+    text = render_notation(bytes, view, colour);
+  }
+  const int written = write_output(request.output, text);
   return written != 0 ? written : converted;
 }
 

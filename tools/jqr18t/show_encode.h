@@ -14,7 +14,10 @@ struct ShowRequest {
   std::string file;          // a path or "-"
   std::optional<View> view;  // detected when unset
   bool preview = false;
+  bool html = false;   // the print preview as a web page
+  bool marks = false;  // with html: margins, text starts, headers and footers marked
   ColourChoice colour = ColourChoice::automatic;
+  std::string output = "-";  // a path, or "-" for standard output
 };
 int run_show(const ShowRequest& request);
 

@@ -1,0 +1,407 @@
+// The print preview's layers on small documents: the events read from Navy DIF bytes, the
+// pages laid out from them, and the web page written from the pages.
+#include "page_model.h"
+
+#include <gtest/gtest.h>
+
+#include "charsets.h"
+#include "dif_reader.h"
+#include "html_page.h"
+#include "support/notation.h"
+
+namespace jqr::cli {
+namespace {
+
+using jqr::test::csi;
+using jqr::test::esc;
+using jqr::test::framed;
+
+using Kind = DifEvent::Kind;
+
+const std::string kNel = esc("E");
+const std::string kFF = "\xff";
+
+std::string style_letters(int style) {
+  std::string s;
+  for (const auto& [bit, letter] :
+       {std::pair{kBold, 'b'}, std::pair{kUnderline, 'u'}, std::pair{kStrike, 's'},
+        std::pair{kRaised, '^'}, std::pair{kLowered, '_'}}) {
+    if (style & bit) s += letter;
+  }
+  return s;
+}
+
+std::string joined(const std::vector<int>& numbers) {
+  std::string s;
+  for (const int n : numbers) s += (s.empty() ? "" : ",") + std::to_string(n);
+  return s;
+}
+
+// The events in a line of words: text runs in quotes, the rest by name.
+std::string sketch(const std::vector<DifEvent>& events) {
+  static const char* const kFrames[] = {"[document start]", "[document end]", "[text start]",
+                                        "[end of text]"};
+  static const char* const kRegions[] = {"header", "footer"};
+  std::string s;
+  bool in_text = false;
+  for (const DifEvent& e : events) {
+    if (e.kind == Kind::character) {
+      if (!in_text) s += s.empty() ? "\"" : " \"";
+      append_utf8(e.character, s);
+      in_text = true;
+      continue;
+    }
+    if (in_text) s += '"';
+    in_text = false;
+    if (!s.empty()) s += ' ';
+    switch (e.kind) {
+      case Kind::tab:
+        s += "TAB";
+        break;
+      case Kind::decimal_tab:
+        s += "DTAB";
+        break;
+      case Kind::line_end:
+        s += "NL";
+        break;
+      case Kind::page_number:
+        s += "PAGE";
+        break;
+      case Kind::style:
+        s += "style(" + style_letters(e.value) + ")";
+        break;
+      case Kind::frame:
+        s += kFrames[e.value];
+        break;
+      case Kind::region_open:
+        s += std::string("<") + kRegions[e.value];
+        break;
+      case Kind::region_close:
+        s += std::string(kRegions[e.value]) + ">";
+        break;
+      case Kind::page_length:
+        s += "length " + std::to_string(e.value);
+        break;
+      case Kind::left_margin:
+        s += "left " + std::to_string(e.value);
+        break;
+      case Kind::right_margin:
+        s += "right " + std::to_string(e.value);
+        break;
+      case Kind::normal_stops:
+        s += "stops " + joined(e.columns);
+        break;
+      case Kind::decimal_stops:
+        s += "decimal " + joined(e.columns);
+        break;
+      case Kind::unshown:
+        s += "unshown(" + test::readable(e.bytes) + ": " + std::string(e.meaning) + ")";
+        break;
+      case Kind::fault:
+        s += "fault(" + test::readable(e.bytes) + ": " + std::string(e.meaning) + ")";
+        break;
+      case Kind::character:
+        break;
+    }
+  }
+  if (in_text) s += '"';
+  return s;
+}
+
+struct ReadCase {
+  const char* name;
+  std::string dif;
+  std::string events;
+};
+
+TEST(DifReader, TurnsBytesIntoTheEventsOfThePage) {
+  const ReadCase cases[] = {
+      {"text and line ends", "A" + kNel + "B", "\"A\" NL \"B\""},
+      {"weight set and reset", csi("1m") + "x" + csi("22m") + "y", "style(b) \"x\" style() \"y\""},
+      {"underline and strike-through together, all reset by 0",
+       csi("4m") + csi("9m") + "x" + csi("0m"), "style(u) style(us) \"x\" style()"},
+      {"a reset of what is not set changes nothing", csi("24m") + "x", "\"x\""},
+      {"partial line up, then down again", esc("L") + "2" + esc("K") + "x",
+       "style(^) \"2\" style() \"x\""},
+      {"layout values", csi("66$L") + csi("10$@") + csi("65$A"), "length 66 left 10 right 65"},
+      {"tab stops of both kinds", csi("10;30 N") + csi("45$G"), "stops 10,30 decimal 45"},
+      {"an empty stop list", csi(" N"), "stops "},
+      {"tab moves of both kinds", "\t" + csi("$`"), "TAB DTAB"},
+      {"frame and text starts", csi("1$K") + csi("1$J") + csi("0$J") + csi("0$K"),
+       "[document start] [text start] [end of text] [document end]"},
+      {"page number and '#' in a header, not outside", csi("1$]") + "P ## ###" + csi("0$]") + "##",
+       "<header \"P \" PAGE \" #\" header> \"##\""},
+      {"a '#' before the page number", csi("1$^") + "#####" + csi("0$^"),
+       "<footer \"#\" PAGE footer>"},
+      {"second set", "Z" + kFF + "\xf1\xe5" + kFF + std::string(1, '\0') + "rich", "\"Zürich\""},
+      {"third set", kFF + "\x26\x73\x44\x5d", "\"πΓΩ\""},
+      {"default set above 0x7F", "\xa3\xbd\xab\xb6\xa7", "\"£½«¶§\""},
+      {"a byte no set holds",
+       "a\x90"
+       "b",
+       "\"a\" fault(0x90: a byte that stands for no character in the default set) \"b\""},
+      {"a byte the second set does not hold", kFF + "\xf1 ",
+       "fault(\" \": a byte that stands for no character in the second set)"},
+      {"a shift to no set", kFF + "A",
+       "fault(0xFF: a byte that stands for no character in the default set) \"A\""},
+      {"a sequence cut off by the end", "a" + csi("1"),
+       "\"a\" fault(ESC \"[1\": a sequence cut off)"},
+      {"an ESC at the end", "a" + esc(""), "\"a\" fault(ESC: a sequence cut off)"},
+      {"a sequence broken by a control byte", csi("1") + "\nb",
+       "fault(ESC \"[1\": a sequence without its final byte) fault(LF: a byte that stands for no "
+       "character in the default set) \"b\""},
+      {"sequences the page does not show",
+       csi("6 F") + csi("5z") + esc("Q") + csi("1$P") + csi("2$F"),
+       "unshown(ESC \"[6 F\": justification) unshown(ESC \"[5z\": a control sequence this "
+       "preview does not know) unshown(ESC \"Q\": an escape sequence this preview does not know) "
+       "unshown(ESC \"[1$P\": header setting) unshown(ESC \"[2$F\": tab advance)"},
+      {"values the page cannot use", csi("0$L") + csi("1;2$@") + csi("?5h") + csi("2$K"),
+       "unshown(ESC \"[0$L\": a control sequence this preview does not know) unshown(ESC "
+       "\"[1;2$@\": a control sequence this preview does not know) unshown(ESC \"[?5h\": a "
+       "control sequence this preview does not know) unshown(ESC \"[2$K\": a control sequence "
+       "this preview does not know)"},
+      {"a rendition not shown is listed, the rest applied", csi("1;5m"),
+       "style(b) unshown(ESC \"[1;5m\": a control sequence this preview does not know)"},
+  };
+  for (const ReadCase& c : cases) {
+    EXPECT_EQ(sketch(read_dif(c.dif)), c.events) << c.name;
+  }
+}
+
+// The pages in text: each line at its columns, style changes in braces, a line per part.
+std::string sketch(const PageModel& model) {
+  std::string s;
+  for (const Page& page : model.pages) {
+    s += "page " + std::to_string(page.number) + "\n";
+    for (const auto& [name, lines] :
+         {std::pair{"header", &page.header}, std::pair{"body", &page.body},
+          std::pair{"footer", &page.footer}}) {
+      for (const PageLine& line : *lines) {
+        s += std::string(name) + ":";
+        int column = 1;
+        uint8_t style = 0;
+        for (const Cell& cell : line.cells) {
+          if (cell.style != style) s += "{" + style_letters(cell.style) + "}";
+          style = cell.style;
+          s += std::string(static_cast<size_t>(cell.column - column), ' ');
+          append_utf8(cell.character, s);
+          column = cell.column + 1;
+        }
+        s += "\n";
+      }
+    }
+  }
+  return s;
+}
+
+PageModel pages_of(const std::string& dif) {
+  return lay_out_pages(read_dif(dif));
+}
+
+struct LayoutCase {
+  const char* name;
+  std::string dif;
+  std::string pages;
+};
+
+std::string header(const std::string& text) {
+  return csi("1$]") + text + csi("0$]");
+}
+std::string footer(const std::string& text) {
+  return csi("1$^") + text + csi("0$^");
+}
+
+TEST(PageModel, SetsLinesAtTheirColumns) {
+  const LayoutCase cases[] = {
+      {"lines start at the left margin", csi("10$@") + "A" + kNel + "B",
+       "page 1\nbody:         A\nbody:         B\n"},
+      {"a new margin moves only a line not yet begun", "a" + csi("5$@") + "b" + kNel + "c",
+       "page 1\nbody:ab\nbody:    c\n"},
+      {"a long line wraps at a space before the right margin",
+       csi("1$@") + csi("10$A") + "aaa bbb ccc ddd", "page 1\nbody:aaa bbb\nbody:ccc ddd\n"},
+      {"a space at the margin breaks the line and is dropped", csi("3$A") + "abc def",
+       "page 1\nbody:abc\nbody:def\n"},
+      {"a word longer than the line is cut at the margin", csi("5$A") + "abcdefgh",
+       "page 1\nbody:abcde\nbody:fgh\n"},
+      {"a wrapped line keeps its indentation's margin", csi("3$@") + csi("8$A") + "ab cd ef",
+       "page 1\nbody:  ab cd\nbody:  ef\n"},
+      {"a tab goes to the next stop", csi("5;10 N") + "a\tb\tc", "page 1\nbody:a   b    c\n"},
+      {"a tab at a stop takes that stop once", csi("5$@") + csi("5;10 N") + "\tx" + kNel + "\t\ty",
+       "page 1\nbody:    x\nbody:         y\n"},
+      {"a tab with no stop left moves one column", csi("3 N") + "ab\t\tc", "page 1\nbody:ab c\n"},
+      {"a normal tab passes decimal stops", csi("5 N") + csi("3$G") + "\tx",
+       "page 1\nbody:    x\n"},
+      {"decimal figures put their point on the stop",
+       csi(" N") + csi("10$G") + csi("$`") + "12.5" + kNel + csi("$`") + "3.25",
+       "page 1\nbody:       12.5\nbody:        3.25\n"},
+      {"decimal figures without a point end before the stop", csi("10$G") + csi("$`") + "42",
+       "page 1\nbody:       42\n"},
+      {"decimal figures never run back over the text before them",
+       csi("4$G") + "abc" + csi("$`") + "1234", "page 1\nbody:abc1234\n"},
+      {"styles set and reset", csi("1m") + "AB" + csi("22m") + "c" + csi("4m") + csi("9m") + "d",
+       "page 1\nbody:{b}AB{}c{us}d\n"},
+      {"a style carries over line ends", csi("4m") + "a" + kNel + "b",
+       "page 1\nbody:{u}a\nbody:{u}b\n"},
+      {"a text start begins a new line",
+       "a" + csi("1$J") + "b" + kNel + csi("0$J") + csi("1$J") + "c",
+       "page 1\nbody:a\nbody:b\nbody:c\n"},
+      {"the third set in its place", "x" + kFF + "\x26\x73" + kFF + std::string(1, '\0') + "r",
+       "page 1\nbody:xπr\n"},
+  };
+  for (const LayoutCase& c : cases) {
+    EXPECT_EQ(sketch(pages_of(c.dif)), c.pages) << c.name;
+  }
+}
+
+TEST(PageModel, GathersLinesIntoPagesWithHeadersAndFooters) {
+  const LayoutCase cases[] = {
+      {"an empty document is one empty page", "", "page 1\nbody:\n"},
+      {"pages of the page length", csi("3$L") + "1" + kNel + "2" + kNel + "3" + kNel + "4",
+       "page 1\nbody:1\nbody:2\nbody:3\npage 2\nbody:4\n"},
+      {"the final line end makes no empty page", csi("2$L") + "1" + kNel + "2" + kNel,
+       "page 1\nbody:1\nbody:2\n"},
+      {"header and footer on every page, their lines taken from its length",
+       csi("4$L") + header("H") + footer("F") + "1" + kNel + "2" + kNel + "3",
+       "page 1\nheader:H\nbody:1\nbody:2\nfooter:F\npage 2\nheader:H\nbody:3\nfooter:F\n"},
+      {"a header of two lines", csi("3$L") + header("a" + kNel + "b" + kNel) + "1" + kNel + "2",
+       "page 1\nheader:a\nheader:b\nbody:1\npage 2\nheader:a\nheader:b\nbody:2\n"},
+      {"each page its number", csi("2$L") + header("p. ##") + "1" + kNel + "2",
+       "page 1\nheader:p. 1\nbody:1\npage 2\nheader:p. 2\nbody:2\n"},
+      {"a tab after the page number still finds its stop",
+       csi("6 N") + csi("1$L") + footer("##\tx") + "1", "page 1\nbody:1\nfooter:1    x\n"},
+      {"a header's own style does not leak into the text", header(csi("1m") + "H") + "t",
+       "page 1\nheader:{b}H\nbody:t\n"},
+      {"a header opened again is replaced", header("old") + header("new") + "t",
+       "page 1\nheader:new\nbody:t\n"},
+      {"a header given later on the page is that page's header", "t" + kNel + header("H"),
+       "page 1\nheader:H\nbody:t\n"},
+      {"column rows cross a page as lines do",
+       csi("2$L") + "a    b" + kNel + "c    d" + kNel + csi("0$J") + csi("1$J") + "e    f",
+       "page 1\nbody:a    b\nbody:c    d\npage 2\nbody:e    f\n"},
+  };
+  for (const LayoutCase& c : cases) {
+    EXPECT_EQ(sketch(pages_of(c.dif)), c.pages) << c.name;
+  }
+}
+
+TEST(PageModel, PagesAreAsWideAsTheirMarginsOrTheirWidestLine) {
+  EXPECT_EQ(pages_of(csi("10$@") + csi("65$A") + "x").width, 74);
+  EXPECT_EQ(pages_of("x").width, kDefaultRightMargin);
+  EXPECT_EQ(pages_of(csi("5$A") + csi("20$G") + csi("$`") + "123").width, 19)
+      << "figures at a stop past the margin";
+  const PageModel model = pages_of(csi("3$L") + csi("20$@") + csi("30$A") + "x");
+  EXPECT_EQ(model.pages[0].left_margin, 20);
+  EXPECT_EQ(model.pages[0].right_margin, 30);
+  EXPECT_EQ(model.pages[0].length, 3);
+}
+
+TEST(PageModel, FaultsKeepTheirPlaceAndAreCountedOnce) {
+  const PageModel model = pages_of(
+      "a\x90"
+      "b\x90" +
+      csi("1$L") + kNel + csi("1"));
+  ASSERT_EQ(model.faults.size(), 2u);
+  EXPECT_EQ(model.faults[0].bytes, "\x90");
+  EXPECT_EQ(model.faults[0].count, 2);
+  EXPECT_EQ(model.faults[1].bytes, csi("1"));
+  EXPECT_EQ(model.faults[1].first_page, 2);
+  const std::vector<Cell>& cells = model.pages[0].body[0].cells;
+  ASSERT_EQ(cells.size(), 4u);
+  EXPECT_EQ(cells[1].character, U'\uFFFD');
+  EXPECT_EQ(cells[1].fault, 0);
+  EXPECT_EQ(cells[2].column, 3);
+}
+
+TEST(PageModel, SequencesNotShownAreListedWithTheirFirstPage) {
+  const PageModel model =
+      pages_of(csi("1$L") + csi("6 F") + "a" + kNel + "b" + csi("6 F") + csi("0 K"));
+  ASSERT_EQ(model.unshown.size(), 2u);
+  EXPECT_EQ(model.unshown[0].bytes, csi("6 F"));
+  EXPECT_EQ(model.unshown[0].count, 2);
+  EXPECT_EQ(model.unshown[0].first_page, 1);
+  EXPECT_EQ(model.unshown[1].meaning, "character spacing");
+  EXPECT_EQ(model.unshown[1].first_page, 2);
+  EXPECT_EQ(sketch(model), "page 1\nbody:a\npage 2\nbody:b\n") << "and leave the text alone";
+}
+
+TEST(PageModel, FrameAndTextMarksStayWithTheLinesTheyStandIn) {
+  const PageModel model = pages_of(framed(csi("5$@") + csi("1$J") + "A" + kNel));
+  ASSERT_EQ(model.pages[0].body.size(), 1u) << "the document end makes no line of its own";
+  const std::vector<LineMark>& marks = model.pages[0].body[0].marks;
+  ASSERT_EQ(marks.size(), 3u);
+  EXPECT_EQ(marks[0].frame, Frame::document_start);
+  EXPECT_EQ(marks[0].column, 1);
+  EXPECT_EQ(marks[1].frame, Frame::text_start);
+  EXPECT_EQ(marks[1].column, 5);
+  EXPECT_EQ(marks[2].frame, Frame::document_end);
+  EXPECT_EQ(marks[2].column, 6);
+}
+
+std::string html_of(const std::string& dif, bool marks = false) {
+  return render_html(pages_of(dif), HtmlOptions{.title = "t<1>.dif", .marks = marks});
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(HtmlPage, WritesEachPageAsASheetOfItsSize) {
+  const std::string page =
+      html_of(csi("2$L") + csi("10$@") + csi("65$A") + "1" + kNel + "2" + kNel + "3");
+  EXPECT_TRUE(has(page, "<title>t&lt;1&gt;.dif</title>"));
+  EXPECT_TRUE(has(page, "data-pages=\"2\""));
+  EXPECT_TRUE(has(page,
+                  "<section class=\"page\" data-page=\"2\" data-lines=\"2\" "
+                  "style=\"--columns:74;--lines:2\">"));
+  EXPECT_TRUE(has(page, "<div class=\"line\">         3</div>")) << "columns as spaces";
+}
+
+TEST(HtmlPage, TextStylesBecomeWellNestedTags) {
+  const std::string page = html_of("a" + csi("1m") + "b" + csi("4m") + "c" + csi("22m") + "d" +
+                                   csi("24m") + "e" + csi("9m") + "f\tg" + esc("L") + "2");
+  EXPECT_TRUE(has(page, "<div class=\"line\">a<b>b</b><b><u>c</u></b><u>d</u>e<s>f</s>")) << page;
+  EXPECT_TRUE(has(page, "<s>g</s><s><sup>2</sup></s></div>")) << "the tab's gap is plain";
+}
+
+TEST(HtmlPage, TextIsEscapedAndPageNumbersStandOut) {
+  const std::string page = html_of(header("<&> ##") + "x\"y");
+  EXPECT_TRUE(has(page, "&lt;&amp;&gt; <span class=\"page-number\">1</span>"));
+  EXPECT_TRUE(has(page, "x&quot;y"));
+}
+
+TEST(HtmlPage, FaultsAreMarkedAndListedOpenAndUnshownSequencesListedClosed) {
+  const std::string clean = html_of("a");
+  EXPECT_FALSE(has(clean, "<details")) << "nothing to list";
+  const std::string page = html_of("a\x90" + csi("6 F") + csi("6 F"));
+  EXPECT_TRUE(has(page,
+                  "<mark class=\"fault\" title=\"a byte that stands for no character in "
+                  "the default set: 0x90\">\xEF\xBF\xBD</mark>"))
+      << page;
+  EXPECT_TRUE(has(page, "<details class=\"faults\" open>"));
+  EXPECT_TRUE(has(page, "<details class=\"unshown\">"));
+  EXPECT_TRUE(has(page,
+                  "<tr><td><code>ESC &quot;[6 F&quot;</code></td><td>justification</td>"
+                  "<td>2</td><td>1</td></tr>"));
+}
+
+TEST(HtmlPage, MarksOnlyOnRequest) {
+  const std::string dif = framed(csi("1$J") + header("H") + "A");
+  const std::string plain = html_of(dif);
+  EXPECT_FALSE(has(plain, "class=\"mark\""));
+  EXPECT_FALSE(has(plain, "class=\"text-area\""));
+  EXPECT_FALSE(has(plain, "class=\"region-label\""));
+  const std::string marked = html_of(dif, true);
+  EXPECT_TRUE(has(marked, "<span class=\"mark\" data-mark=\"document start, text start\">"));
+  EXPECT_TRUE(has(marked, "<span class=\"region-label\">header</span>"));
+  EXPECT_TRUE(has(marked, "class=\"text-area\""));
+}
+
+TEST(HtmlPage, NeedsNothingFromOutside) {
+  const std::string page = html_of(framed(header("##") + csi("1m") + "A" + "\x90"), true);
+  for (const char* outside : {"<script", "src=", "href=", "url(", "@import", "http"}) {
+    EXPECT_FALSE(has(page, outside)) << outside;
+  }
+}
+
+}  // namespace
+}  // namespace jqr::cli

@@ -1,0 +1,54 @@
+// Reads a Navy DIF document into the events a page is made of: characters, tab moves, line
+// ends, styles, layout values, headers and footers.  The text preview and the page model both
+// start from these events.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jqr::cli {
+
+// Style bits of the characters that follow a style event.
+enum StyleBit : uint8_t {
+  kBold = 1,
+  kUnderline = 2,
+  kStrike = 4,
+  kRaised = 8,   // a partial line up
+  kLowered = 16  // a partial line down
+};
+
+enum class Frame : uint8_t { document_start, document_end, text_start, text_end };
+enum class Region : uint8_t { header, footer };
+
+struct DifEvent {
+  enum class Kind : uint8_t {
+    character,      // `character`
+    tab,            // to the next stop of the normal kind
+    decimal_tab,    // to the next decimal stop: the figures that follow align on their point
+    line_end,       //
+    page_number,    // inside a header or footer
+    style,          // `value`: the StyleBit set from here on
+    frame,          // `value`: a Frame
+    region_open,    // `value`: a Region; what follows up to region_close belongs to it
+    region_close,   // `value`: the Region that was open
+    page_length,    // `value`: lines
+    left_margin,    // `value`: column
+    right_margin,   // `value`: column
+    normal_stops,   // `columns`: the stops from here on; decimal stops are cleared
+    decimal_stops,  // `columns`: the decimal stops from here on
+    unshown,        // `bytes`: a sequence whose effect on the page is not shown; `meaning`
+    fault,          // `bytes`: what cannot be read as a character or a sequence; `meaning`
+  };
+  Kind kind = Kind::character;
+  char32_t character = 0;
+  int value = 0;
+  std::vector<int> columns;
+  std::string bytes;         // as they stand in the document, from the ESC on
+  std::string_view meaning;  // in words, for a person
+};
+
+std::vector<DifEvent> read_dif(std::string_view dif);
+
+}  // namespace jqr::cli

@@ -1,0 +1,376 @@
+// Lays the events of a Navy DIF document out on pages: characters at columns, tab moves to
+// their stops, long lines wrapped at the right margin, lines gathered into pages of the page
+// length, headers and footers set anew on every page with its number.
+#include "page_model.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+namespace jqr::cli {
+namespace {
+
+using Kind = DifEvent::Kind;
+
+struct Stop {
+  int column;
+  bool decimal;
+};
+
+// What a line is set against: the margins and the tab stops.
+struct Ruler {
+  int left = kDefaultLeftMargin;
+  int right = kDefaultRightMargin;
+  std::vector<Stop> stops;
+
+  void set_stops(const std::vector<int>& columns, bool decimal) {
+    std::erase_if(stops, [&](const Stop& s) { return !decimal || s.decimal; });
+    for (const int c : columns) stops.push_back({c, decimal});
+    std::sort(stops.begin(), stops.end(), [](Stop a, Stop b) { return a.column < b.column; });
+  }
+
+  // A right margin left of the left one leaves room for one column.
+  int right_edge() const { return std::max(left, right); }
+
+  // True for the events that change the ruler.
+  bool apply(const DifEvent& e) {
+    switch (e.kind) {
+      case Kind::left_margin:
+        left = e.value;
+        return true;
+      case Kind::right_margin:
+        right = e.value;
+        return true;
+      case Kind::normal_stops:
+        set_stops(e.columns, false);
+        return true;
+      case Kind::decimal_stops:
+        set_stops(e.columns, true);
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+// Sets the characters of one line after another at their columns.
+class LineSetter {
+ public:
+  using LineOut = std::function<void(PageLine&&)>;
+
+  LineSetter(const Ruler& ruler, LineOut out) : ruler_(ruler), out_(std::move(out)) {
+    column_ = ruler_.left;
+  }
+
+  // A new left margin moves a line that has not begun yet.
+  bool apply(const DifEvent& e) {
+    if (!ruler_.apply(e)) return false;
+    if (line_.cells.empty() && last_stop_ == 0) column_ = ruler_.left;
+    return true;
+  }
+  const Ruler& ruler() const { return ruler_; }
+  bool has_cells() const { return !line_.cells.empty(); }
+
+  void character(Cell cell) {
+    if (cell.character == U' ' && continuing_) return;
+    if (column_ > ruler_.right_edge() && !decimal_) {
+      if (cell.character == U' ') return wrap_at_space();
+      wrap_word();
+    }
+    continuing_ = false;
+    cell.column = column_++;
+    line_.cells.push_back(cell);
+    if (decimal_ && (cell.character == U'.' || cell.character == U',')) {
+      settle_decimal(line_.cells.size() - 1);
+    }
+  }
+
+  void tab(bool decimal) {
+    settle_decimal(line_.cells.size());
+    const auto stop = std::find_if(ruler_.stops.begin(), ruler_.stops.end(), [&](Stop s) {
+      return s.decimal == decimal && s.column >= column_ && s.column > last_stop_;
+    });
+    if (stop == ruler_.stops.end()) {
+      ++column_;  // no stop left on the line: the words still stand apart
+      return;
+    }
+    column_ = last_stop_ = stop->column;
+    if (decimal) decimal_ = DecimalRun{stop->column, line_.cells.size()};
+  }
+
+  void mark(Frame frame) { line_.marks.push_back({column_, frame}); }
+
+  void line_end() {
+    settle_decimal(line_.cells.size());
+    out_(std::move(line_));
+    line_ = {};
+    column_ = ruler_.left;
+    last_stop_ = 0;
+    continuing_ = false;
+  }
+
+  // The line in progress, when it holds anything; its marks otherwise.
+  std::vector<LineMark> finish() {
+    if (has_cells()) line_end();
+    return std::move(line_.marks);
+  }
+
+ private:
+  struct DecimalRun {
+    int stop;
+    size_t first;  // the run's first cell
+  };
+
+  // Figures after a decimal tab end at the stop, or put their point on it.
+  void settle_decimal(size_t point) {
+    if (!decimal_) return;
+    const DecimalRun run = *decimal_;
+    decimal_.reset();
+    if (run.first >= line_.cells.size()) return;
+    const int before_point = static_cast<int>(point - run.first);
+    const int floor = run.first == 0 ? 1 : line_.cells[run.first - 1].column + 1;
+    const int start = std::max(run.stop - before_point, floor);
+    const int shift = start - line_.cells[run.first].column;
+    for (size_t i = run.first; i < line_.cells.size(); ++i) line_.cells[i].column += shift;
+    column_ += shift;
+  }
+
+  void wrap_at_space() {
+    line_end();
+    continuing_ = true;
+  }
+
+  // Moves the word that does not fit to a new line; a word longer than the line is cut.
+  void wrap_word() {
+    auto& cells = line_.cells;
+    const auto first_text =
+        std::find_if(cells.begin(), cells.end(), [](const Cell& c) { return c.character != U' '; });
+    const auto space = std::find_if(cells.rbegin(), cells.rend(), [](const Cell& c) {
+                         return c.character == U' ';
+                       }).base();
+    std::vector<Cell> word;
+    if (space != cells.begin() && space > first_text) {
+      word.assign(space, cells.end());
+      cells.erase(space - 1, cells.end());
+      while (!cells.empty() && cells.back().character == U' ') cells.pop_back();
+    }
+    line_end();
+    for (Cell& c : word) {
+      c.column = column_++;
+      cells.push_back(c);
+    }
+  }
+
+  Ruler ruler_;
+  LineOut out_;
+  PageLine line_;
+  int column_ = 1;     // where the next character goes
+  int last_stop_ = 0;  // a tab never goes to the same stop twice on a line
+  std::optional<DecimalRun> decimal_;
+  bool continuing_ = false;  // a wrapped line does not start with the space it broke at
+};
+
+// A fault shows as the replacement character, its place kept.
+Cell cell_of(char32_t character, uint8_t style, int fault = -1) {
+  Cell cell;
+  cell.character = character;
+  cell.style = style;
+  cell.fault = fault;
+  return cell;
+}
+
+// A header or footer as it was given, set anew on every page for its page number.
+struct RegionText {
+  std::vector<DifEvent> events;
+  Ruler ruler;
+  size_t lines = 0;
+};
+
+void append_page_number(LineSetter& setter, int number, uint8_t style) {
+  for (const char digit : std::to_string(number)) {
+    Cell cell = cell_of(static_cast<char32_t>(digit), style);
+    cell.page_number = true;
+    setter.character(cell);
+  }
+}
+
+std::vector<PageLine> set_region(const RegionText& region, int page_number) {
+  std::vector<PageLine> lines;
+  LineSetter setter(region.ruler, [&](PageLine&& line) { lines.push_back(std::move(line)); });
+  uint8_t style = 0;
+  for (const DifEvent& e : region.events) {
+    if (setter.apply(e)) continue;
+    switch (e.kind) {
+      case Kind::character:
+        setter.character(cell_of(e.character, style));
+        break;
+      case Kind::fault:
+        setter.character(cell_of(U'\uFFFD', style, e.value));
+        break;
+      case Kind::page_number:
+        append_page_number(setter, page_number, style);
+        break;
+      case Kind::style:
+        style = static_cast<uint8_t>(e.value);
+        break;
+      case Kind::tab:
+      case Kind::decimal_tab:
+        setter.tab(e.kind == Kind::decimal_tab);
+        break;
+      case Kind::line_end:
+        setter.line_end();
+        break;
+      default:
+        break;
+    }
+  }
+  setter.finish();
+  return lines;
+}
+
+class Layout {
+ public:
+  Layout() : body_(Ruler{}, [this](PageLine&& line) { add_body_line(std::move(line)); }) {}
+
+  PageModel run(std::span<const DifEvent> events) {
+    for (const DifEvent& e : events) event(e);
+    finish();
+    return std::move(model_);
+  }
+
+ private:
+  void event(const DifEvent& e) {
+    if (capturing_) return capture(e);
+    if (body_.apply(e)) return;
+    switch (e.kind) {
+      case Kind::character:
+        return body_.character(cell_of(e.character, style_));
+      case Kind::fault:
+        return body_.character(cell_of(U'\uFFFD', style_, note(model_.faults, e)));
+      case Kind::style:
+        style_ = static_cast<uint8_t>(e.value);
+        return;
+      case Kind::tab:
+      case Kind::decimal_tab:
+        return body_.tab(e.kind == Kind::decimal_tab);
+      case Kind::line_end:
+        return body_.line_end();
+      case Kind::frame:
+        return frame(static_cast<Frame>(e.value));
+      case Kind::region_open:
+        return open_region(static_cast<Region>(e.value));
+      case Kind::page_length:
+        page_length_ = e.value;
+        return;
+      case Kind::unshown:
+        note(model_.unshown, e);
+        return;
+      default:  // a page number or a region's end outside a header or footer shows nothing
+        return;
+    }
+  }
+
+  void frame(Frame f) {
+    if (f == Frame::text_start && body_.has_cells()) body_.line_end();
+    body_.mark(f);
+  }
+
+  void open_region(Region r) {
+    capturing_ = r;
+    captured_ = RegionText{};
+    captured_.ruler = body_.ruler();
+  }
+
+  // A header's or footer's events are kept until it closes; a second opening starts it anew.
+  void capture(const DifEvent& e) {
+    if (e.kind == Kind::region_open) return open_region(static_cast<Region>(e.value));
+    if (e.kind == Kind::unshown) note(model_.unshown, e);
+    if (e.kind != Kind::region_close) {
+      captured_.events.push_back(e);
+      if (e.kind == Kind::fault) captured_.events.back().value = note(model_.faults, e);
+      return;
+    }
+    captured_.lines = set_region(captured_, page_number()).size();
+    (*capturing_ == Region::header ? header_ : footer_) = std::move(captured_);
+    capturing_.reset();
+  }
+
+  int note(std::vector<Note>& notes, const DifEvent& e) {
+    const auto same = std::find_if(notes.begin(), notes.end(), [&](const Note& n) {
+      return n.bytes == e.bytes && n.meaning == e.meaning;
+    });
+    if (same != notes.end()) {
+      ++same->count;
+      return static_cast<int>(same - notes.begin());
+    }
+    notes.push_back(Note{e.bytes, e.meaning, 1, page_number()});
+    return static_cast<int>(notes.size() - 1);
+  }
+
+  // The page the line in progress will stand on.
+  int page_number() const {
+    if (!page_) return static_cast<int>(model_.pages.size()) + 1;
+    return page_->body.size() < body_lines_per_page() ? page_->number : page_->number + 1;
+  }
+
+  size_t body_lines_per_page() const {
+    const int lines = page_length_ - static_cast<int>(header_.lines + footer_.lines);
+    return static_cast<size_t>(std::max(1, lines));
+  }
+
+  void add_body_line(PageLine&& line) {
+    if (page_ && page_->body.size() >= body_lines_per_page()) close_page();
+    if (!page_) {
+      const int number = page_number();
+      page_ = Page{};
+      page_->number = number;
+      page_->left_margin = body_.ruler().left;
+      page_->right_margin = body_.ruler().right_edge();
+    }
+    page_->body.push_back(std::move(line));
+  }
+
+  void close_page() {
+    page_->length = page_length_;
+    page_->header = set_region(header_, page_->number);
+    page_->footer = set_region(footer_, page_->number);
+    model_.pages.push_back(std::move(*page_));
+    page_.reset();
+  }
+
+  void finish() {
+    std::vector<LineMark> marks = body_.finish();
+    if (!page_ && model_.pages.empty()) add_body_line({});
+    if (page_) {
+      // Marks after the last line stay with it instead of making a line of their own.
+      std::vector<PageLine>& body = page_->body;
+      for (LineMark& m : marks) m.column = body.back().end_column() + 1;
+      body.back().marks.insert(body.back().marks.end(), marks.begin(), marks.end());
+      close_page();
+    }
+    model_.width = 1;
+    for (const Page& page : model_.pages) {
+      model_.width = std::max(model_.width, page.right_margin + page.left_margin - 1);
+      for (const auto* part : {&page.header, &page.body, &page.footer}) {
+        for (const PageLine& line : *part) model_.width = std::max(model_.width, line.end_column());
+      }
+    }
+  }
+
+  PageModel model_;
+  LineSetter body_;
+  std::optional<Page> page_;  // the page being filled
+  int page_length_ = kDefaultPageLength;
+  uint8_t style_ = 0;
+  RegionText header_, footer_;
+  std::optional<Region> capturing_;
+  RegionText captured_;
+};
+
+}  // namespace
+
+PageModel lay_out_pages(std::span<const DifEvent> events) {
+  return Layout().run(events);
+}
+
+}  // namespace jqr::cli
