@@ -1,9 +1,12 @@
-// jqr18t batch: documents converted in parallel processes, failures among them, the summary
-// and the exit status, and Ctrl-C.
+// jqr18t batch: documents converted in parallel, failures among them, the summary and the exit
+// status, and Ctrl-C.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "program_fixture.h"
 #include "support/notation.h"
+#include "support/random_documents.h"
 
 namespace jqr::test {
 namespace {
@@ -61,6 +64,60 @@ TEST_F(BatchTest, FailuresAmongTheInputsAreSummarisedAndTheOthersConverted) {
   }
 }
 
+// Many documents on many threads, each through the conversion object of its thread, give the
+// bytes and lists that converting each alone gives, whatever ran on that thread before.
+TEST_F(BatchTest, EveryDocumentConvertsAsConvertAloneConvertsIt) {
+  std::vector<Input> inputs;
+  for (uint32_t seed = 1; seed <= 48; ++seed) {
+    const size_t size = seed % 6 == 0 ? 60000 : 300 + seed * 97;
+    inputs.push_back({"in/doc" + std::to_string(seed) + ".int",
+                      seed % 2 ? random_document(seed, size) : random_dense_document(seed, size)});
+  }
+  const auto files = write_inputs(inputs);
+  for (const char* option : {"--list", "--mark"}) {
+    SCOPED_TRACE(option);
+    std::filesystem::remove_all(at("out"));
+    const ProgramRun all = batch({"-q", "-j", "8", option}, files);
+    for (const Input& in : inputs) {
+      const std::string name = std::filesystem::path(in.name).stem().string();
+      std::vector<std::string> alone{"convert", "-q", in.name, "alone/" + name + ".dif"};
+      if (std::string(option) == "--list") {
+        alone.insert(alone.begin() + 2, {"--list-file", "alone/" + name + ".lst"});
+      } else {
+        alone.insert(alone.begin() + 2, "--mark");
+      }
+      std::filesystem::create_directories(at("alone"));
+      const ProgramRun one = run(alone);
+      EXPECT_EQ(exists("out/" + name + ".dif"), exists("alone/" + name + ".dif")) << name;
+      EXPECT_TRUE(same_bytes(read("out/" + name + ".dif"), read("alone/" + name + ".dif"))) << name;
+      EXPECT_EQ(read("out/" + name + ".lst"), read("alone/" + name + ".lst")) << name;
+      const bool failed = one.status != 0 && one.status != 12;
+      EXPECT_EQ(all.err.find("  " + in.name + ": ") != std::string::npos, failed)
+          << name << ": a failed document, and only a failed one, is named in the summary\n"
+          << all.err;
+      EXPECT_EQ(read(in.name), in.bytes) << "the input is kept";
+    }
+    std::filesystem::remove_all(at("alone"));
+  }
+}
+
+// --hand-over: the input of a document in place goes, the input of a failed one stays.  A
+// replaced output keeps its permissions.
+TEST_F(BatchTest, HandedOverInputsGoOnceTheirOutputIsInPlace) {
+  const auto files = write_inputs({{"a.int", "AB"}, {"bad.int", "A\x1bX"}});
+  write("out/a.dif", "old");
+  ASSERT_EQ(::chmod(at("out/a.dif").c_str(), 0640), 0);
+  const ProgramRun r = batch({"--hand-over"}, files);
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_EQ(Bytes{read("out/a.dif")}, Bytes{framed("AB")});
+  struct stat info;
+  ASSERT_EQ(::stat(at("out/a.dif").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_FALSE(exists("a.int"));
+  EXPECT_TRUE(exists("bad.int"));
+  EXPECT_FALSE(exists("out/bad.dif"));
+}
+
 TEST_F(BatchTest, ExitStatusWithoutFailures) {
   const auto clean = write_inputs({{"a.int", "A"}, {"b.int", "B"}});
   const ProgramRun all_clean = batch({"-q"}, clean);
@@ -102,11 +159,12 @@ TEST_F(BatchTest, CtrlCCancelsEveryConversion) {
   for (int i = 0; i < 400000; ++i) doc += line;
   const auto files = write_inputs({{"a.int", doc}, {"b.int", doc}, {"c.int", doc}});
   bool typed = false;
-  // One at a time: Ctrl-C comes while the first runs, and the last is surely not started.
+  // One at a time: Ctrl-C comes as the bar first shows, before the first has ended, and the
+  // last is surely not started.
   const TerminalRun r =
       run_in_terminal(spec({"batch", "-j", "1", "-o", "out", "a.int", "b.int", "c.int"}),
                       [&](const std::string& screen) -> char {
-                        if (typed || screen.find('%') == std::string::npos) {
+                        if (typed || screen.find("0/3") == std::string::npos) {
                           return 0;
                         }
                         typed = true;

@@ -1,21 +1,23 @@
-// The batch command: a pool of child processes running `jqr18t convert`, their progress
-// steps read from a pipe each, their messages from another, and one summary at the end.
+// The batch command: a pool of worker threads, each converting document after document
+// through a conversion object of its own, and the outputs put in place a group at a time.
 #include "batch.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
+#include "convert.h"
 #include "files.h"
 #include "jqr18t.h"
 #include "messages.h"
@@ -24,221 +26,266 @@
 namespace jqr::cli {
 namespace {
 
-constexpr int kChildStepFd = 3;
-constexpr int kPollMilliseconds = 200;
+constexpr auto kCommitInterval = std::chrono::milliseconds(100);
+constexpr char kLinkName[] = "JQR99INT.TMP";
 
 struct Document {
   std::string input;
   std::string output;
+  std::string list;  // the exception list a message names, when one is asked for
   uint64_t size = 0;
-  int percent = 0;
-  std::optional<int> code;  // once its process has ended
-  std::string message;      // what the process printed on standard error
+  std::atomic<int> percent{0};  // written by the conversion's callback, read by the bar
+  // Written by the worker that converts the document and read by the main thread once the
+  // worker has handed the document over under the pool's lock.
+  std::optional<int> code;  // once its conversion has ended
+  std::string message;
+  std::string staged;       // the output under its private name, until it is in place
+  bool drop_input = false;  // --hand-over: the input goes once the output is in place
 };
 
-struct Child {
-  size_t document = 0;
-  int step_fd = -1;
-  int message_fd = -1;
-  int exit_fd = -1;           // readable once the process has ended; -1 where the system has none
-  bool ended = false;         // exit_fd has become readable
-  std::string pending_steps;  // an unfinished line from the step pipe
-};
-
-// A descriptor that becomes readable when the process ends, so that the pool learns of the end
-// in the same poll as of its output and never blocks in a wait while others need starting.
-int open_exit_fd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
+bool completed(int code) {
+  return code == JQRT_OK || code == JQRT_CONVERTED_WARNINGS || code == JQRT_ABORTED;
 }
 
-std::string self_path() {
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  return n > 0 ? path.substr(0, static_cast<size_t>(n)) : "jqr18t";
+bool converted(int code) {
+  return code == JQRT_OK || code == JQRT_CONVERTED_WARNINGS;
 }
 
-std::vector<std::string> child_arguments(const BatchRequest& r, const Document& d) {
-  std::vector<std::string> args{"jqr18t", "convert", "--quiet", "--progress-fd",
-                                std::to_string(kChildStepFd)};
-  if (r.list_tokens) args.insert(args.end(), {"--list-file", with_extension(d.output, ".lst")});
-  if (r.mark_tokens) args.push_back("--mark");
-  if (!r.raw_option.empty()) args.insert(args.end(), {"--option", r.raw_option});
-  if (!r.version_text.empty()) args.insert(args.end(), {"--version-text", r.version_text});
-  if (r.hand_over) args.push_back("--hand-over");
-  if (!r.sync) args.push_back("--no-sync");
-  args.insert(args.end(), {"--", d.input, d.output});
-  return args;
+int16_t record_progress(void* data, int16_t percent) {
+  static_cast<Document*>(data)->percent.store(percent, std::memory_order_relaxed);
+  return 0;
 }
 
-// Starts `program` with /dev/null as standard input, the message pipe as standard error and the
-// step pipe as descriptor 3; 0, or the error.  posix_spawn shares the pool's memory until the
-// exec instead of copying its page tables, so a start costs the pool little and the next
-// conversion begins sooner.
-int spawn_child(const std::string& program, const std::vector<std::string>& args, int step_fd,
-                int message_fd, pid_t* pid) {
-  // A dup2 onto itself would keep close-on-exec, and one onto standard error must not meet the
-  // step pipe: the step pipe moves above 3 first when it stands at or below.
-  int moved = -1;
-  if (step_fd <= kChildStepFd) {
-    moved = ::fcntl(step_fd, F_DUPFD_CLOEXEC, kChildStepFd + 1);
-    if (moved < 0) return errno;
-    step_fd = moved;
+// The option text one document's conversion gets.
+std::string option_text(const BatchRequest& r, const Document& d) {
+  if (!r.raw_option.empty()) return r.raw_option;
+  if (r.mark_tokens) return "/PC";
+  if (r.list_tokens) return "/PE=" + absolute_path(d.list);
+  return {};
+}
+
+// One worker's own: its conversion object, and a private directory where the filter reads
+// each input through a link, so that a column block's temporary files go there and never
+// beside the user's input.
+class Worker {
+ public:
+  Worker(const BatchRequest& request, JqrtConversion* conversion, WorkDir& work)
+      : request_(request), conversion_(conversion), link_(work.file(kLinkName)) {}
+
+  void convert(Document& d) {
+    ResultContext context;
+    context.input = d.input;
+    context.output = d.output;
+    context.list = d.list;
+    int code = check_input(d, context.error);
+    if (code == JQRT_OK) code = stage_output(d, context.error);
+    if (code == JQRT_OK) code = link_input(d, context.error);
+    if (code == JQRT_OK) code = run_filter(d);
+    // A handed-over input the filter has finished with goes with its link; a kept one stays.
+    struct stat info;
+    d.drop_input = request_.hand_over && completed(code) && ::lstat(link_.c_str(), &info) != 0;
+    ::unlink(link_.c_str());
+    if (interrupted() && completed(code)) code = JQRT_ABORTED;  // Ctrl-C: nothing, warnings or not
+    if (!converted(code)) unstage(d);
+    if (code == JQRT_LIST_CANNOT_OPEN && context.error == 0) {
+      context.error = diagnose_create(d.list);
+    }
+    context.cancelled = interrupted();
+    d.message = code == JQRT_OK ? "" : describe_result(static_cast<int16_t>(code), context);
+    d.code = code;
+    d.percent.store(100, std::memory_order_relaxed);
+    if (d.drop_input && !converted(code)) ::unlink(d.input.c_str());
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, message_fd, STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, step_fd, kChildStepFd);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const int error = ::posix_spawn(pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (moved >= 0) ::close(moved);
-  return error;
+
+  void cancel() { jqrt_cancel(conversion_); }
+
+ private:
+  // Opened here first so that a message can say why the filter could not.
+  static int check_input(const Document& d, int& error) {
+    const int fd = ::open(d.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error = errno;
+      return JQRT_CANNOT_OPEN;
+    }
+    struct stat info;
+    const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    ::close(fd);
+    if (!directory) return JQRT_OK;
+    error = EISDIR;
+    return JQRT_CANNOT_OPEN;
+  }
+
+  // The filter writes straight into a private file beside the destination; a group commit
+  // renames it into place later.
+  static int stage_output(Document& d, int& error) {
+    struct stat info;
+    if (::stat(d.output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      error = EISDIR;
+      return JQRT_CANNOT_CREATE;
+    }
+    std::string pattern = parent_directory(absolute_path(d.output)) + "/.jqr18t-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+      error = errno;
+      return JQRT_CANNOT_CREATE;
+    }
+    ::close(fd);
+    d.staged = pattern;
+    return JQRT_OK;
+  }
+
+  int link_input(const Document& d, int& error) const {
+    if (::symlink(absolute_path(d.input).c_str(), link_.c_str()) == 0) return JQRT_OK;
+    error = errno;
+    return JQRT_CANNOT_OPEN;
+  }
+
+  int run_filter(Document& d) const {
+    const std::string option = option_text(request_, d);
+    const std::string listed = listed_output_name(d.output);
+    const JqrtRequest call{
+        .intermediate_path = link_.c_str(),
+        .output_path = d.staged.c_str(),
+        .version_text = request_.version_text.c_str(),
+        .extra_options = option.c_str(),
+        .progress = record_progress,
+        .progress_data = &d,
+        .flags = request_.hand_over ? 0u : JQRT_KEEP_INTERMEDIATE,
+        .listed_output_path = listed.c_str(),
+    };
+    return jqrt_convert(conversion_, &call);
+  }
+
+  static void unstage(Document& d) {
+    if (!d.staged.empty()) ::unlink(d.staged.c_str());
+    d.staged.clear();
+  }
+
+  const BatchRequest& request_;
+  JqrtConversion* conversion_;
+  std::string link_;
+};
+
+// Frees its conversion objects and removes its private directories when the batch ends.
+struct WorkerResources {
+  std::vector<JqrtConversion*> conversions;
+  std::vector<std::unique_ptr<WorkDir>> directories;
+
+  ~WorkerResources() {
+    for (JqrtConversion* c : conversions) jqrt_free(c);
+  }
+};
+
+// Makes up to `wanted` workers; fewer when memory or private directories run out.
+struct Shortage {
+  int code = JQRT_OK;
+  std::string message;
+};
+
+std::vector<Worker> make_workers(const BatchRequest& request, unsigned wanted,
+                                 WorkerResources& resources, Shortage& failure) {
+  std::vector<Worker> workers;
+  for (unsigned i = 0; i < wanted; ++i) {
+    auto work = std::make_unique<WorkDir>();
+    if (const auto error = work->create()) {
+      failure = {JQRT_CANNOT_CREATE, "cannot create a private directory in " +
+                                         quoted_path(error->path, true) + ": " +
+                                         error_text(error->error)};
+      break;
+    }
+    JqrtConversion* conversion = jqrt_create();
+    if (conversion == nullptr) {
+      failure = {JQRT_OUT_OF_MEMORY, "not enough memory for a conversion"};
+      break;
+    }
+    resources.conversions.push_back(conversion);
+    workers.emplace_back(request, conversion, *work);
+    resources.directories.push_back(std::move(work));
+  }
+  return workers;
 }
 
 class Pool {
  public:
-  Pool(const BatchRequest& request, std::vector<Document>& documents)
-      : request_(request), documents_(documents), program_(self_path()) {}
+  Pool(const BatchRequest& request, std::vector<Document>& documents, int output_dir)
+      : request_(request), documents_(documents), output_dir_(output_dir), mask_(process_umask()) {}
 
-  void run(ProgressBar* bar) {
-    while (next_ < documents_.size() || !children_.empty()) {
-      if (interrupted() && !forwarded_) forward_interrupt();
-      while (!interrupted() && children_.size() < request_.jobs && next_ < documents_.size()) {
-        start(next_++);
+  void run(std::vector<Worker>& workers, ProgressBar* bar) {
+    running_ = workers.size();
+    std::vector<std::thread> threads;
+    for (Worker& w : workers) threads.emplace_back([this, &w] { work(w); });
+    const auto start = std::chrono::steady_clock::now();
+    if (bar != nullptr) bar->show(0, status(start));
+    for (bool done = false; !done;) {
+      std::vector<size_t> group;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kCommitInterval);
+        done = running_ == 0;
+        group.swap(ready_);
       }
-      if (children_.empty()) break;
-      wait_for_output();
-      if (bar != nullptr) bar->show(overall(), status());
+      if (interrupted() && !cancelled_) cancel_all(workers);
+      commit(group);
+      if (bar != nullptr) bar->show(overall(), status(start));
     }
+    for (std::thread& t : threads) t.join();
+    if (request_.sync && any_committed_) ::fsync(output_dir_);
   }
 
  private:
-  void start(size_t index) {
-    Document& d = documents_[index];
-    int steps[2], messages[2];
-    if (::pipe2(steps, O_CLOEXEC) != 0 || ::pipe2(messages, O_CLOEXEC) != 0) {
-      d.code = JQRT_CANNOT_CREATE;
-      d.message = "jqr18t: cannot start a conversion: " + error_text(errno);
+  void work(Worker& worker) {
+    for (;;) {
+      const size_t index = next_.fetch_add(1);
+      if (index >= documents_.size() || interrupted()) break;
+      worker.convert(documents_[index]);
+      std::lock_guard lock(mutex_);
+      ++finished_;
+      if (converted(*documents_[index].code)) ready_.push_back(index);
+      if (ready_.size() == 1) changed_.notify_one();
+    }
+    std::lock_guard lock(mutex_);
+    --running_;
+    changed_.notify_one();
+  }
+
+  void cancel_all(std::vector<Worker>& workers) {
+    cancelled_ = true;
+    for (Worker& w : workers) w.cancel();
+  }
+
+  // Every output of the group reaches the disk in one pass of the file system before any of
+  // them takes its name: a file under its final name is always whole.
+  void commit(const std::vector<size_t>& group) {
+    if (group.empty()) return;
+    if (request_.sync && ::syncfs(output_dir_) != 0) {
+      const int error = errno;
+      for (const size_t i : group) fail(documents_[i], error);
       return;
     }
-    const std::vector<std::string> args = child_arguments(request_, d);
-    pid_t pid = -1;
-    const int error = spawn_child(program_, args, steps[1], messages[1], &pid);
-    ::close(steps[1]);
-    ::close(messages[1]);
-    if (error != 0) {
-      ::close(steps[0]);
-      ::close(messages[0]);
-      d.code = JQRT_CANNOT_CREATE;
-      d.message = "jqr18t: cannot start a conversion: " + error_text(error);
+    for (const size_t i : group) put_in_place(documents_[i]);
+    if (request_.sync) ::fsync(output_dir_);
+  }
+
+  void put_in_place(Document& d) {
+    const mode_t mode = replacement_mode(d.output, mask_);
+    if (::chmod(d.staged.c_str(), mode) != 0 || ::rename(d.staged.c_str(), d.output.c_str()) != 0) {
+      fail(d, errno);
       return;
     }
-    Child& child = children_[pid];
-    child.document = index;
-    child.step_fd = steps[0];
-    child.message_fd = messages[0];
-    child.exit_fd = open_exit_fd(pid);
+    d.staged.clear();
+    any_committed_ = true;
+    if (d.drop_input) ::unlink(d.input.c_str());
   }
 
-  // The terminal sends Ctrl-C to every process of the group; a signal sent to this process
-  // alone reaches the children here.
-  void forward_interrupt() {
-    forwarded_ = true;
-    for (const auto& [pid, child] : children_) ::kill(pid, SIGINT);
-  }
-
-  void wait_for_output() {
-    std::vector<pollfd> fds;
-    std::vector<pid_t> owners;
-    for (const auto& [pid, child] : children_) {
-      for (int fd : {child.step_fd, child.message_fd, child.ended ? -1 : child.exit_fd}) {
-        if (fd < 0) continue;
-        fds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
-        owners.push_back(pid);
-      }
-    }
-    if (::poll(fds.data(), fds.size(), kPollMilliseconds) <= 0) return;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      Child& child = children_.at(owners[i]);
-      if (fds[i].fd == child.exit_fd) {
-        child.ended = true;
-      } else {
-        drain(owners[i], fds[i].fd);
-      }
-    }
-    reap_finished();
-  }
-
-  // A process that has ended has written all it will: what its pipes still hold is read to
-  // the end without waiting.
-  void drain_to_end(pid_t pid) {
-    const Child& child = children_.at(pid);
-    while (child.step_fd >= 0) drain(pid, child.step_fd);
-    while (child.message_fd >= 0) drain(pid, child.message_fd);
-  }
-
-  void drain(pid_t pid, int fd) {
-    Child& child = children_.at(pid);
-    char chunk[4096];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) return;
-    if (n <= 0) {
-      ::close(fd);
-      (fd == child.step_fd ? child.step_fd : child.message_fd) = -1;
-      return;
-    }
-    const std::string_view data(chunk, static_cast<size_t>(n));
-    if (fd == child.message_fd) {
-      documents_[child.document].message.append(data);
-      return;
-    }
-    child.pending_steps.append(data);
-    size_t end;
-    while ((end = child.pending_steps.find('\n')) != std::string::npos) {
-      const std::string line = child.pending_steps.substr(0, end);
-      child.pending_steps.erase(0, end + 1);
-      if (line.starts_with("P ")) documents_[child.document].percent = std::atoi(line.c_str() + 2);
-    }
-  }
-
-  // Without an exit descriptor a process counts as ended once both its pipes have closed, and
-  // the wait for it may block for as long as its exit takes.
-  void reap_finished() {
-    for (auto it = children_.begin(); it != children_.end();) {
-      Child& child = it->second;
-      const bool pipes_closed = child.step_fd < 0 && child.message_fd < 0;
-      if (!(child.exit_fd >= 0 ? child.ended : pipes_closed)) {
-        ++it;
-        continue;
-      }
-      drain_to_end(it->first);
-      int status = 0;
-      while (::waitpid(it->first, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (child.exit_fd >= 0) ::close(child.exit_fd);
-      record(documents_[child.document], status);
-      it = children_.erase(it);
-    }
-  }
-
-  static void record(Document& d, int status) {
-    if (WIFEXITED(status)) {
-      d.code = WEXITSTATUS(status);
-    } else {
-      d.code = JQRT_ABORTED;
-      d.message += "jqr18t: the conversion of " + quoted_path(d.input, false) +
-                   " was ended by signal " + std::to_string(WTERMSIG(status)) + "\n";
-    }
-    if (d.code == 0 || d.code == JQRT_CONVERTED_WARNINGS) d.percent = 100;
+  static void fail(Document& d, int error) {
+    ::unlink(d.staged.c_str());
+    d.staged.clear();
+    d.code = JQRT_WRITE_ERROR;
+    ResultContext context;
+    context.input = d.input;
+    context.output = d.output;
+    context.error = error;
+    d.message = describe_result(JQRT_WRITE_ERROR, context);
   }
 
   double overall() const {
@@ -246,28 +293,44 @@ class Pool {
     for (const Document& d : documents_) {
       const double weight = static_cast<double>(d.size) + 1;  // empty files count too
       total += weight;
-      done += weight * (d.code ? 100 : d.percent) / 100.0;
+      done += weight * d.percent.load(std::memory_order_relaxed) / 100.0;
     }
     return total > 0 ? done / total : 1.0;
   }
 
-  std::string status() const {
-    size_t finished = 0;
-    for (const Document& d : documents_) finished += d.code ? 1 : 0;
+  std::string status(std::chrono::steady_clock::time_point start) const {
+    size_t finished;
+    {
+      std::lock_guard lock(mutex_);
+      finished = finished_;
+    }
     std::string text = std::to_string(finished) + "/" + std::to_string(documents_.size());
-    return interrupted() ? text + " cancelling" : text;
+    if (interrupted()) return text + " cancelling";
+    const double fraction = overall();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (fraction > 0.01 && fraction < 1 && seconds >= 1) {
+      text +=
+          "  " + std::to_string(static_cast<long>(seconds * (1 - fraction) / fraction)) + " s left";
+    }
+    return text;
   }
 
   const BatchRequest& request_;
   std::vector<Document>& documents_;
-  std::string program_;
-  std::map<pid_t, Child> children_;
-  size_t next_ = 0;
-  bool forwarded_ = false;
+  const int output_dir_;
+  const mode_t mask_;
+  std::atomic<size_t> next_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<size_t> ready_;  // converted, waiting for the next group commit
+  size_t finished_ = 0;
+  size_t running_ = 0;
+  bool cancelled_ = false;
+  bool any_committed_ = false;
 };
 
 std::string first_line(std::string text) {
-  if (text.starts_with("jqr18t: ")) text.erase(0, 8);
   const size_t end = text.find('\n');
   return end == std::string::npos ? text : text.substr(0, end);
 }
@@ -303,20 +366,28 @@ int summarise(const BatchRequest& request, const std::vector<Document>& document
   return warned > 0 ? JQRT_CONVERTED_WARNINGS : JQRT_OK;
 }
 
+// The exception list of a raw option text, for messages.
+std::string list_of(const BatchRequest& request, const std::string& output) {
+  if (request.list_tokens) return with_extension(output, ".lst");
+  return raw_list_path(request.raw_option).value_or("");
+}
+
 // Output names must not collide: two inputs of one name in different folders would overwrite
 // each other in the output directory.
 bool plan(const BatchRequest& request, std::vector<Document>& documents) {
   std::string directory = request.output_dir;
   while (directory.size() > 1 && directory.ends_with('/')) directory.pop_back();
   std::set<std::string> names;
+  size_t index = 0;
   for (const std::string& input : request.files) {
     if (input == "-") {
       std::fprintf(stderr, "jqr18t: batch converts files, not standard input; use convert\n");
       return false;
     }
-    Document d;
+    Document& d = documents[index++];
     d.input = input;
     d.output = directory + "/" + base_name(with_extension(input, ".dif"));
+    d.list = list_of(request, d.output);
     if (!names.insert(d.output).second) {
       std::fprintf(stderr,
                    "jqr18t: two inputs would both be converted to %s; convert them in "
@@ -326,29 +397,45 @@ bool plan(const BatchRequest& request, std::vector<Document>& documents) {
     }
     struct stat info;
     if (::stat(input.c_str(), &info) == 0) d.size = static_cast<uint64_t>(info.st_size);
-    documents.push_back(std::move(d));
   }
   return true;
+}
+
+int open_output_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
 
 int run_batch(const BatchRequest& request) {
-  std::vector<Document> documents;
+  std::vector<Document> documents(request.files.size());
   if (!plan(request, documents)) return kUsageError;
-  if (::mkdir(request.output_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+  const int output_dir = open_output_dir(request.output_dir);
+  if (output_dir < 0) {
     std::fprintf(stderr, "jqr18t: cannot create output directory %s: %s\n",
                  quoted_path(request.output_dir, true).c_str(), error_text(errno).c_str());
     return JQRT_CANNOT_CREATE;
   }
   handle_interrupts();
+  WorkerResources resources;
+  Shortage failure;
+  const unsigned wanted =
+      static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(request.jobs, documents.size())));
+  std::vector<Worker> workers = make_workers(request, wanted, resources, failure);
+  if (workers.empty()) {
+    std::fprintf(stderr, "jqr18t: %s\n", failure.message.c_str());
+    ::close(output_dir);
+    return failure.code;
+  }
   std::optional<ProgressBar> bar;
   uint64_t total = 0;
   for (const Document& d : documents) total += d.size;
   if (request.progress_bar && !request.quiet) bar.emplace(STDERR_FILENO, "batch", total);
-  Pool pool(request, documents);
-  pool.run(bar ? &*bar : nullptr);
+  Pool pool(request, documents, output_dir);
+  pool.run(workers, bar ? &*bar : nullptr);
   if (bar) bar->finish();
+  ::close(output_dir);
   return summarise(request, documents);
 }
 

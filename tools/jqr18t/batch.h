@@ -1,5 +1,5 @@
-// Many conversions at once, each in a process of its own: the filter keeps one conversion per
-// process, so parallel documents need parallel processes.
+// Many conversions at once in one process: worker threads, each with a conversion object of its
+// own, and the outputs put in place a group at a time.
 #pragma once
 
 #include <string>

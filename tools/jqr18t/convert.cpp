@@ -110,8 +110,8 @@ int16_t copy_input(Run& run) {
   return fail_copy(run, failure->error);
 }
 
-// The list path named by a raw option text beginning with "/PE" (the filter matches its
-// options in any case), or nothing for other option texts.
+}  // namespace
+
 std::optional<std::string> raw_list_path(const std::string& option) {
   std::string head = option.substr(0, 4);
   for (char& c : head) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
@@ -119,6 +119,8 @@ std::optional<std::string> raw_list_path(const std::string& option) {
   if (head.starts_with("/PE")) return std::string(kDefaultList);
   return std::nullopt;
 }
+
+namespace {
 
 // "/PE=" and the list path made absolute, since the filter runs in the private directory.  A
 // path the filter cannot hold is reached through a link there.  A path ending in '/' names a
@@ -178,12 +180,16 @@ void explain(Run& run, int16_t code) {
   if (code == JQRT_LIST_CANNOT_OPEN) run.context.error = diagnose_create(run.context.list);
 }
 
-std::string private_output_name(const std::string& output) {
+}  // namespace
+
+std::string listed_output_name(const std::string& output) {
   const std::string name = base_name(output);
   const bool fits = output != "-" && !name.empty() && name.size() <= kLongestOutputPath;
   const bool clashes = name == kPrivateInput || name == kPrivateList;
   return fits && !clashes ? name : kPrivateOutput;
 }
+
+namespace {
 
 int16_t run_filter(Run& run) {
   std::string option;
@@ -216,7 +222,7 @@ int16_t convert_in_private(Run& run) {
     return JQRT_CANNOT_CREATE;
   }
   run.intermediate = run.work.file(kPrivateInput);
-  run.output_name = private_output_name(run.request.output);
+  run.output_name = listed_output_name(run.request.output);
   const bool hand_over = run.request.hand_over && run.request.input != "-";
   int16_t code = hand_over ? link_input(run) : copy_input(run);
   if (code != JQRT_OK) return code;

@@ -26,6 +26,14 @@ struct ConvertRequest {
 // The output path a request without one converts to.
 std::string default_output_for(const std::string& input);
 
+// The name under which the Navy DIF file of `output` appears in an exception list: its own
+// file name, unless the filter's private directory cannot hold it under that name.
+std::string listed_output_name(const std::string& output);
+
+// The list path named by a raw option text beginning with "/PE" (the filter matches its
+// options in any case), or nothing for other option texts.
+std::optional<std::string> raw_list_path(const std::string& option);
+
 // Runs the conversion and returns the result code.  The line for a non-zero code goes to
 // standard error, or into `message` when one is given.
 int16_t run_convert(const ConvertRequest& request, std::string* message = nullptr);

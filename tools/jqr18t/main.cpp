@@ -190,7 +190,7 @@ struct BatchCommand {
 
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
-        "batch", "Convert many intermediate files at once, each in a process of its own");
+        "batch", "Convert many intermediate files at once, on a pool of threads");
     request.jobs = std::max(1u, std::thread::hardware_concurrency());
     c->footer(kOneOptionText);
     c->add_option("-j,--jobs", request.jobs,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "files.h"
@@ -12,7 +13,9 @@
 namespace jqr::cli {
 namespace {
 
-volatile std::sig_atomic_t interrupt_seen = 0;
+// Lock-free, so the handler may set it and any thread read it.
+std::atomic<int> interrupt_seen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 ProgressSink current_sink;
 
 constexpr int kCancel = -1;
