@@ -10,7 +10,7 @@ trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/jqr18t include/jqr18t.h share/man/man1/jqr18t.1; do
+for f in bin/jqr18t include/jqr18t.h share/man/man1/jqr18t.1 share/man/man3/jqr18t.3; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 "$prefix/bin/jqr18t" --version
@@ -23,6 +23,13 @@ run_host() {  # name, program
   grep -q 'ESC \[1\$KHelloESC \[1\$JESC EworldESC \[0\$K' <<<"$out"
 }
 
+run_threaded_host() {  # name, program
+  local out
+  out=$("$2" "$scratch/threaded-$1")
+  echo "$1: $out"
+  grep -q 'threaded: 4 threads, 40 documents, 0 failed; cancelled run ended with 13' <<<"$out"
+}
+
 for linkage in shared static; do
   static=OFF
   [ "$linkage" = static ] && static=ON
@@ -32,11 +39,16 @@ for linkage in shared static; do
     -DCMAKE_EXE_LINKER_FLAGS="$extra_flags" >/dev/null
   cmake --build "$scratch/host-$linkage" >/dev/null
   run_host "find_package-$linkage" "$scratch/host-$linkage/example_host"
+  run_threaded_host "find_package-$linkage" "$scratch/host-$linkage/threaded_host"
 done
 
 pc_dir=$(dirname "$(find "$prefix" -name jqr18t.pc)")
 export PKG_CONFIG_PATH=$pc_dir
 cc -Wall -Wextra -Wpedantic -Werror $extra_flags "$source/examples/host/host.c" \
   $(pkg-config --cflags --libs jqr18t) -o "$scratch/host-pc"
+cc -Wall -Wextra -Wpedantic -Werror $extra_flags "$source/examples/host/threaded_host.c" \
+  $(pkg-config --cflags --libs jqr18t) -pthread -o "$scratch/threaded-pc"
 LD_LIBRARY_PATH=$(pkg-config --variable=libdir jqr18t) run_host pkg-config "$scratch/host-pc"
-echo "installed package: 3 passed, 0 failed"
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir jqr18t) \
+  run_threaded_host pkg-config "$scratch/threaded-pc"
+echo "installed package: 6 passed, 0 failed"

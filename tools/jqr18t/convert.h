@@ -20,7 +20,7 @@ struct ConvertRequest {
   bool sync = true;        // the output on the disk before it is renamed into place
   bool quiet = false;
   bool progress_bar = false;  // draw the bar on standard error
-  int step_fd = -1;           // report progress steps to a parent batch
+  int step_fd = -1;           // report progress steps to a supervising program
 };
 
 // The output path a request without one converts to.

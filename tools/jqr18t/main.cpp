@@ -110,7 +110,7 @@ struct ConvertCommand {
     add_filter_options(*c, filter, list_flag);
     c->get_option("--mark")->excludes(list_file_option);
     c->get_option("--option")->excludes(list_file_option);
-    c->add_option("--progress-fd", request.step_fd)->group("");  // for batch's children
+    c->add_option("--progress-fd", request.step_fd)->group("");  // steps for a supervising program
   }
 
   int run() {
