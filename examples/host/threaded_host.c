@@ -18,8 +18,12 @@ enum { kThreads = 4, kDocumentsPerThread = 10, kPathRoom = 4096 };
 
 /* "Hello", a hard line end token (ESC GS "HNL" RS), "world"; with the version text "1" the
  * output begins as kExpected. */
-static const char kHead[] = "Hello\x1b\x1dHNL\x1e" "world";
-static const char kExpected[] = "\x1b[1$KHello\x1b[1$J\x1b" "Eworld";
+static const char kHead[] =
+    "Hello\x1b\x1dHNL\x1e"
+    "world";
+static const char kExpected[] =
+    "\x1b[1$KHello\x1b[1$J\x1b"
+    "Eworld";
 
 struct Job {
   const char* directory;
