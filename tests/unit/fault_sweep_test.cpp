@@ -376,13 +376,16 @@ class FaultSweep : public test::ConversionTest {
     bool list_exists = false;
   };
 
-  Run run(const Document& doc) {
+  // The document converted on the fixture's state, or through `conversion` when one is given.
+  Run run(const Document& doc) { return run(nullptr, doc); }
+  Run run(JqrtConversion* conversion, const Document& doc) {
     std::remove(box.path("OUT.DIF").c_str());
     std::remove(box.path("EXCEPT.LST").c_str());
     Run r;
     test::RunOptions options;
     options.extra_options = options_of(doc);
-    r.result = test::convert(*state, box, doc.bytes, options);
+    r.result = conversion != nullptr ? test::convert(conversion, box, doc.bytes, options)
+                                     : test::convert(*state, box, doc.bytes, options);
     r.list_exists = box.exists("EXCEPT.LST");
     if (r.list_exists) r.list = box.read("EXCEPT.LST");
     return r;
@@ -596,6 +599,61 @@ TEST_F(FaultSweep, EveryCallOfEveryDocumentFailsWithItsCallSitesResultAndLeavesN
     EXPECT_TRUE(used.contains(&rule)) << "no document reaches the call site " << rule.routines;
   }
   std::printf("fault sweep: %d injected faults\n", injected);
+}
+
+// The conversion object's entry meets the same faults.  A create whose memory cannot be had
+// gives NULL and holds nothing; every fault met by a conversion through an object gives
+// exactly what the same fault gives on the state underneath (result, bytes, files, progress),
+// and the freed object leaves nothing behind.
+TEST_F(FaultSweep, AConversionObjectMeetsEveryFaultAsTheStateUnderneathDoes) {
+  platform::fault_arm(FaultOp::create, 1, FaultKind::fail);
+  EXPECT_EQ(jqrt_create(), nullptr);
+  EXPECT_TRUE(platform::fault_fired());
+  platform::fault_clear();
+  JqrtConversion* next = jqrt_create();
+  EXPECT_NE(next, nullptr) << "the next create has its memory";
+  jqrt_free(next);
+
+  int compared = 0;
+  for (const Document& doc : corpus()) {
+    for (const FaultPlan& plan : kPlans) {
+      for (int64_t n = 1; n <= kMaxCallsPerOp; ++n) {
+        const std::string where =
+            std::string(doc.name) + " " + plan.name + " #" + std::to_string(n);
+        platform::fault_arm(plan.op, n, plan.kind);
+        const Run on_state = run(doc);
+        const bool hit = platform::fault_fired();
+        platform::fault_clear();
+
+        JqrtConversion* conversion = jqrt_create();
+        ASSERT_NE(conversion, nullptr) << where;
+        platform::fault_arm(plan.op, n, plan.kind);
+        const Run on_object = run(conversion, doc);
+        EXPECT_EQ(platform::fault_fired(), hit) << where << ": the same call is the Nth";
+        platform::fault_clear();
+        const ConversionState& inside = state_of(conversion);
+        EXPECT_EQ(platform::heap_live_blocks(inside.heap), 0) << where;
+        EXPECT_EQ(platform::open_file_count(inside.files), 0) << where;
+        jqrt_free(conversion);
+
+        EXPECT_EQ(on_object.result.code, on_state.result.code) << where;
+        EXPECT_EQ(test::Bytes{on_object.result.output}, test::Bytes{on_state.result.output})
+            << where;
+        EXPECT_EQ(on_object.result.output_exists, on_state.result.output_exists) << where;
+        EXPECT_EQ(on_object.result.intermediate_exists, on_state.result.intermediate_exists)
+            << where;
+        EXPECT_EQ(on_object.result.progress, on_state.result.progress) << where;
+        EXPECT_EQ(on_object.list_exists, on_state.list_exists) << where;
+        EXPECT_EQ(on_object.list, on_state.list) << where;
+        EXPECT_TRUE(box.temp_files().empty()) << where << ": temporary files left";
+        if (HasFailure()) return;
+        if (!hit) break;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 0);
+  std::printf("conversion object sweep: %d faults compared\n", compared);
 }
 
 // Deep pushback: no document pushes back more than a few bytes, so the store's spill buffer is
