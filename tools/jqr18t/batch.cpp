@@ -26,7 +26,9 @@
 namespace jqr::cli {
 namespace {
 
+// A group is what the workers converted in this time, or this many documents if sooner.
 constexpr auto kCommitInterval = std::chrono::milliseconds(100);
+constexpr size_t kGroupLimit = 512;
 constexpr char kLinkName[] = "JQR99INT.TMP";
 
 struct Document {
@@ -220,7 +222,8 @@ class Pool {
       std::vector<size_t> group;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kCommitInterval);
+        changed_.wait_for(lock, kCommitInterval,
+                          [this] { return running_ == 0 || ready_.size() >= kGroupLimit; });
         done = running_ == 0;
         group.swap(ready_);
       }
@@ -241,7 +244,7 @@ class Pool {
       std::lock_guard lock(mutex_);
       ++finished_;
       if (converted(*documents_[index].code)) ready_.push_back(index);
-      if (ready_.size() == 1) changed_.notify_one();
+      if (ready_.size() == kGroupLimit) changed_.notify_one();
     }
     std::lock_guard lock(mutex_);
     --running_;

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Times `jqr18t batch` against copying the same files, and its scaling against gzip's on the
+# same cores, each pair side by side in one farm-bench call (the two commands in turn, the
+# ratio pair by pair); prints the medians.  Needs farm-bench on the PATH.
+#
+#   scripts/bench-batch.sh            2000 documents of 8 KiB, and 30 of 32 MiB for the scaling
+#   SMALL=200 LARGE=4 LARGE_MIB=4 scripts/bench-batch.sh     a quicker look
+#
+# BUILD_DIR (default build-bench) is the optimised build; BENCH_DATA where the documents go.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-bench}"
+data="${BENCH_DATA:-$build/bench/batch-data}"
+small=${SMALL:-2000}
+large=${LARGE:-30}
+large_mib=${LARGE_MIB:-32}
+runs=${RUNS:-5}
+jobs=$(nproc)
+
+command -v farm-bench >/dev/null || { echo "farm-bench is not on the PATH" >&2; exit 1; }
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" -DJQR_WERROR=ON >/dev/null
+cmake --build "$build" --target jqr18t_cli >/dev/null
+cli="$build/jqr18t"
+
+# The letter sample, repeated to the size asked for (whole letters, so every file is a valid
+# document of its own).
+make_documents() {  # folder, count, bytes
+  local folder=$1 count=$2 bytes=$3
+  [ -f "$folder/.complete" ] && return
+  rm -rf "$folder" && mkdir -p "$folder"
+  local letter="$data/letter.int" one="$folder/.one"
+  "$cli" encode -o "$letter" "$root/examples/letter.jqn"
+  : >"$one"
+  while [ "$(stat -c %s "$one")" -lt "$bytes" ]; do cat "$letter" >>"$one"; done
+  for i in $(seq 1 "$count"); do cp "$one" "$folder/doc$i.int"; done
+  rm "$one"
+  touch "$folder/.complete"
+}
+
+mkdir -p "$data"
+make_documents "$data/small" "$small" 8192
+make_documents "$data/large" "$large" $((large_mib << 20))
+
+# One farm-bench pair of shell command lines, each run from a script of its own: prints each
+# side's median wall time and peak memory and the median of the A/B wall ratios.
+pair() {  # title, A, B
+  local title=$1 report
+  printf '%s\n' "$2" >"$data/a.sh"
+  printf '%s\n' "$3" >"$data/b.sh"
+  report=$(farm-bench -n "$runs" --timeout 600 --vs "bash $data/b.sh" -- bash "$data/a.sh")
+  local ratio a_wall b_wall a_peak b_peak
+  ratio=$(awk '/^A\/B wall/ {print $4}' <<<"$report")
+  a_wall=$(awk '/^A wall s/ {print $5}' <<<"$report")
+  b_wall=$(awk '/^B wall s/ {print $5}' <<<"$report")
+  a_peak=$(awk '/^A peak MiB/ {print $5}' <<<"$report")
+  b_peak=$(awk '/^B peak MiB/ {print $5}' <<<"$report")
+  printf '%-56s A %7.3f s %6.1f MiB  B %7.3f s %6.1f MiB  A/B %6.3f\n' \
+    "$title" "$a_wall" "$a_peak" "$b_wall" "$b_peak" "$ratio"
+}
+
+out="$data/out"
+copy="$data/copy"
+gzip_each='gzip -c "$0" >/dev/null'
+echo "== Batch: $small documents of 8 KiB, $large of $large_mib MiB, $jobs cores; medians of $runs runs"
+pair "batch --no-sync -j $jobs (A) vs cp -r (B), small" \
+  "rm -rf $out; $cli batch -q --no-sync -o $out $data/small/*.int" \
+  "rm -rf $copy; cp -r $data/small $copy"
+pair "batch -j $jobs (A) vs cp -r, then sync (B), small" \
+  "rm -rf $out; $cli batch -q -o $out $data/small/*.int" \
+  "rm -rf $copy; cp -r $data/small $copy && sync $copy/*"
+pair "batch --no-sync -j 1 (A) vs -j $jobs (B), large: speed-up" \
+  "rm -rf $out; $cli batch -q --no-sync -j 1 -o $out $data/large/*.int" \
+  "rm -rf $out; $cli batch -q --no-sync -j $jobs -o $out $data/large/*.int"
+pair "gzip, one at a time (A) vs $jobs at once (B), large: speed-up" \
+  "ls $data/large/*.int | xargs -P 1 -n 1 sh -c '$gzip_each'" \
+  "ls $data/large/*.int | xargs -P $jobs -n 1 sh -c '$gzip_each'"
+
+# Peak resident size of the batch process itself (farm-bench's floor lies above it).
+peak_kib() {  # jobs, folder
+  rm -rf "$out"
+  /usr/bin/time -f %M "$cli" batch -q --no-sync -j "$1" -o "$out" "$2"/*.int 2>&1 >/dev/null |
+    tail -1
+}
+if [ -x /usr/bin/time ]; then
+  echo "== Memory: peak resident size of the batch process"
+  for set in small large; do
+    one=$(peak_kib 1 "$data/$set")
+    all=$(peak_kib "$jobs" "$data/$set")
+    printf '%-6s -j 1: %6d KiB   -j %d: %6d KiB   per further conversion: %5d KiB\n' \
+      "$set" "$one" "$jobs" "$all" $(((all - one) / (jobs - 1)))
+  done
+else
+  echo "(no /usr/bin/time: the memory rows need Debian's package time)"
+fi
+rm -rf "$out" "$copy" "$data/a.sh" "$data/b.sh"
+echo "A/B: the ratio of wall times, pair by pair; above 1 means B was faster.  The first two rows"
+echo "meet their targets at A/B <= 1; the batch's speed-up (third row) should be at least 0.9"
+echo "of gzip's (fourth)."
