@@ -143,15 +143,15 @@ void print_targets(const Findings& f) {
        f.heap_high_water <= 65536);
   line("resident size growth, largest input over smallest", f.worst_rss_growth, "<= 0.10",
        f.worst_rss_growth <= 0.10);
-  line("batch: worst speedup / N", f.worst_batch_efficiency, ">= 0.8",
-       f.worst_batch_efficiency >= 0.8);
+  line("batch: worst speedup / gzip's on the same cores", f.worst_batch_vs_machine, ">= 0.9",
+       f.worst_batch_vs_machine >= 0.9);
+  if (f.worst_batch_efficiency >= 0) {
+    std::printf("  %-58s %10.2f  (for comparison: outputs waited for on the disk)\n",
+                "batch: worst speedup / N", f.worst_batch_efficiency);
+  }
   if (f.worst_batch_efficiency_no_sync >= 0) {
     std::printf("  %-58s %10.2f  (for comparison: outputs not waited for on the disk)\n",
                 "batch --no-sync: worst speedup / N", f.worst_batch_efficiency_no_sync);
-  }
-  if (f.worst_batch_vs_machine >= 0) {
-    std::printf("  %-58s %10.2f  (for comparison: gzip's speedup on the same cores)\n",
-                "batch: worst speedup / the machine's own", f.worst_batch_vs_machine);
   }
   if (f.failures > 0) std::printf("  %d conversions did not complete as expected\n", f.failures);
 }

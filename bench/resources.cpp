@@ -1,4 +1,4 @@
-// Memory (heap high-water mark, peak resident size) and batch scaling over processes.
+// Memory (heap high-water mark, peak resident size) and batch scaling over threads.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

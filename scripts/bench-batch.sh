@@ -39,8 +39,10 @@ make_documents() {  # folder, count, bytes
 }
 
 mkdir -p "$data"
-make_documents "$data/small" "$small" 8192
-make_documents "$data/large" "$large" $((large_mib << 20))
+small_set="$data/small-$small"
+large_set="$data/large-$large-$large_mib"
+make_documents "$small_set" "$small" 8192
+make_documents "$large_set" "$large" $((large_mib << 20))
 
 # One farm-bench pair of shell command lines, each run from a script of its own: prints each
 # side's median wall time and peak memory and the median of the A/B wall ratios.
@@ -64,17 +66,17 @@ copy="$data/copy"
 gzip_each='gzip -c "$0" >/dev/null'
 echo "== Batch: $small documents of 8 KiB, $large of $large_mib MiB, $jobs cores; medians of $runs runs"
 pair "batch --no-sync -j $jobs (A) vs cp -r (B), small" \
-  "rm -rf $out; $cli batch -q --no-sync -o $out $data/small/*.int" \
-  "rm -rf $copy; cp -r $data/small $copy"
+  "rm -rf $out; $cli batch -q --no-sync -o $out $small_set/*.int" \
+  "rm -rf $copy; cp -r $small_set $copy"
 pair "batch -j $jobs (A) vs cp -r, then sync (B), small" \
-  "rm -rf $out; $cli batch -q -o $out $data/small/*.int" \
-  "rm -rf $copy; cp -r $data/small $copy && sync $copy/*"
+  "rm -rf $out; $cli batch -q -o $out $small_set/*.int" \
+  "rm -rf $copy; cp -r $small_set $copy && sync $copy/*"
 pair "batch --no-sync -j 1 (A) vs -j $jobs (B), large: speed-up" \
-  "rm -rf $out; $cli batch -q --no-sync -j 1 -o $out $data/large/*.int" \
-  "rm -rf $out; $cli batch -q --no-sync -j $jobs -o $out $data/large/*.int"
+  "rm -rf $out; $cli batch -q --no-sync -j 1 -o $out $large_set/*.int" \
+  "rm -rf $out; $cli batch -q --no-sync -j $jobs -o $out $large_set/*.int"
 pair "gzip, one at a time (A) vs $jobs at once (B), large: speed-up" \
-  "ls $data/large/*.int | xargs -P 1 -n 1 sh -c '$gzip_each'" \
-  "ls $data/large/*.int | xargs -P $jobs -n 1 sh -c '$gzip_each'"
+  "ls $large_set/*.int | xargs -P 1 -n 1 sh -c '$gzip_each'" \
+  "ls $large_set/*.int | xargs -P $jobs -n 1 sh -c '$gzip_each'"
 
 # Peak resident size of the batch process itself (farm-bench's floor lies above it).
 peak_kib() {  # jobs, folder
@@ -84,11 +86,11 @@ peak_kib() {  # jobs, folder
 }
 if [ -x /usr/bin/time ]; then
   echo "== Memory: peak resident size of the batch process"
-  for set in small large; do
-    one=$(peak_kib 1 "$data/$set")
-    all=$(peak_kib "$jobs" "$data/$set")
-    printf '%-6s -j 1: %6d KiB   -j %d: %6d KiB   per further conversion: %5d KiB\n' \
-      "$set" "$one" "$jobs" "$all" $(((all - one) / (jobs - 1)))
+  for set in "$small_set" "$large_set"; do
+    one=$(peak_kib 1 "$set")
+    all=$(peak_kib "$jobs" "$set")
+    printf '%-14s -j 1: %6d KiB   -j %d: %6d KiB   per further conversion: %5d KiB\n' \
+      "${set##*/}" "$one" "$jobs" "$all" $(((all - one) / (jobs - 1)))
   done
 else
   echo "(no /usr/bin/time: the memory rows need Debian's package time)"

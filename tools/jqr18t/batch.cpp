@@ -41,8 +41,9 @@ struct Document {
   // worker has handed the document over under the pool's lock.
   std::optional<int> code;  // once its conversion has ended
   std::string message;
-  std::string staged;       // the output under its private name, until it is in place
-  bool drop_input = false;  // --hand-over: the input goes once the output is in place
+  std::string absolute_input;  // what the worker's link points to
+  std::string staged;          // the output under its private name, until it is in place
+  bool drop_input = false;     // --hand-over: the input goes once the output is in place
 };
 
 bool completed(int code) {
@@ -66,29 +67,45 @@ std::string option_text(const BatchRequest& r, const Document& d) {
   return {};
 }
 
-// One worker's own: its conversion object, and a private directory where the filter reads
-// each input through a link, so that a column block's temporary files go there and never
-// beside the user's input.
+// Why the filter could not open an input: the errno of opening it here.
+int diagnose_open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat info;
+  const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+  ::close(fd);
+  return directory ? EISDIR : 0;
+}
+
+// One worker's own: its conversion object, and a private directory inside the output
+// directory.  The filter reads each input there through a link, writes its output there under
+// a private name and puts a column block's temporary files there, so the workers never create
+// or remove names in one directory at the same time, an output is renamed into place without
+// crossing file systems, and the user's input folder is never written.
 class Worker {
  public:
-  Worker(const BatchRequest& request, JqrtConversion* conversion, WorkDir& work)
-      : request_(request), conversion_(conversion), link_(work.file(kLinkName)) {}
+  Worker(const BatchRequest& request, JqrtConversion* conversion, const WorkDir& work)
+      : request_(request), conversion_(conversion), work_(work), link_(work.file(kLinkName)) {}
 
-  void convert(Document& d) {
+  void convert(size_t index, Document& d) {
+    d.staged = work_.file(std::to_string(index) + ".dif");
     ResultContext context;
     context.input = d.input;
     context.output = d.output;
     context.list = d.list;
-    int code = check_input(d, context.error);
-    if (code == JQRT_OK) code = stage_output(d, context.error);
-    if (code == JQRT_OK) code = link_input(d, context.error);
-    if (code == JQRT_OK) code = run_filter(d);
+    int code = JQRT_CANNOT_OPEN;
+    if (::symlink(d.absolute_input.c_str(), link_.c_str()) == 0) {
+      code = run_filter(d);
+    } else {
+      context.error = errno;
+    }
     // A handed-over input the filter has finished with goes with its link; a kept one stays.
     struct stat info;
     d.drop_input = request_.hand_over && completed(code) && ::lstat(link_.c_str(), &info) != 0;
     ::unlink(link_.c_str());
     if (interrupted() && completed(code)) code = JQRT_ABORTED;  // Ctrl-C: nothing, warnings or not
     if (!converted(code)) unstage(d);
+    if (code == JQRT_CANNOT_OPEN && context.error == 0) context.error = diagnose_open(d.input);
     if (code == JQRT_LIST_CANNOT_OPEN && context.error == 0) {
       context.error = diagnose_create(d.list);
     }
@@ -102,46 +119,6 @@ class Worker {
   void cancel() { jqrt_cancel(conversion_); }
 
  private:
-  // Opened here first so that a message can say why the filter could not.
-  static int check_input(const Document& d, int& error) {
-    const int fd = ::open(d.input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      error = errno;
-      return JQRT_CANNOT_OPEN;
-    }
-    struct stat info;
-    const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-    ::close(fd);
-    if (!directory) return JQRT_OK;
-    error = EISDIR;
-    return JQRT_CANNOT_OPEN;
-  }
-
-  // The filter writes straight into a private file beside the destination; a group commit
-  // renames it into place later.
-  static int stage_output(Document& d, int& error) {
-    struct stat info;
-    if (::stat(d.output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      error = EISDIR;
-      return JQRT_CANNOT_CREATE;
-    }
-    std::string pattern = parent_directory(absolute_path(d.output)) + "/.jqr18t-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-      error = errno;
-      return JQRT_CANNOT_CREATE;
-    }
-    ::close(fd);
-    d.staged = pattern;
-    return JQRT_OK;
-  }
-
-  int link_input(const Document& d, int& error) const {
-    if (::symlink(absolute_path(d.input).c_str(), link_.c_str()) == 0) return JQRT_OK;
-    error = errno;
-    return JQRT_CANNOT_OPEN;
-  }
-
   int run_filter(Document& d) const {
     const std::string option = option_text(request_, d);
     const std::string listed = listed_output_name(d.output);
@@ -159,12 +136,13 @@ class Worker {
   }
 
   static void unstage(Document& d) {
-    if (!d.staged.empty()) ::unlink(d.staged.c_str());
+    ::unlink(d.staged.c_str());
     d.staged.clear();
   }
 
   const BatchRequest& request_;
   JqrtConversion* conversion_;
+  const WorkDir& work_;
   std::string link_;
 };
 
@@ -184,12 +162,12 @@ struct Shortage {
   std::string message;
 };
 
-std::vector<Worker> make_workers(const BatchRequest& request, unsigned wanted,
-                                 WorkerResources& resources, Shortage& failure) {
+std::vector<Worker> make_workers(const BatchRequest& request, const std::string& output_dir,
+                                 unsigned wanted, WorkerResources& resources, Shortage& failure) {
   std::vector<Worker> workers;
   for (unsigned i = 0; i < wanted; ++i) {
     auto work = std::make_unique<WorkDir>();
-    if (const auto error = work->create()) {
+    if (const auto error = work->create_in(output_dir)) {
       failure = {JQRT_CANNOT_CREATE, "cannot create a private directory in " +
                                          quoted_path(error->path, true) + ": " +
                                          error_text(error->error)};
@@ -210,7 +188,7 @@ std::vector<Worker> make_workers(const BatchRequest& request, unsigned wanted,
 class Pool {
  public:
   Pool(const BatchRequest& request, std::vector<Document>& documents, int output_dir)
-      : request_(request), documents_(documents), output_dir_(output_dir), mask_(process_umask()) {}
+      : request_(request), documents_(documents), output_dir_(output_dir) {}
 
   void run(std::vector<Worker>& workers, ProgressBar* bar) {
     running_ = workers.size();
@@ -240,7 +218,7 @@ class Pool {
     for (;;) {
       const size_t index = next_.fetch_add(1);
       if (index >= documents_.size() || interrupted()) break;
-      worker.convert(documents_[index]);
+      worker.convert(index, documents_[index]);
       std::lock_guard lock(mutex_);
       ++finished_;
       if (converted(*documents_[index].code)) ready_.push_back(index);
@@ -262,33 +240,38 @@ class Pool {
     if (group.empty()) return;
     if (request_.sync && ::syncfs(output_dir_) != 0) {
       const int error = errno;
-      for (const size_t i : group) fail(documents_[i], error);
+      for (const size_t i : group) fail(documents_[i], JQRT_WRITE_ERROR, error);
       return;
     }
     for (const size_t i : group) put_in_place(documents_[i]);
     if (request_.sync) ::fsync(output_dir_);
   }
 
+  // A replaced file's permissions go to its successor; a new one keeps those the filter gave
+  // it on creation.
   void put_in_place(Document& d) {
-    const mode_t mode = replacement_mode(d.output, mask_);
-    if (::chmod(d.staged.c_str(), mode) != 0 || ::rename(d.staged.c_str(), d.output.c_str()) != 0) {
-      fail(d, errno);
-      return;
+    struct stat existing;
+    if (::stat(d.output.c_str(), &existing) == 0) {
+      if (S_ISDIR(existing.st_mode)) return fail(d, JQRT_CANNOT_CREATE, EISDIR);
+      if (::chmod(d.staged.c_str(), existing.st_mode & 07777) != 0) {
+        return fail(d, JQRT_WRITE_ERROR, errno);
+      }
     }
+    if (::rename(d.staged.c_str(), d.output.c_str()) != 0) return fail(d, JQRT_WRITE_ERROR, errno);
     d.staged.clear();
     any_committed_ = true;
     if (d.drop_input) ::unlink(d.input.c_str());
   }
 
-  static void fail(Document& d, int error) {
+  static void fail(Document& d, int code, int error) {
     ::unlink(d.staged.c_str());
     d.staged.clear();
-    d.code = JQRT_WRITE_ERROR;
+    d.code = code;
     ResultContext context;
     context.input = d.input;
     context.output = d.output;
     context.error = error;
-    d.message = describe_result(JQRT_WRITE_ERROR, context);
+    d.message = describe_result(static_cast<int16_t>(code), context);
   }
 
   double overall() const {
@@ -322,7 +305,6 @@ class Pool {
   const BatchRequest& request_;
   std::vector<Document>& documents_;
   const int output_dir_;
-  const mode_t mask_;
   std::atomic<size_t> next_{0};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -389,6 +371,7 @@ bool plan(const BatchRequest& request, std::vector<Document>& documents) {
     }
     Document& d = documents[index++];
     d.input = input;
+    d.absolute_input = absolute_path(input);
     d.output = directory + "/" + base_name(with_extension(input, ".dif"));
     d.list = list_of(request, d.output);
     if (!names.insert(d.output).second) {
@@ -425,7 +408,8 @@ int run_batch(const BatchRequest& request) {
   Shortage failure;
   const unsigned wanted =
       static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(request.jobs, documents.size())));
-  std::vector<Worker> workers = make_workers(request, wanted, resources, failure);
+  std::vector<Worker> workers =
+      make_workers(request, absolute_path(request.output_dir), wanted, resources, failure);
   if (workers.empty()) {
     std::fprintf(stderr, "jqr18t: %s\n", failure.message.c_str());
     ::close(output_dir);

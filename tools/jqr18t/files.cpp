@@ -130,6 +130,13 @@ std::optional<FileError> WorkDir::create() {
   return std::nullopt;
 }
 
+std::optional<FileError> WorkDir::create_in(const std::string& parent) {
+  std::string pattern = parent + "/.jqr18t-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return FileError{errno, parent};
+  path_ = pattern;
+  return std::nullopt;
+}
+
 PendingFile::~PendingFile() {
   drop();
 }

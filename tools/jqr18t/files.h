@@ -57,6 +57,9 @@ class WorkDir {
   // Creates the directory under $TMPDIR, or /tmp when that is unset or too long for the
   // filter's paths.  Returns the errno on failure.
   std::optional<FileError> create();
+  // Creates the directory, named .jqr18t-XXXXXX, inside `parent` (which must be absolute), so
+  // that what is made in it can be renamed into `parent`.
+  std::optional<FileError> create_in(const std::string& parent);
   const std::string& path() const { return path_; }
   std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
 
