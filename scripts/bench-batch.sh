@@ -74,6 +74,12 @@ pair "batch -j $jobs (A) vs cp -r, then sync (B), small" \
 pair "batch --no-sync -j 1 (A) vs -j $jobs (B), large: speed-up" \
   "rm -rf $out; $cli batch -q --no-sync -j 1 -o $out $large_set/*.int" \
   "rm -rf $out; $cli batch -q --no-sync -j $jobs -o $out $large_set/*.int"
+# tr writes its output to a file, as the batch does: the scaling of a streaming filter whose
+# work is mostly the system's copying of pages.
+tr_each="tr a b <\"\$0\" >$copy/\$(basename \"\$0\")"
+pair "tr to files, one at a time (A) vs $jobs at once (B), large" \
+  "rm -rf $copy; mkdir $copy; ls $large_set/*.int | xargs -P 1 -n 1 sh -c '$tr_each'" \
+  "rm -rf $copy; mkdir $copy; ls $large_set/*.int | xargs -P $jobs -n 1 sh -c '$tr_each'"
 pair "gzip, one at a time (A) vs $jobs at once (B), large: speed-up" \
   "ls $large_set/*.int | xargs -P 1 -n 1 sh -c '$gzip_each'" \
   "ls $large_set/*.int | xargs -P $jobs -n 1 sh -c '$gzip_each'"
@@ -98,4 +104,4 @@ fi
 rm -rf "$out" "$copy" "$data/a.sh" "$data/b.sh"
 echo "A/B: the ratio of wall times, pair by pair; above 1 means B was faster.  The first two rows"
 echo "meet their targets at A/B <= 1; the batch's speed-up (third row) should be at least 0.9"
-echo "of gzip's (fourth)."
+echo "of gzip's (fifth); tr's (fourth) shows what streaming to files allows on these cores."
