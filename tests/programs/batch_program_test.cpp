@@ -176,6 +176,32 @@ TEST_F(BatchTest, CtrlCCancelsEveryConversion) {
   EXPECT_FALSE(exists("out/c.dif"));
 }
 
+// All at once: every running conversion is cancelled; an output that is in place is whole.
+TEST_F(BatchTest, CtrlCCancelsConversionsRunningOnEveryThread) {
+  std::string doc;
+  for (int i = 0; i < 400000; ++i)
+    doc += "The quick brown fox jumps over the lazy dog." + tok("HNL");
+  const auto files = write_inputs({{"a.int", doc}, {"b.int", doc}, {"c.int", doc}});
+  ASSERT_EQ(run({"convert", "-q", "a.int", "whole.dif"}).status, 0);
+  bool typed = false;
+  const TerminalRun r =
+      run_in_terminal(spec({"batch", "-j", "3", "-o", "out", "a.int", "b.int", "c.int"}),
+                      [&](const std::string& screen) -> char {
+                        if (typed || screen.find("0/3") == std::string::npos) return 0;
+                        typed = true;
+                        return '\x03';
+                      });
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(r.status, 13) << r.screen;
+  EXPECT_NE(r.screen.find("cancelled; nothing was left"), std::string::npos) << r.screen;
+  const std::string whole = read("whole.dif");
+  for (const char* name : {"out/a.dif", "out/b.dif", "out/c.dif"}) {
+    if (exists(name)) {
+      EXPECT_TRUE(same_bytes(read(name), whole)) << name;
+    }
+  }
+}
+
 TEST_F(BatchTest, ProgressBarOnATerminal) {
   const auto files = write_inputs({{"a.int", "AB"}, {"b.int", "CD"}});
   const TerminalRun r = run_in_terminal(spec({"batch", "-o", "out", "a.int", "b.int"}));
