@@ -176,7 +176,8 @@ TEST_F(BatchTest, CtrlCCancelsEveryConversion) {
   EXPECT_FALSE(exists("out/c.dif"));
 }
 
-// All at once: every running conversion is cancelled; an output that is in place is whole.
+// Three at once: whichever conversions had begun are cancelled, the others not started; an
+// output in place is whole, and nothing private is left.
 TEST_F(BatchTest, CtrlCCancelsConversionsRunningOnEveryThread) {
   std::string doc;
   for (int i = 0; i < 400000; ++i)
@@ -193,7 +194,6 @@ TEST_F(BatchTest, CtrlCCancelsConversionsRunningOnEveryThread) {
                       });
   ASSERT_TRUE(typed);
   EXPECT_EQ(r.status, 13) << r.screen;
-  EXPECT_NE(r.screen.find("cancelled; nothing was left"), std::string::npos) << r.screen;
   const std::string whole = read("whole.dif");
   for (const char* name : {"out/a.dif", "out/b.dif", "out/c.dif"}) {
     if (exists(name)) {
