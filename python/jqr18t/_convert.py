@@ -265,7 +265,7 @@ class Converter:
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
-    def _convert(self, run: _Run) -> Result:
+    def _convert(self, run: _Run, warn: bool = True) -> Result:
         if not self._lock.acquire(blocking=False):
             raise ConversionError(Code.BUSY, describe(Code.BUSY, run.context(False)),
                                   run.shown_input, run.shown_output)
@@ -277,7 +277,7 @@ class Converter:
             self._cancelled = False
         finally:
             self._lock.release()
-        return _outcome(code, run, cancelled)
+        return _outcome(code, run, cancelled, warn)
 
 
 def _inside(module: str) -> bool:
@@ -305,11 +305,11 @@ def _caller_depth() -> int:
     return depth
 
 
-def _outcome(code: int, run: _Run, cancelled: bool) -> Result:
+def _outcome(code: int, run: _Run, cancelled: bool, warn: bool = True) -> Result:
     if run.raised is not None:
         raise run.raised
     if code in CONVERTED:
-        if code == Code.CONVERTED_WARNINGS:
+        if code == Code.CONVERTED_WARNINGS and warn:
             warnings.warn(DroppedInputWarning(describe(code, run.context(False))),
                           stacklevel=_caller_depth())
         return Result(Path(os.fsdecode(run.target)), code)
@@ -439,3 +439,58 @@ def _deliver(run: _Run, code: int) -> int:
         return Code.WRITE_ERROR
     run.private = b""
     return code
+
+
+def convert_for_task(source: bytes, target: bytes, options: _Options, shown_input: str,
+                     shown_output: str, private_prefix: str) -> tuple[int, str]:
+    """One document of a set: the result code and its message, nothing raised or warned.
+
+    The output's private name starts with `private_prefix`, so that whoever runs the set can
+    find what a conversion ended midway (by a lost worker) left behind.
+    """
+    run = _Run(source, target, options, shown_input, shown_output, private_prefix)
+    try:
+        with Converter() as converter:
+            result = converter._convert(run, warn=False)
+    except ConversionError as error:
+        return error.code, str(error)
+    if result.code == Code.OK:
+        return Code.OK, ""
+    return result.code, describe(result.code, run.context(False))
+
+
+def write_into_place(target: bytes, data: bytes, private_prefix: str) -> None:
+    """Writes data under a private name beside target, then renames it into place."""
+    fd, private = tempfile.mkstemp(prefix=os.fsencode(private_prefix),
+                                   dir=os.path.dirname(os.path.abspath(target)))
+    try:
+        with os.fdopen(fd, "wb") as file:
+            file.write(data)
+            file.flush()
+            os.fchmod(file.fileno(), _new_file_mode(target))
+            os.fsync(file.fileno())
+        os.rename(private, target)
+    except BaseException:
+        _remove(private)
+        raise
+
+
+def convert_bytes_for_task(data: bytes, options: _Options, shown_input: str,
+                           shown_output: str) -> tuple[int, str, Optional[bytes]]:
+    """A document carried as bytes: the result code, its message and the converted bytes."""
+    folder = tempfile.mkdtemp(prefix="jqr18t-")
+    try:
+        source = os.path.join(os.fsencode(folder), b"in.int")
+        target = os.path.join(os.fsencode(folder), b"out.dif")
+        try:
+            _write_private_copy(source, data, folder)
+        except ConversionError as error:
+            return error.code, str(error), None
+        code, message = convert_for_task(source, target, options, shown_input, shown_output,
+                                         ".jqr18t-")
+        if code not in CONVERTED:
+            return code, message, None
+        with open(target, "rb") as file:
+            return code, message, file.read()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

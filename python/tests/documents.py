@@ -47,3 +47,15 @@ def random_document(seed: int, size: int) -> bytes:
     if r.random() < 0.1:
         parts.append(b"\t")
     return b"".join(parts)
+
+
+def column_document(seed: int, size: int) -> bytes:
+    """A document of column blocks alone: the slowest kind to convert, for a run that must
+    still be going when something happens to it."""
+    r = random.Random(seed)
+    parts = []
+    length = 0
+    while length < size:
+        parts.append(_columns(r))
+        length += len(parts[-1])
+    return b"".join(parts)
