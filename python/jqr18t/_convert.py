@@ -178,6 +178,7 @@ class _Run:
     shown_input: str
     shown_output: str
     private_prefix: str = ".jqr18t-"
+    work_root: Optional[str] = None  # where the private directory goes; None: the temporary one
     work: bytes = b""
     private: bytes = b""            # the output under its private name, until renamed
     list_shown: str = ""
@@ -319,7 +320,7 @@ def _outcome(code: int, run: _Run, cancelled: bool, warn: bool = True) -> Result
 def _convert_in_private(library: ctypes.CDLL, handle: int, run: _Run) -> int:
     """The run from its private directory to the output in place; the result code."""
     try:
-        run.work = os.fsencode(tempfile.mkdtemp(prefix="jqr18t-"))
+        run.work = os.fsencode(tempfile.mkdtemp(prefix="jqr18t-", dir=run.work_root))
         # The filter creates its spill files beside the file it reads: a link in the private
         # directory keeps them out of the input's folder, which need not be writable.
         intermediate = os.path.join(run.work, _LINKED_INPUT)
@@ -442,13 +443,15 @@ def _deliver(run: _Run, code: int) -> int:
 
 
 def convert_for_task(source: bytes, target: bytes, options: _Options, shown_input: str,
-                     shown_output: str, private_prefix: str) -> tuple[int, str]:
+                     shown_output: str, private_prefix: str,
+                     work_root: Optional[str] = None) -> tuple[int, str]:
     """One document of a set: the result code and its message, nothing raised or warned.
 
-    The output's private name starts with `private_prefix`, so that whoever runs the set can
-    find what a conversion ended midway (by a lost worker) left behind.
+    The output's private name starts with `private_prefix`, and the private directory lies in
+    `work_root`, so that whoever runs the set can find what a conversion ended midway (by a
+    lost worker) left behind.
     """
-    run = _Run(source, target, options, shown_input, shown_output, private_prefix)
+    run = _Run(source, target, options, shown_input, shown_output, private_prefix, work_root)
     try:
         with Converter() as converter:
             result = converter._convert(run, warn=False)
@@ -475,10 +478,10 @@ def write_into_place(target: bytes, data: bytes, private_prefix: str) -> None:
         raise
 
 
-def convert_bytes_for_task(data: bytes, options: _Options, shown_input: str,
-                           shown_output: str) -> tuple[int, str, Optional[bytes]]:
+def convert_bytes_for_task(data: bytes, options: _Options, shown_input: str, shown_output: str,
+                           work_root: Optional[str] = None) -> tuple[int, str, Optional[bytes]]:
     """A document carried as bytes: the result code, its message and the converted bytes."""
-    folder = tempfile.mkdtemp(prefix="jqr18t-")
+    folder = tempfile.mkdtemp(prefix="jqr18t-", dir=work_root)
     try:
         source = os.path.join(os.fsencode(folder), b"in.int")
         target = os.path.join(os.fsencode(folder), b"out.dif")
@@ -487,7 +490,7 @@ def convert_bytes_for_task(data: bytes, options: _Options, shown_input: str,
         except ConversionError as error:
             return error.code, str(error), None
         code, message = convert_for_task(source, target, options, shown_input, shown_output,
-                                         ".jqr18t-")
+                                         ".jqr18t-", work_root)
         if code not in CONVERTED:
             return code, message, None
         with open(target, "rb") as file:

@@ -81,8 +81,11 @@ def _worker_converting(client: Any, indices: range) -> int | None:
 
 
 def test_a_worker_killed_midway(corpus: tuple[list[Path], Path], program: Path,
-                                tmp_path: Path) -> None:
+                                tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     inputs, expected = corpus
+    private = tmp_path / "private"  # the workers' temporary folder
+    private.mkdir()
+    monkeypatch.setenv("TMPDIR", str(private))
     slow = []
     for seed in range(6):  # column documents take a quarter of a second each
         slow.append(tmp_path / f"columns{seed}.int")
@@ -106,8 +109,9 @@ def test_a_worker_killed_midway(corpus: tuple[list[Path], Path], program: Path,
         runner.join(120)
         assert victim not in [pid for pid, _ in connected.run(_executing).values()]
     assert outcome["summary"].failures == []
-    # Every one right, none partial, no private name left.
+    # Every one right, none partial, no private name left, not even the killed worker's.
     assert_same_outputs(output, tmp_path / "expected")
+    assert list(private.iterdir()) == []
 
 
 FAILING_SET = [

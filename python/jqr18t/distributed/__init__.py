@@ -14,7 +14,9 @@ from __future__ import annotations
 
 import glob
 import os
+import shutil
 import sys
+import tempfile
 import time
 import uuid
 from collections import Counter
@@ -86,18 +88,32 @@ class _Document:
 
 # ---- The tasks, run on the workers -----------------------------------------------------------
 
+def _work_root(private_prefix: str) -> str:
+    """The run's own folder for private directories on this machine."""
+    root = os.path.join(tempfile.gettempdir(), private_prefix.lstrip(".").rstrip("-"))
+    os.makedirs(root, mode=0o700, exist_ok=True)
+    return root
+
+
+def _remove_work_root(private_prefix: str) -> None:
+    shutil.rmtree(os.path.join(tempfile.gettempdir(), private_prefix.lstrip(".").rstrip("-")),
+                  ignore_errors=True)
+
+
 def _convert_shared(source: bytes, target: bytes, options: dict[str, Any], shown: str,
                     shown_output: str, private_prefix: str) -> tuple[int, str]:
     try:
         checked = check_options(**options)
-        return convert_for_task(source, target, checked, shown, shown_output, private_prefix)
+        return convert_for_task(source, target, checked, shown, shown_output, private_prefix,
+                                _work_root(private_prefix))
     except ValueError as error:  # an input the convert command refuses too
         return USAGE_ERROR, str(error)
 
 
-def _convert_carried(data: bytes, options: dict[str, Any], shown: str,
-                     shown_output: str) -> tuple[int, str, Optional[bytes]]:
-    return convert_bytes_for_task(data, check_options(**options), shown, shown_output)
+def _convert_carried(data: bytes, options: dict[str, Any], shown: str, shown_output: str,
+                     private_prefix: str) -> tuple[int, str, Optional[bytes]]:
+    return convert_bytes_for_task(data, check_options(**options), shown, shown_output,
+                                  _work_root(private_prefix))
 
 
 # ---- Planning --------------------------------------------------------------------------------
@@ -196,7 +212,7 @@ def _submitter(client: Any, documents: list[_Document], shared: bool, retries: i
         with open(document.source, "rb") as file:
             data = file.read()
         return client.submit(_convert_carried, data, options, document.input, document.output,
-                             key=key, retries=retries, pure=False)
+                             private_prefix, key=key, retries=retries, pure=False)
     return submit
 
 
@@ -296,6 +312,8 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
                                 prefix)
             finally:
                 _remove_leftovers(folder, prefix)
+                # The private directories of conversions that a lost worker ended midway.
+                connected.run(_remove_work_root, prefix)
         _summarise(summary, documents, outcomes)
     return summary
 
