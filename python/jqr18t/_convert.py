@@ -7,14 +7,16 @@ import ctypes
 import errno
 import os
 import shutil
+import signal
 import stat
 import sys
 import tempfile
 import threading
 import warnings
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Optional, Union
+from typing import Callable, Iterator, Optional, Union
 
 from . import _library
 from .errors import CONVERTED, Code, Context, ConversionError, DroppedInputWarning, describe, \
@@ -185,6 +187,7 @@ class _Run:
     reason: int = 0                 # an errno found on the way
     raised: Optional[BaseException] = None
     stopped: bool = False           # the callback asked to cancel
+    interrupted: bool = False       # Ctrl-C came during the run
 
     def context(self, cancelled: bool) -> Context:
         return Context(self.shown_input, self.shown_output, self.list_shown, self.reason,
@@ -273,7 +276,8 @@ class Converter:
         try:
             if self._handle is None:
                 raise ValueError("the converter is closed")
-            code = _convert_in_private(self._library, self._handle, run)
+            with _interrupt_cancels(self, run):
+                code = _convert_in_private(self._library, self._handle, run)
             cancelled = self._cancelled or run.stopped
             self._cancelled = False
         finally:
@@ -306,7 +310,32 @@ def _caller_depth() -> int:
     return depth
 
 
+@contextmanager
+def _interrupt_cancels(converter: Converter, run: _Run) -> Iterator[None]:
+    """Ctrl-C during a conversion on the main thread cancels it, then raises KeyboardInterrupt.
+
+    Python's own handler would raise inside the progress callback, where ctypes can only
+    print the exception and drop it; a handler the program set itself is left alone.
+    """
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield
+        return
+
+    def on_interrupt(_signal: int, _frame: object) -> None:
+        run.interrupted = True
+        converter.cancel()
+
+    previous = signal.signal(signal.SIGINT, on_interrupt)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def _outcome(code: int, run: _Run, cancelled: bool, warn: bool = True) -> Result:
+    if run.interrupted:
+        raise KeyboardInterrupt
     if run.raised is not None:
         raise run.raised
     if code in CONVERTED:
@@ -328,7 +357,9 @@ def _convert_in_private(library: ctypes.CDLL, handle: int, run: _Run) -> int:
         code = _reserve_output(run)
         if code == Code.OK:
             code = _run_filter(library, handle, run, intermediate)
-        if code in CONVERTED:
+        if code in CONVERTED and run.interrupted:
+            code = Code.ABORTED  # who pressed Ctrl-C gets nothing, warnings or not
+        elif code in CONVERTED:
             code = _deliver(run, code)
         elif code == Code.CANNOT_OPEN and not run.reason:
             run.reason = _diagnose_open(run.source)

@@ -3,6 +3,7 @@ arguments; after every case nothing is left but the input and a converted output
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -179,6 +180,30 @@ def test_cancel_from_another_thread(work: Path) -> None:
         # The cancel was used up by that run: the converter converts the next document.
         assert converter.convert("doc.int").code in (0, 12)
     assert files_in(work) == {"doc.int", "doc.dif"}
+
+
+INTERRUPTED_RUN = textwrap.dedent("""
+    import sys, time, jqr18t
+    def progress(percent):
+        if percent == 50:
+            print("halfway", flush=True)
+            time.sleep(1)
+    try:
+        jqr18t.convert("doc.int", progress=progress)
+    except KeyboardInterrupt:
+        print("interrupted")
+""")
+
+
+def test_ctrl_c_cancels_and_raises_keyboard_interrupt(work: Path) -> None:
+    (work / "doc.int").write_bytes(random_document(4, 30000))
+    run = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN], cwd=work,
+                           stdout=subprocess.PIPE, text=True)
+    assert run.stdout is not None and run.stdout.readline() == "halfway\n"
+    run.send_signal(signal.SIGINT)
+    assert run.stdout.read() == "interrupted\n"
+    assert run.wait() == 0
+    assert files_in(work) == {"doc.int"}
 
 
 # ---- The same bytes as the program -----------------------------------------------------------
