@@ -289,7 +289,8 @@ def _inside(module: str) -> bool:
     return module == __package__ or module.startswith(f"{__package__}.")
 
 
-def _write_private_copy(path: bytes, data: Union[bytes, bytearray, memoryview], folder: str) -> None:
+def _write_private_copy(path: bytes, data: Union[bytes, bytearray, memoryview],
+                        folder: str) -> None:
     try:
         with open(path, "wb") as file:
             file.write(data)
@@ -395,7 +396,7 @@ def _reserve_output(run: _Run) -> int:
 
 
 def _extra_option(run: _Run) -> bytes:
-    """The option text with its list path made safe to hand over, and the list named for messages."""
+    """The option text, its list path made safe to hand over; the list named for messages."""
     options = run.options
     extra = options.extra
     path = options.list_path

@@ -34,8 +34,11 @@ class LibraryNotFoundError(ImportError):
 
 
 def _build_tree_candidates() -> list[Path]:
-    # A source checkout keeps the package in python/ and the CMake build in build/ beside it.
+    # A source checkout keeps the package in python/ and the CMake build in build/ beside it;
+    # an installed package has no such tree around it.
     root = Path(__file__).resolve().parent.parent.parent
+    if not (root / "include" / "jqr18t.h").is_file():
+        return []
     return [root / "build" / "libjqr18t.so"]
 
 
@@ -46,6 +49,10 @@ def _candidates() -> list[tuple[str, str]]:
         return [(f"{LIBRARY_VARIABLE}={named}", named)]
     found = [(f"the build tree: {p}", str(p)) for p in _build_tree_candidates() if p.exists()]
     found.append((f"the installed library: {_SONAME}", _SONAME))
+    # cmake --install's default prefix, before ldconfig has put it in the loader's cache.
+    local = Path("/usr/local/lib") / _SONAME
+    if local.exists():
+        found.append((f"the installed library: {local}", str(local)))
     system = ctypes.util.find_library("jqr18t")
     if system and system != _SONAME:
         found.append((f"the installed library: {system}", system))

@@ -96,14 +96,16 @@ _MESSAGES = {
     Code.CANNOT_OPEN: lambda c: _with_reason(f"cannot open intermediate file {quoted(c.input)}",
                                              c.reason),
     Code.WRITE_ERROR: lambda c: _with_reason(f"cannot write Navy DIF file {quoted(c.output)}",
-                                             c.reason) + "; nothing was left there",
+                                             c.reason) + "; nothing was left there (is its "
+                                                         "disk full?)",
     Code.MALFORMED_ESCAPE: lambda c: (f"{quoted(c.input)} is not a valid intermediate file: an "
                                       "ESC byte is not followed by GS (look at it with "
                                       "'jqr18t show')"),
     Code.LIST_CANNOT_OPEN: lambda c: _with_reason(f"cannot open exception list {quoted(c.list)}",
                                                   c.reason),
-    Code.LIST_WRITE_ERROR: lambda c: _with_reason(f"cannot write exception list {quoted(c.list)}",
-                                                  c.reason) + f"; {quoted(c.output)} was not written",
+    Code.LIST_WRITE_ERROR: lambda c: (_with_reason(f"cannot write exception list "
+                                                   f"{quoted(c.list)}", c.reason)
+                                      + f"; {quoted(c.output)} was not written"),
     Code.OUT_OF_MEMORY: lambda c: (f"the filter ran out of working memory converting "
                                    f"{quoted(c.input)}; {quoted(c.output)} was not written"),
     Code.CONVERTED_WARNINGS: lambda c: (f"converted {quoted(c.input)} to {quoted(c.output)} with "

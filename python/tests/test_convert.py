@@ -16,7 +16,7 @@ from typing import Any, Callable
 import pytest
 
 import jqr18t
-from conftest import PACKAGE_ROOT, REPO_ROOT, framed, run_program, tok
+from conftest import REPO_ROOT, framed, run_program, tok
 from documents import random_document
 
 EARLIER = b"the earlier document"
@@ -210,7 +210,8 @@ def test_ctrl_c_cancels_and_raises_keyboard_interrupt(work: Path) -> None:
 
 EXAMPLES = sorted((REPO_ROOT / "examples").glob("*.jqn"))
 MODES = {"plain": ({}, []), "mark": ({"mark": True}, ["--mark"]),
-         "list": ({"list_file": "ours.lst"}, ["--list-file", "theirs.lst"])}
+         "list": ({"list_file": "ours.lst"}, ["--list-file", "theirs.lst"]),
+         "raw_list": ({"option": "/pe=ours.lst"}, ["--option", "/pe=theirs.lst"])}
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -226,7 +227,7 @@ def test_same_bytes_as_the_program(work: Path, program: Path, example: Path, mod
     assert (work / "ours.dif").read_bytes() == (work / "theirs.dif").read_bytes()
     assert jqr18t.convert_bytes((work / "doc.int").read_bytes(), **ours) == \
         (work / "theirs.dif").read_bytes()
-    if mode == "list" and (work / "theirs.lst").exists():
+    if mode.endswith("list") and (work / "theirs.lst").exists():
         # Both lists name the output by its own name; the program's names theirs.dif.
         listed = (work / "ours.lst").read_bytes().replace(b"ours.dif", b"theirs.dif")
         assert listed.startswith((work / "theirs.lst").read_bytes())

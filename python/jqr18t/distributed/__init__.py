@@ -180,7 +180,7 @@ class _Bar:
 
     def __init__(self, total: int, stream: Any = None) -> None:
         self.stream = stream if stream is not None else sys.stderr
-        self.shown = self.stream.isatty()
+        self.shown = self.stream is not None and self.stream.isatty()
         self.total = total
         self.done = 0
         self.start = time.monotonic()
@@ -223,9 +223,11 @@ def _read_failure(document: _Document, error: OSError) -> tuple[int, str]:
 
 def _finish(document: _Document, future: Any, shared: bool, prefix: str) -> tuple[int, str]:
     """The outcome of one task; a converted carried document written into place."""
-    if future.status != "finished":
+    if future.status == "error":
         return Code.ABORTED, (f"the conversion of {document.input!r} failed on the cluster: "
                               f"{future.exception()!r}")
+    if future.status != "finished":
+        return Code.ABORTED, f"the conversion of {document.input!r} was cancelled on the cluster"
     if shared:
         return future.result()
     code, message, data = future.result()
