@@ -172,3 +172,15 @@ def test_bad_arguments_before_any_cluster(tmp_path: Path, inputs: list[str],
     with pytest.raises(error, match=message):
         convert_all(inputs, tmp_path / "out", client="tcp://127.0.0.1:1", **options)
     assert not (tmp_path / "out").exists()
+
+
+def test_workers_without_the_library_fail_each_document_with_the_reason(
+        tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("JQR18T_LIBRARY", str(tmp_path / "libnone.so"))
+    (tmp_path / "a.int").write_bytes(b"AB")
+    (tmp_path / "b.int").write_bytes(b"CD")
+    summary = convert_all(str(tmp_path / "*.int"), tmp_path / "out", workers=1, retries=1)
+    assert dict(summary.counts) == {13: 2}
+    assert [f.input for f in summary.failures] == [str(tmp_path / n) for n in ("a.int", "b.int")]
+    assert all("cannot load the jqr18t library" in f.message for f in summary.failures)
+    assert os.listdir(tmp_path / "out") == []
