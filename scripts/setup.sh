@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the tools need, when they are missing.
+# Installs the Debian packages the build, the tests, the tools and the Python package need, when
+# they are missing.
 # The browser that the print preview's test renders pages in is installed too when it can be;
 # without it that test is skipped, so failing to install it stops nothing.
 set -euo pipefail
+# The Python package and its tests belong to Debian's own interpreter, /usr/bin/python3:
+# python3-distributed brings Dask, python3-pip and python3-setuptools install the package.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev pkg-config valgrind strace linux-perf)
+          libbenchmark-dev libcli11-dev pkg-config valgrind strace linux-perf
+          python3 python3-distributed python3-pytest python3-pip python3-setuptools)
 browser=(chromium fonts-dejavu-core)
 
 missing_of() {

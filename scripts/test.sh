@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the library, the tools and the tests, and runs the whole suite; then builds and runs
-# the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (clang, second
-# build directory), and under ThreadSanitizer (a third), and runs every fuzz target for a short
-# fixed budget.
+# Builds the library, the tools and the tests, and runs the whole suite and the Python package's
+# tests; then builds and runs the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang, second build directory), and under ThreadSanitizer (a
+# third), and runs every fuzz target for a short fixed budget.
 #
 # JQR_SANITIZED=0 skips the address and undefined-behaviour build, JQR_THREADS_CHECKED=0 the
 # thread build, JQR_FUZZ_SECONDS=0 the fuzzing (default 60 seconds per target, all targets at
@@ -13,6 +13,11 @@ scripts/setup.sh
 cmake -S . -B build -G Ninja -DJQR_WERROR=ON >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+# The Python package against this build's library and program, with Debian's interpreter (the
+# one that sees Debian's Dask and pytest, whatever python3 comes first on the PATH).
+JQR18T_LIBRARY="$PWD/build/libjqr18t.so" JQR18T_PROGRAM="$PWD/build/jqr18t" \
+  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest python/tests -q -p no:cacheprovider
 
 if [ "${JQR_SANITIZED:-1}" != 0 ]; then
   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DJQR_WERROR=ON -DJQR_SANITIZE=ON \
