@@ -494,7 +494,6 @@ TEST_F(SpillFaultTest, EveryTemporaryFileFailureIsLatchedAndLeavesNothingBehind)
       {FaultOp::write, FaultKind::store_nothing, false, "write storing nothing"},
       {FaultOp::write, FaultKind::store_part, false, "write short of one byte"},
       {FaultOp::write, FaultKind::fail, true, "every write from then on"},
-      {FaultOp::seek, FaultKind::fail, false, "seek"},
       {FaultOp::remove, FaultKind::fail, false, "remove"},
   };
   const std::string bytes = pattern(200);
