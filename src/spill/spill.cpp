@@ -33,11 +33,6 @@ static_assert(sizeof(SpillBuffer) <= kSpillRecordBytes, "the record must fit in 
 constexpr int16_t kSpillReadFailed = kReadError;
 constexpr int16_t kSpillWriteFailed = kWriteError;
 
-SpillBuffer* live_buffer(ConversionState& s, int16_t id) {
-  if (id < 0 || id >= kSpillSlots) return nullptr;
-  return s.spills.slots[id];
-}
-
 int16_t lowest_empty_slot(const ConversionState& s) {
   for (int16_t slot = 0; slot < kMaxLiveSpills; ++slot) {
     if (s.spills.slots[slot] == nullptr) return slot;
@@ -199,8 +194,19 @@ int16_t spill_create(ConversionState& s, int16_t size) {
   return slot;
 }
 
-int16_t spill_put(ConversionState& s, int16_t byte, int16_t id) {
-  SpillBuffer* b = live_buffer(s, id);
+int32_t spill_put_run(ConversionState& s, const uint8_t* bytes, int32_t count, int16_t id) {
+  SpillBuffer* b = live_spill_buffer(s, id);
+  if (b == nullptr || count <= 0) return 0;
+  const int32_t room = b->capacity - 1 - b->used;
+  const int32_t stored = count < room ? count : room;
+  if (stored <= 0) return 0;
+  std::memcpy(b->data + b->used + 1, bytes, static_cast<size_t>(stored));
+  b->used = static_cast<int16_t>(b->used + stored);
+  return stored;
+}
+
+int16_t spill_put_slowly(ConversionState& s, int16_t byte, int16_t id) {
+  SpillBuffer* b = live_spill_buffer(s, id);
   if (b == nullptr) return 0;
   ++b->used;
   int16_t result = 0;
@@ -209,8 +215,8 @@ int16_t spill_put(ConversionState& s, int16_t byte, int16_t id) {
   return result;
 }
 
-int16_t spill_next(ConversionState& s, int16_t id) {
-  SpillBuffer* b = live_buffer(s, id);
+int16_t spill_next_slowly(ConversionState& s, int16_t id) {
+  SpillBuffer* b = live_spill_buffer(s, id);
   if (b == nullptr) return -1;
   if (b->used <= b->read_pos) {
     drop_file(s, *b);
@@ -224,7 +230,7 @@ int16_t spill_next(ConversionState& s, int16_t id) {
 }
 
 int16_t spill_pop(ConversionState& s, int16_t id) {
-  SpillBuffer* b = live_buffer(s, id);
+  SpillBuffer* b = live_spill_buffer(s, id);
   if (b == nullptr || b->read_pos >= b->used) return -1;
   const int16_t taken_from = b->used;
   const uint8_t byte = b->data[taken_from];
@@ -234,7 +240,7 @@ int16_t spill_pop(ConversionState& s, int16_t id) {
 }
 
 int16_t spill_free(ConversionState& s, int16_t id) {
-  SpillBuffer* b = live_buffer(s, id);
+  SpillBuffer* b = live_spill_buffer(s, id);
   if (b == nullptr || s.spills.live <= 0) return 0;
   delete_file(s, *b);
   platform::local_free(s.heap, b);
