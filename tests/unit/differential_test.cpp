@@ -244,6 +244,38 @@ TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinAroundProgressAndBufferEdges
   expect_same_runs("", 8192, "empty");
 }
 
+// Column blocks take their text a run at a time from the input buffer; with buffers of one
+// byte no run is ever there, and the capture takes every byte alone.  Columns long and short,
+// with translated tokens and bytes to escape inside, must give the same either way.
+TEST_F(DifferentialTest, TheColumnCaptureMatchesItsByteAtATimeRoad) {
+  auto text = [](std::mt19937& r, size_t most) {
+    std::string t(r() % (most + 1), 'a');
+    for (char& c : t) c = static_cast<char>(0x20 + r() % 0x60);
+    return t;
+  };
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    std::mt19937 r(seed);
+    std::string doc = tok(2707, {"5", "10", "20"}) +
+                      tok(19587, {"0", "3", "1", "40", "0", "41", "80", "0", "81", "120", "0"});
+    while (doc.size() < 20000 + 3000 * seed) {
+      doc += tok(13410) + text(r, 1500) + tok(20546) + text(r, 9) + tok(20549) + tok(12744) +
+             text(r, 700) + tok(2100) + text(r, 30) + tok(19573, {"82", "E3"}) + tok(2152) +
+             text(r, 40) + tok_raw(6436, "\xfe" + text(r, 20) + "\xff\x1f") + tok(7269) +
+             text(r, 1200) + tok(12552) + text(r, 30) + (r() % 2 == 0 ? tok(13413) : tok(17029));
+    }
+    const Trace twin = run_loop(twin_driver_loop, doc, 1);
+    for (int16_t buffer_size : {int16_t{8192}, int16_t{512}, int16_t{61}}) {
+      const std::string what =
+          "seed " + std::to_string(seed) + ", buffers of " + std::to_string(buffer_size);
+      const Trace fast = run_loop(run_driver_loop, doc, buffer_size);
+      EXPECT_EQ(fast.result, twin.result) << what;
+      EXPECT_TRUE(fast.calls == twin.calls) << what;
+      EXPECT_EQ(fast.state, twin.state) << what;
+      EXPECT_EQ(test::Bytes{fast.output}, test::Bytes{twin.output}) << what;
+    }
+  }
+}
+
 TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinWhenWritesFail) {
   const std::string doc = test::random_document(7, 30000);
   for (int nth = 1; nth <= 4; ++nth) {
