@@ -198,13 +198,26 @@ class DifferentialTest : public test::ConversionTest {
     return t;
   }
 
-  void expect_same_runs(const std::string& doc, int16_t buffer_size, const std::string& what) {
-    const Trace fast = run_loop(run_driver_loop, doc, buffer_size);
-    const Trace twin = run_loop(twin_driver_loop, doc, buffer_size);
+  static void expect_same_trace(const Trace& fast, const Trace& twin, const std::string& what) {
     EXPECT_EQ(fast.result, twin.result) << what;
     EXPECT_TRUE(fast.calls == twin.calls) << what;
     EXPECT_EQ(fast.state, twin.state) << what;
     EXPECT_EQ(test::Bytes{fast.output}, test::Bytes{twin.output}) << what;
+  }
+
+  void expect_same_runs(const std::string& doc, int16_t buffer_size, const std::string& what) {
+    expect_same_trace(run_loop(run_driver_loop, doc, buffer_size),
+                      run_loop(twin_driver_loop, doc, buffer_size), what);
+  }
+
+  // Handlers that take runs from the input buffer find none with buffers of one byte, and take
+  // every byte alone: that run is the twin of the runs at every other size.
+  void expect_same_as_single_bytes(const std::string& doc, const std::string& what) {
+    const Trace twin = run_loop(twin_driver_loop, doc, 1);
+    for (int16_t buffer_size : {int16_t{8192}, int16_t{512}, int16_t{97}, int16_t{13}}) {
+      expect_same_trace(run_loop(run_driver_loop, doc, buffer_size), twin,
+                        what + ", buffers of " + std::to_string(buffer_size));
+    }
   }
 };
 
@@ -228,6 +241,15 @@ TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinOnTokenDenseDocuments) {
           doc, buffer_size,
           "seed " + std::to_string(seed) + ", buffers of " + std::to_string(buffer_size));
     }
+  }
+}
+
+// Inside headers and footers the buffered path writes each '#' three times and skips the
+// sequences that must not repeat on every page; the opening token's rest is taken as a run.
+TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinInsideHeadersAndFooters) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    expect_same_as_single_bytes(test::random_header_document(seed, 3000 + 700 * seed),
+                                "seed " + std::to_string(seed));
   }
 }
 
@@ -263,16 +285,7 @@ TEST_F(DifferentialTest, TheColumnCaptureMatchesItsByteAtATimeRoad) {
              text(r, 40) + tok_raw(6436, "\xfe" + text(r, 20) + "\xff\x1f") + tok(7269) +
              text(r, 1200) + tok(12552) + text(r, 30) + (r() % 2 == 0 ? tok(13413) : tok(17029));
     }
-    const Trace twin = run_loop(twin_driver_loop, doc, 1);
-    for (int16_t buffer_size : {int16_t{8192}, int16_t{512}, int16_t{61}}) {
-      const std::string what =
-          "seed " + std::to_string(seed) + ", buffers of " + std::to_string(buffer_size);
-      const Trace fast = run_loop(run_driver_loop, doc, buffer_size);
-      EXPECT_EQ(fast.result, twin.result) << what;
-      EXPECT_TRUE(fast.calls == twin.calls) << what;
-      EXPECT_EQ(fast.state, twin.state) << what;
-      EXPECT_EQ(test::Bytes{fast.output}, test::Bytes{twin.output}) << what;
-    }
+    expect_same_as_single_bytes(doc, "seed " + std::to_string(seed));
   }
 }
 
