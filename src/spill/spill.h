@@ -28,6 +28,7 @@ int16_t spill_next_slowly(ConversionState& s, int16_t id);
 // The leading bytes of `bytes` that single puts would store without moving a block to the file,
 // stored; returns how many (0 when the next put must spill, or `id` names no buffer).
 int32_t spill_put_run(ConversionState& s, const uint8_t* bytes, int32_t count, int16_t id);
+
 inline SpillBuffer* live_spill_buffer(ConversionState& s, int16_t id) {
   return id >= 0 && id < kSpillSlots ? s.spills.slots[id] : nullptr;
 }
