@@ -1,5 +1,6 @@
 // The capture of a multi-column block: text and translated tokens sorted into one spill buffer
 // per column, rows written whenever the last column of a row ends and at the end of the block.
+#include <algorithm>
 #include <cstring>
 
 #include "columns/column_table.h"
@@ -8,6 +9,7 @@
 #include "input/fields.h"
 #include "input/pushback.h"
 #include "input/reader.h"
+#include "input/text_runs.h"
 #include "output/backup.h"
 #include "platform/heap.h"
 #include "spill/spill.h"
@@ -44,6 +46,20 @@ constexpr int16_t kEscapeReadFailed = 2;
 void put_column_byte(ConversionState& s, uint8_t byte, int16_t id) {
   const int16_t result = spill_put(s, byte, id);
   if (result != 0) latch_error(s, result);
+}
+
+// As many single puts would, with the bytes that fit in the buffer's memory moved at once.
+void put_column_bytes(ConversionState& s, const uint8_t* bytes, int32_t count, int16_t id) {
+  while (count > 0) {
+    const int32_t stored = spill_put_run(s, bytes, count, id);
+    bytes += stored;
+    count -= stored;
+    if (count > 0) {
+      put_column_byte(s, *bytes, id);
+      ++bytes;
+      --count;
+    }
+  }
 }
 
 // Bytes of a translated token are data: 0xFE and 0xFF go in escaped so that only the
@@ -215,10 +231,28 @@ int16_t block_escape(ConversionState& s, FileHandle input, FileHandle output, ui
   }
 }
 
+// Takes a run of text from the input buffer into the current column as single reads would,
+// as far as no refill, pushed-back byte or progress report comes between; false when the
+// next byte is not text or must be read alone.
+bool capture_text_run(ConversionState& s, const ColumnTable& t) {
+  int16_t available = 0;
+  const uint8_t* const in = buffered_input(s, &available);
+  const int64_t limit = std::min<int64_t>(available, progress_room(s));
+  if (limit <= 0) return false;
+  const int16_t n = text_run_length<false>(in, static_cast<int16_t>(limit));
+  if (n == 0) return false;
+  put_column_bytes(s, in, n, t.current_buffer);
+  skip_buffered_input(s, n);
+  s.progress.count += n;
+  s.layout.current_column = static_cast<int16_t>(s.layout.current_column + n);
+  return true;
+}
+
 // Reads the block up to its end; 0 when it has ended, otherwise the result that ends the run.
 int16_t capture_block(ConversionState& s, FileHandle input, FileHandle output, uint8_t* work,
                       ColumnTable& t) {
   for (;;) {
+    if (capture_text_run(s, t)) continue;
     const int16_t got = read_input_bytes(s, work, 1);
     if (got < 0) return kReadError;
     if (got == 0) return kConverted;

@@ -27,6 +27,17 @@ struct LineBuilder {
     if (!failed && length > 0 && table.line_writer(s, output, work, length) < 0) failed = true;
     length = 0;
   }
+  void append_bytes(const uint8_t* bytes, int32_t count) {
+    while (count > 0) {
+      if (length == kWorkBufferBytes) flush();
+      const int32_t room = kWorkBufferBytes - length;
+      const int32_t n = count < room ? count : room;
+      std::memcpy(work + length, bytes, static_cast<size_t>(n));
+      length = static_cast<int16_t>(length + n);
+      bytes += n;
+      count -= n;
+    }
+  }
   void append_fill(int32_t count) {
     for (int32_t k = 0; k < count; ++k) append(table.fill_byte);
   }
@@ -48,6 +59,18 @@ int16_t next_line_byte(ConversionState& s, int16_t id, int16_t byte) {
   return static_cast<uint8_t>(escaped + kColumnEscapeOffset);
 }
 
+// Copies the bytes that the next takes from the buffer's memory would give as they stand, up
+// to the first line break or escape; returns how many.
+int32_t append_plain_run(ConversionState& s, LineBuilder& line, int16_t id) {
+  int32_t available = 0;
+  const uint8_t* const run = spill_next_run(s, id, &available);
+  int32_t n = 0;
+  while (n < available && run[n] < kColumnDataEscape) ++n;
+  line.append_bytes(run, n);
+  if (n > 0) spill_skip(s, id, n);
+  return n;
+}
+
 // Copies column i's next column line; returns false when the column was found empty.
 bool append_column(ConversionState& s, LineBuilder& line, int i) {
   const ColumnTable& t = line.table;
@@ -59,6 +82,7 @@ bool append_column(ConversionState& s, LineBuilder& line, int i) {
   for (byte = empty ? -1 : next_line_byte(s, id, byte); byte >= 0;) {
     line.append(static_cast<uint8_t>(byte));
     ++copied;
+    copied += append_plain_run(s, line, id);
     const int16_t following = spill_next(s, id);
     byte = following < 0 ? -1 : next_line_byte(s, id, following);
   }

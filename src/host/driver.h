@@ -18,9 +18,6 @@ int16_t latch_error(ConversionState& s, int16_t code);
 // created when missing) or 4 (append, created when missing); any other mode is mode 1.
 FileHandle open_file(ConversionState& s, const char* path, int16_t mode);
 
-// Creates a new file for reading and writing, never through an existing file or link.
-FileHandle create_new_file(ConversionState& s, const char* path);
-
 // The driver loop: text to the output, tokens to the dispatch, other bytes dropped with the
 // warning flag set, until the end of the input (0) or a failure (its result).
 int16_t run_driver_loop(ConversionState& s);

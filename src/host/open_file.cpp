@@ -52,8 +52,4 @@ FileHandle open_file(ConversionState& s, const char* path, int16_t mode) {
   }
 }
 
-FileHandle create_new_file(ConversionState& s, const char* path) {
-  return open_with(s, path, Access::read_write, Creation::create_new, Sharing::deny_read_write);
-}
-
 }  // namespace jqr

@@ -90,6 +90,75 @@ int32_t faulted_count(FaultKind kind, int32_t count) {
   return -1;
 }
 
+// The first free slot of the table, or -1 when every handle is in use.
+int free_slot(const FileTable& files) {
+  for (int slot = 0; slot < kMaxHandles; ++slot) {
+    if (files.descriptor_plus_one[slot] == 0) return slot;
+  }
+  return -1;
+}
+
+int open_retrying(const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+FileHandle install(FileTable& files, int slot, int fd) {
+  files.descriptor_plus_one[slot] = fd + 1;
+  ++files.open_count;
+  return static_cast<FileHandle>(slot);
+}
+
+// A read of `count` bytes through `transfer` (fd, destination, count, bytes done so far), retried
+// after a signal and continued after a short read, as far as the end of the file.
+template <typename Transfer>
+int32_t read_bytes(const FileTable& files, FileHandle handle, void* destination, int32_t count,
+                   Transfer transfer) {
+  FaultKind kind;
+  if (fault_check(FaultOp::read, &kind)) {
+    count = faulted_count(kind, count);
+    if (count <= 0) return count;
+  }
+  const int fd = descriptor_of(files, handle);
+  if (fd < 0 || count < 0) return -1;
+  auto* out = static_cast<unsigned char*>(destination);
+  int32_t total = 0;
+  while (total < count) {
+    const ssize_t n = transfer(fd, out + total, static_cast<size_t>(count - total), total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    total += static_cast<int32_t>(n);
+  }
+  return total;
+}
+
+// A write of `count` bytes through `transfer`, in the same way; what a failing call leaves
+// counts when some bytes went before it.
+template <typename Transfer>
+int32_t write_bytes(const FileTable& files, FileHandle handle, const void* source, int32_t count,
+                    Transfer transfer) {
+  FaultKind kind;
+  if (fault_check(FaultOp::write, &kind)) {
+    count = faulted_count(kind, count);
+    if (count <= 0) return count;
+  }
+  const int fd = descriptor_of(files, handle);
+  if (fd < 0 || count < 0) return -1;
+  const auto* in = static_cast<const unsigned char*>(source);
+  int32_t total = 0;
+  while (total < count) {
+    const ssize_t n = transfer(fd, in + total, static_cast<size_t>(count - total), total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return total > 0 ? total : -1;
+    total += static_cast<int32_t>(n);
+  }
+  return total;
+}
+
 }  // namespace
 
 uint16_t dos_version() {
@@ -103,13 +172,9 @@ FileHandle file_open(FileTable& files, const char* path, Access access, Creation
                      Sharing sharing) {
   if (fault_check(FaultOp::open, nullptr)) return kNoFile;
   if (path == nullptr || path[0] == '\0') return kNoFile;
-  int slot = 0;
-  while (slot < kMaxHandles && files.descriptor_plus_one[slot] != 0) ++slot;
-  if (slot == kMaxHandles) return kNoFile;
-  int fd;
-  do {
-    fd = ::open(path, open_flags(access, creation), 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int slot = free_slot(files);
+  if (slot < 0) return kNoFile;
+  const int fd = open_retrying(path, open_flags(access, creation));
   if (fd < 0) return kNoFile;
   struct stat info;
   // A file that another holder keeps locked must come through the refused open unchanged.
@@ -118,48 +183,56 @@ FileHandle file_open(FileTable& files, const char* path, Access access, Creation
     ::close(fd);
     return kNoFile;
   }
-  files.descriptor_plus_one[slot] = fd + 1;
-  ++files.open_count;
-  return static_cast<FileHandle>(slot);
+  return install(files, slot, fd);
+}
+
+FileHandle file_open_private(FileTable& files, const char* path, PrivateOpen how) {
+  if (fault_check(FaultOp::open, nullptr)) return kNoFile;
+  if (path == nullptr || path[0] == '\0') return kNoFile;
+  const int slot = free_slot(files);
+  if (slot < 0) return kNoFile;
+  int flags = O_CLOEXEC;
+  switch (how) {
+    case PrivateOpen::create_new:
+      flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+      break;
+    case PrivateOpen::read:
+      flags |= O_RDONLY;
+      break;
+    case PrivateOpen::read_write:
+      flags |= O_RDWR;
+      break;
+  }
+  const int fd = open_retrying(path, flags);
+  if (fd < 0) return kNoFile;
+  return install(files, slot, fd);
 }
 
 int32_t file_read(const FileTable& files, FileHandle handle, void* destination, int32_t count) {
-  FaultKind kind;
-  if (fault_check(FaultOp::read, &kind)) {
-    count = faulted_count(kind, count);
-    if (count <= 0) return count;
-  }
-  const int fd = descriptor_of(files, handle);
-  if (fd < 0 || count < 0) return -1;
-  auto* out = static_cast<unsigned char*>(destination);
-  int32_t total = 0;
-  while (total < count) {
-    const ssize_t n = ::read(fd, out + total, static_cast<size_t>(count - total));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    total += static_cast<int32_t>(n);
-  }
-  return total;
+  return read_bytes(files, handle, destination, count,
+                    [](int fd, void* to, size_t n, int32_t) { return ::read(fd, to, n); });
+}
+
+int32_t file_read_at(const FileTable& files, FileHandle handle, void* destination, int32_t count,
+                     int64_t offset) {
+  return read_bytes(files, handle, destination, count,
+                    [offset](int fd, void* to, size_t n, int32_t done) {
+                      return ::pread(fd, to, n, static_cast<off_t>(offset + done));
+                    });
 }
 
 int32_t file_write(const FileTable& files, FileHandle handle, const void* source, int32_t count) {
-  FaultKind kind;
-  if (fault_check(FaultOp::write, &kind)) {
-    count = faulted_count(kind, count);
-    if (count <= 0) return count;
-  }
-  const int fd = descriptor_of(files, handle);
-  if (fd < 0 || count < 0) return -1;
-  const auto* in = static_cast<const unsigned char*>(source);
-  int32_t total = 0;
-  while (total < count) {
-    const ssize_t n = ::write(fd, in + total, static_cast<size_t>(count - total));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return total > 0 ? total : -1;
-    total += static_cast<int32_t>(n);
-  }
-  return total;
+  return write_bytes(files, handle, source, count, [](int fd, const void* from, size_t n, int32_t) {
+    return ::write(fd, from, n);
+  });
+}
+
+int32_t file_write_at(const FileTable& files, FileHandle handle, const void* source, int32_t count,
+                      int64_t offset) {
+  return write_bytes(files, handle, source, count,
+                     [offset](int fd, const void* from, size_t n, int32_t done) {
+                       return ::pwrite(fd, from, n, static_cast<off_t>(offset + done));
+                     });
 }
 
 int64_t file_seek(const FileTable& files, FileHandle handle, int64_t delta) {

@@ -1,6 +1,7 @@
 // File services in the form the filter expects of its platform: small integer handles, raw
 // bytes, reads and writes of up to a buffer at a time, seeks relative to the current position,
-// a find-first probe for ordinary files, and the clock with hundredths of a second.
+// a find-first probe for ordinary files, and the clock with hundredths of a second.  Beside them,
+// for the conversion's own temporary files, opens without locks and transfers at an offset.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,18 @@ int64_t file_seek(const FileTable& files, FileHandle handle, int64_t delta);
 int16_t file_truncate_here(const FileTable& files, FileHandle handle);
 int16_t file_close(FileTable& files, FileHandle handle);
 int16_t file_delete(const char* path);
+
+// Files that one conversion creates exclusively and nobody else opens: they need no lock, and
+// the exclusive create is all the check that the name holds a file of their own.
+enum class PrivateOpen : uint8_t { create_new, read, read_write };
+FileHandle file_open_private(FileTable& files, const char* path, PrivateOpen how);
+// Transfers at `offset` from the start of the file, in one call where the system allows,
+// leaving the file position alone.  They fail and fall short under injected read and write
+// faults like file_read and file_write, whose results they share.
+int32_t file_read_at(const FileTable& files, FileHandle handle, void* destination, int32_t count,
+                     int64_t offset);
+int32_t file_write_at(const FileTable& files, FileHandle handle, const void* source, int32_t count,
+                      int64_t offset);
 
 // Find-first for one ordinary file (no wildcards): true when `path` names a regular file that
 // is not hidden (its name does not begin with '.'); its size goes to *size when not null.

@@ -1,6 +1,9 @@
 // Spill buffers.  Each keeps at most `capacity` bytes in memory; the surplus moves, half a buffer
 // at a time, to a temporary file next to the intermediate file, which is opened and closed
-// around every block transfer so that no handle stays open between calls.
+// around every block transfer so that no handle stays open between calls: a host may run many
+// conversions with up to kMaxLiveSpills buffers each.  The file is the buffer's alone (created
+// exclusively, never shared), so a transfer is an open without a lock, one positioned read or
+// write at the block's offset, and the close.
 //
 // A buffer owns a file exactly while `file_name` is not empty: the name is set when the file is
 // created and cleared only when it is deleted, so a delete that failed is tried again by the next
@@ -30,11 +33,6 @@ static_assert(sizeof(SpillBuffer) <= kSpillRecordBytes, "the record must fit in 
 constexpr int16_t kSpillReadFailed = kReadError;
 constexpr int16_t kSpillWriteFailed = kWriteError;
 
-SpillBuffer* live_buffer(ConversionState& s, int16_t id) {
-  if (id < 0 || id >= kSpillSlots) return nullptr;
-  return s.spills.slots[id];
-}
-
 int16_t lowest_empty_slot(const ConversionState& s) {
   for (int16_t slot = 0; slot < kMaxLiveSpills; ++slot) {
     if (s.spills.slots[slot] == nullptr) return slot;
@@ -59,13 +57,13 @@ bool build_file_path(ConversionState& s, const SpillBuffer& b) {
 }
 
 // Claims the first free candidate name by creating it exclusively.  A name that any entry
-// already holds (a file, a link, a directory) is passed over like one that find_file reports.
+// already holds (a file, a link, a directory) makes the create fail and is passed over.
 FileHandle create_file(ConversionState& s, SpillBuffer& b) {
   const char* path = s.options.intermediate_path;
   for (int16_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     if (!make_temp_candidate(path, attempt, s.temp_path, kPathCapacity)) return kNoFile;
-    if (find_file(s.temp_path) == 0) continue;
-    const FileHandle handle = create_new_file(s, s.temp_path);
+    const FileHandle handle =
+        platform::file_open_private(s.files, s.temp_path, platform::PrivateOpen::create_new);
     if (handle == kNoFile) continue;
     copy_bounded(b.file_name, s.temp_path + directory_part_length(path), kTempNameBytes);
     return handle;
@@ -77,16 +75,13 @@ FileHandle create_file(ConversionState& s, SpillBuffer& b) {
 // be replaced by an empty one that would hand back zeros as data.
 FileHandle open_existing(ConversionState& s, const SpillBuffer& b, bool writable) {
   if (!build_file_path(s, b)) return kNoFile;
-  if (!writable) return open_file(s, s.temp_path, 1);
-  const auto sharing = platform::dos_version() >= 0x0300 ? platform::Sharing::deny_read_write
-                                                         : platform::Sharing::compatibility;
-  return platform::file_open(s.files, s.temp_path, platform::Access::read_write,
-                             platform::Creation::must_exist, sharing);
+  return platform::file_open_private(
+      s.files, s.temp_path,
+      writable ? platform::PrivateOpen::read_write : platform::PrivateOpen::read);
 }
 
-bool seek_block(ConversionState& s, FileHandle handle, const SpillBuffer& b, int16_t block) {
-  const int64_t offset = static_cast<int64_t>(block) * b.block_size;
-  return platform::file_seek(s.files, handle, offset) == offset;
+int64_t block_offset(const SpillBuffer& b, int16_t block) {
+  return static_cast<int64_t>(block) * b.block_size;
 }
 
 void delete_file(ConversionState& s, SpillBuffer& b) {
@@ -108,15 +103,15 @@ void drop_file(ConversionState& s, SpillBuffer& b) {
 bool read_block(ConversionState& s, const SpillBuffer& b, int16_t block, uint8_t* destination) {
   const FileHandle handle = open_existing(s, b, false);
   if (handle == kNoFile) return false;
-  const bool read = seek_block(s, handle, b, block) &&
-                    platform::file_read(s.files, handle, destination, b.block_size) == b.block_size;
+  const bool read = platform::file_read_at(s.files, handle, destination, b.block_size,
+                                           block_offset(b, block)) == b.block_size;
   platform::file_close(s.files, handle);
   return read;
 }
 
 bool write_upper_half(ConversionState& s, FileHandle handle, const SpillBuffer& b) {
-  return seek_block(s, handle, b, b.spilled_blocks) &&
-         platform::file_write(s.files, handle, b.data + b.block_size, b.block_size) == b.block_size;
+  return platform::file_write_at(s.files, handle, b.data + b.block_size, b.block_size,
+                                 block_offset(b, b.spilled_blocks)) == b.block_size;
 }
 
 // Moves the upper half of the data area to the file as its next block.  After a failure the
@@ -199,8 +194,19 @@ int16_t spill_create(ConversionState& s, int16_t size) {
   return slot;
 }
 
-int16_t spill_put(ConversionState& s, int16_t byte, int16_t id) {
-  SpillBuffer* b = live_buffer(s, id);
+int32_t spill_put_run(ConversionState& s, const uint8_t* bytes, int32_t count, int16_t id) {
+  SpillBuffer* b = live_spill_buffer(s, id);
+  if (b == nullptr || count <= 0) return 0;
+  const int32_t room = b->capacity - 1 - b->used;
+  const int32_t stored = count < room ? count : room;
+  if (stored <= 0) return 0;
+  std::memcpy(b->data + b->used + 1, bytes, static_cast<size_t>(stored));
+  b->used = static_cast<int16_t>(b->used + stored);
+  return stored;
+}
+
+int16_t spill_put_slowly(ConversionState& s, int16_t byte, int16_t id) {
+  SpillBuffer* b = live_spill_buffer(s, id);
   if (b == nullptr) return 0;
   ++b->used;
   int16_t result = 0;
@@ -209,8 +215,8 @@ int16_t spill_put(ConversionState& s, int16_t byte, int16_t id) {
   return result;
 }
 
-int16_t spill_next(ConversionState& s, int16_t id) {
-  SpillBuffer* b = live_buffer(s, id);
+int16_t spill_next_slowly(ConversionState& s, int16_t id) {
+  SpillBuffer* b = live_spill_buffer(s, id);
   if (b == nullptr) return -1;
   if (b->used <= b->read_pos) {
     drop_file(s, *b);
@@ -224,7 +230,7 @@ int16_t spill_next(ConversionState& s, int16_t id) {
 }
 
 int16_t spill_pop(ConversionState& s, int16_t id) {
-  SpillBuffer* b = live_buffer(s, id);
+  SpillBuffer* b = live_spill_buffer(s, id);
   if (b == nullptr || b->read_pos >= b->used) return -1;
   const int16_t taken_from = b->used;
   const uint8_t byte = b->data[taken_from];
@@ -234,7 +240,7 @@ int16_t spill_pop(ConversionState& s, int16_t id) {
 }
 
 int16_t spill_free(ConversionState& s, int16_t id) {
-  SpillBuffer* b = live_buffer(s, id);
+  SpillBuffer* b = live_spill_buffer(s, id);
   if (b == nullptr || s.spills.live <= 0) return 0;
   delete_file(s, *b);
   platform::local_free(s.heap, b);

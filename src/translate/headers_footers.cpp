@@ -10,6 +10,8 @@
 // longer than the sequence buffer allows is cut so that the sequence keeps its suffix.
 #include "translate/headers_footers.h"
 
+#include <algorithm>
+
 #include "host/progress.h"
 #include "input/fields.h"
 #include "input/reader.h"
@@ -44,20 +46,39 @@ struct FieldSpan {
   int16_t size;
 };
 
-// Reads the token's rest byte by byte through its balancing RS; keeps the bytes before that RS
-// up to the size of the work buffer and sets *kept to their number.
-int16_t take_token_rest(ConversionState& s, uint8_t* work, int16_t* kept) {
-  int16_t stored = 0;
-  int32_t depth = 1;
-  while (depth > 0) {
-    uint8_t byte = 0;
-    if (read_input_bytes(s, &byte, 1) < 0) return kReadError;
-    progress_advance(s, 1);
+struct RestScan {
+  int16_t stored;
+  int32_t depth;
+
+  void take(uint8_t byte, uint8_t* work) {
     if (byte == kEsc) ++depth;
     if (byte == kRs) --depth;
     if (depth > 0 && stored < kWorkBufferBytes) work[stored++] = byte;
   }
-  *kept = stored;
+};
+
+// Reads the token's rest through its balancing RS, from the input buffer itself as far as single
+// reads would go without a refill, pushed-back byte or progress report, else byte by byte; keeps
+// the bytes before that RS up to the size of the work buffer and sets *kept to their number.
+int16_t take_token_rest(ConversionState& s, uint8_t* work, int16_t* kept) {
+  RestScan scan{0, 1};
+  while (scan.depth > 0) {
+    int16_t available = 0;
+    const uint8_t* const in = buffered_input(s, &available);
+    const int64_t limit = std::min<int64_t>(available, progress_room(s));
+    int16_t taken = 0;
+    while (taken < limit && scan.depth > 0) scan.take(in[taken++], work);
+    if (taken > 0) {
+      skip_buffered_input(s, taken);
+      s.progress.count += taken;
+      continue;
+    }
+    uint8_t byte = 0;
+    if (read_input_bytes(s, &byte, 1) < 0) return kReadError;
+    progress_advance(s, 1);
+    scan.take(byte, work);
+  }
+  *kept = scan.stored;
   return kConverted;
 }
 

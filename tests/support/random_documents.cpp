@@ -159,4 +159,36 @@ std::string random_dense_document(uint32_t seed, size_t size) {
   return doc;
 }
 
+std::string random_header_document(uint32_t seed, size_t size) {
+  std::mt19937 r(seed);
+  std::string doc;
+  while (doc.size() < size) {
+    const bool footer = r() % 2 == 0;
+    doc += footer ? tok(28872, {"0", "0", "2", "1", "0", "4"})
+                  : tok(29896, {"0", "0", "6", "3", std::to_string(r() % 2), "2"});
+    for (int piece = 0, pieces = 2 + static_cast<int>(r() % 12); piece < pieces; ++piece) {
+      switch (r() % 5) {
+        case 0:
+          doc += std::string(1 + r() % 3, '#');
+          break;
+        case 1:
+          doc += " # " + random_text(r, 9);
+          break;
+        case 2:
+          doc += tok(14864);
+          break;
+        default:
+          doc += random_dense_piece(r);
+          break;
+      }
+    }
+    doc += tok(24776);
+    // Outside, a '#' is text like any other.
+    for (int piece = 0, pieces = static_cast<int>(r() % 4); piece < pieces; ++piece) {
+      doc += r() % 3 == 0 ? "#" : random_dense_piece(r);
+    }
+  }
+  return doc;
+}
+
 }  // namespace jqr::test

@@ -15,4 +15,8 @@ std::string random_document(uint32_t seed, size_t size);
 // must leave to the dispatch.
 std::string random_dense_document(uint32_t seed, size_t size);
 
+// Headers and footers one after the other, holding '#' signs, page number marks and the pieces
+// of a token-dense document, with a little of the same between them.
+std::string random_header_document(uint32_t seed, size_t size);
+
 }  // namespace jqr::test

@@ -198,13 +198,26 @@ class DifferentialTest : public test::ConversionTest {
     return t;
   }
 
-  void expect_same_runs(const std::string& doc, int16_t buffer_size, const std::string& what) {
-    const Trace fast = run_loop(run_driver_loop, doc, buffer_size);
-    const Trace twin = run_loop(twin_driver_loop, doc, buffer_size);
+  static void expect_same_trace(const Trace& fast, const Trace& twin, const std::string& what) {
     EXPECT_EQ(fast.result, twin.result) << what;
     EXPECT_TRUE(fast.calls == twin.calls) << what;
     EXPECT_EQ(fast.state, twin.state) << what;
     EXPECT_EQ(test::Bytes{fast.output}, test::Bytes{twin.output}) << what;
+  }
+
+  void expect_same_runs(const std::string& doc, int16_t buffer_size, const std::string& what) {
+    expect_same_trace(run_loop(run_driver_loop, doc, buffer_size),
+                      run_loop(twin_driver_loop, doc, buffer_size), what);
+  }
+
+  // Handlers that take runs from the input buffer find none with buffers of one byte, and take
+  // every byte alone: that run is the twin of the runs at every other size.
+  void expect_same_as_single_bytes(const std::string& doc, const std::string& what) {
+    const Trace twin = run_loop(twin_driver_loop, doc, 1);
+    for (int16_t buffer_size : {int16_t{8192}, int16_t{512}, int16_t{97}, int16_t{13}}) {
+      expect_same_trace(run_loop(run_driver_loop, doc, buffer_size), twin,
+                        what + ", buffers of " + std::to_string(buffer_size));
+    }
   }
 };
 
@@ -231,6 +244,15 @@ TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinOnTokenDenseDocuments) {
   }
 }
 
+// Inside headers and footers the buffered path writes each '#' three times and skips the
+// sequences that must not repeat on every page; the opening token's rest is taken as a run.
+TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinInsideHeadersAndFooters) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    expect_same_as_single_bytes(test::random_header_document(seed, 3000 + 700 * seed),
+                                "seed " + std::to_string(seed));
+  }
+}
+
 TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinAroundProgressAndBufferEdges) {
   // Long text runs across every threshold and buffer switch, with runs cut by tokens and '#'
   // in a header at and around the reader's last buffered byte.
@@ -242,6 +264,29 @@ TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinAroundProgressAndBufferEdges
   }
   expect_same_runs(std::string(49, 'a'), 8192, "fewer bytes than thresholds");
   expect_same_runs("", 8192, "empty");
+}
+
+// Column blocks take their text a run at a time from the input buffer; with buffers of one
+// byte no run is ever there, and the capture takes every byte alone.  Columns long and short,
+// with translated tokens and bytes to escape inside, must give the same either way.
+TEST_F(DifferentialTest, TheColumnCaptureMatchesItsByteAtATimeRoad) {
+  auto text = [](std::mt19937& r, size_t most) {
+    std::string t(r() % (most + 1), 'a');
+    for (char& c : t) c = static_cast<char>(0x20 + r() % 0x60);
+    return t;
+  };
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    std::mt19937 r(seed);
+    std::string doc = tok(2707, {"5", "10", "20"}) +
+                      tok(19587, {"0", "3", "1", "40", "0", "41", "80", "0", "81", "120", "0"});
+    while (doc.size() < 20000 + 3000 * seed) {
+      doc += tok(13410) + text(r, 1500) + tok(20546) + text(r, 9) + tok(20549) + tok(12744) +
+             text(r, 700) + tok(2100) + text(r, 30) + tok(19573, {"82", "E3"}) + tok(2152) +
+             text(r, 40) + tok_raw(6436, "\xfe" + text(r, 20) + "\xff\x1f") + tok(7269) +
+             text(r, 1200) + tok(12552) + text(r, 30) + (r() % 2 == 0 ? tok(13413) : tok(17029));
+    }
+    expect_same_as_single_bytes(doc, "seed " + std::to_string(seed));
+  }
 }
 
 TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinWhenWritesFail) {

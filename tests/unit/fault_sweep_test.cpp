@@ -280,8 +280,6 @@ const SiteRule kRules[] = {
   {FaultOp::seek, kFail, "read_back_current<take_back_output_byte<move_long_sequence",
    Expect::ends, 4, Left::output,
    "the Navy DIF file cannot be positioned for a read-back: 4"},
-  {FaultOp::seek, kFail, "seek_block", Expect::latched, 0, Left::output,
-   "a spill file that cannot be positioned is latched"},
 
   // Deleting files.
   {FaultOp::remove, kFail, "complete_run", Expect::same_keeps_input, 0,

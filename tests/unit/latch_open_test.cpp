@@ -139,17 +139,5 @@ TEST_F(OpenFileTest, SharingModesApplyFromVersionThreeOnly) {
   platform::file_close(state->files, r3);
 }
 
-TEST_F(OpenFileTest, CreateNewFileRefusesAnyExistingName) {
-  const FileHandle h = create_new_file(*state, path("JQ1.TMP").c_str());
-  ASSERT_NE(h, kNoFile);
-  EXPECT_EQ(platform::file_write(state->files, h, "AB", 2), 2);
-  EXPECT_EQ(platform::file_seek(state->files, h, -2), 0);
-  EXPECT_EQ(read_all(h), "AB");
-  EXPECT_EQ(create_new_file(*state, path("JQ1.TMP").c_str()), kNoFile);
-  platform::file_close(state->files, h);
-  EXPECT_EQ(create_new_file(*state, path("JQ1.TMP").c_str()), kNoFile);
-  platform::file_delete(path("JQ1.TMP").c_str());
-}
-
 }  // namespace
 }  // namespace jqr

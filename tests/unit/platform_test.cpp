@@ -230,5 +230,68 @@ TEST_F(FilesTest, InjectedReadAndWriteFaults) {
   EXPECT_EQ(file_delete(p.c_str()), 0);
 }
 
+// The spill files' calls: an exclusive create that refuses any existing entry, opens that take
+// no lock, and transfers at an offset that leave the file position where it was.
+TEST_F(FilesTest, PrivateFilesAreCreatedExclusivelyAndMovedAtOffsets) {
+  box.write("TAKEN.TMP", "x");
+  std::filesystem::create_symlink(box.path("ELSEWHERE"), box.path("LINK.TMP"));
+  for (const char* name : {"TAKEN.TMP", "LINK.TMP"}) {
+    EXPECT_EQ(file_open_private(files, box.path(name).c_str(), PrivateOpen::create_new), kNoFile)
+        << name;
+  }
+  EXPECT_FALSE(box.exists("ELSEWHERE"));
+  EXPECT_EQ(box.read("TAKEN.TMP"), "x");
+
+  const std::string p = box.path("OWN.TMP");
+  FileHandle h = file_open_private(files, p.c_str(), PrivateOpen::create_new);
+  ASSERT_NE(h, kNoFile);
+  EXPECT_EQ(file_write_at(files, h, "CD", 2, 2), 2);
+  EXPECT_EQ(file_write_at(files, h, "AB", 2, 0), 2);
+  EXPECT_EQ(file_close(files, h), 0);
+  EXPECT_EQ(box.read("OWN.TMP"), "ABCD");
+
+  FileHandle writer = file_open_private(files, p.c_str(), PrivateOpen::read_write);
+  FileHandle reader = file_open_private(files, p.c_str(), PrivateOpen::read);
+  ASSERT_NE(writer, kNoFile);
+  ASSERT_NE(reader, kNoFile) << "no lock keeps a second open out";
+  EXPECT_EQ(file_write_at(files, writer, "EF", 2, 4), 2);
+  char got[8] = {};
+  EXPECT_EQ(file_read_at(files, reader, got, 4, 2), 4);
+  EXPECT_EQ(std::string(got, 4), "CDEF");
+  EXPECT_EQ(file_read_at(files, reader, got, 4, 5), 1) << "a read stops at the end of the file";
+  EXPECT_EQ(file_seek(files, reader, 0), 0) << "the position stays where it was";
+  file_close(files, writer);
+  file_close(files, reader);
+  EXPECT_EQ(file_open_private(files, box.path("MISSING").c_str(), PrivateOpen::read), kNoFile);
+  EXPECT_EQ(file_open_private(files, box.path("MISSING").c_str(), PrivateOpen::read_write),
+            kNoFile);
+  EXPECT_FALSE(box.exists("MISSING"));
+}
+
+TEST_F(FilesTest, InjectedFaultsReachThePrivateOpensAndPositionedTransfers) {
+  const std::string p = box.path("OWN.TMP");
+  fault_arm(FaultOp::open, 1);
+  EXPECT_EQ(file_open_private(files, p.c_str(), PrivateOpen::create_new), kNoFile);
+  EXPECT_FALSE(box.exists("OWN.TMP"));
+  FileHandle h = file_open_private(files, p.c_str(), PrivateOpen::create_new);
+  ASSERT_NE(h, kNoFile);
+  fault_arm(FaultOp::write, 1, FaultKind::store_part);
+  EXPECT_EQ(file_write_at(files, h, "ABCD", 4, 0), 3);
+  fault_arm(FaultOp::write, 1, FaultKind::store_nothing);
+  EXPECT_EQ(file_write_at(files, h, "XY", 2, 0), 0);
+  fault_arm(FaultOp::write, 1);
+  EXPECT_EQ(file_write_at(files, h, "XY", 2, 0), -1);
+  EXPECT_EQ(box.read("OWN.TMP"), "ABC");
+  char got[4] = {};
+  fault_arm(FaultOp::read, 1);
+  EXPECT_EQ(file_read_at(files, h, got, 3, 0), -1);
+  fault_arm(FaultOp::read, 1, FaultKind::store_nothing);
+  EXPECT_EQ(file_read_at(files, h, got, 3, 0), 0);
+  fault_arm(FaultOp::read, 1, FaultKind::store_part);
+  EXPECT_EQ(file_read_at(files, h, got, 3, 0), 2);
+  EXPECT_EQ(std::string(got, 2), "AB");
+  file_close(files, h);
+}
+
 }  // namespace
 }  // namespace jqr::platform

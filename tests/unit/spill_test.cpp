@@ -194,6 +194,60 @@ TEST_F(SpillTest, AnyMixOfPutsPopsAndNextsMatchesADoubleEndedQueue) {
   }
 }
 
+// The run forms beside single puts and takes on a twin buffer: every run must return the bytes,
+// and leave the record (positions and file blocks), that as many single calls leave.
+TEST_F(SpillTest, RunsOfPutsAndTakesMatchSingleCallsOnATwinBuffer) {
+  auto record_fields = [this](int16_t id) {
+    const SpillBuffer& b = record(id);
+    return std::vector<int16_t>{b.used, b.read_pos, b.spilled_blocks, b.reloaded_blocks};
+  };
+  for (const int16_t size : {int16_t{2}, int16_t{7}, int16_t{64}, int16_t{512}}) {
+    for (const uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << "size " << size << ", seed " << seed);
+      const int16_t runs = spill_create(*state, size);
+      const int16_t singles = spill_create(*state, size);
+      ASSERT_GE(runs, 0);
+      ASSERT_GE(singles, 0);
+      std::mt19937 random(seed);
+      for (int step = 0; step < 6000; ++step) {
+        SCOPED_TRACE(::testing::Message() << "step " << step);
+        const uint32_t pick = random() % 10;
+        if (pick < 5) {
+          const std::string bytes = pattern(1 + random() % (2 * size + 3), random());
+          const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+          const auto count = static_cast<int32_t>(bytes.size());
+          const int32_t stored = spill_put_run(*state, data, count, runs);
+          ASSERT_GE(stored, 0);
+          ASSERT_LE(stored, count);
+          for (int32_t k = 0; k < stored; ++k) ASSERT_EQ(spill_put(*state, data[k], singles), 0);
+          ASSERT_EQ(record_fields(runs), record_fields(singles)) << "a run put spilled";
+          if (stored < count) {
+            ASSERT_EQ(spill_put(*state, data[stored], runs),
+                      spill_put(*state, data[stored], singles));
+          }
+        } else if (pick < 8) {
+          int32_t available = 0;
+          const uint8_t* run = spill_next_run(*state, runs, &available);
+          const int32_t taken =
+              available == 0 ? 0 : static_cast<int32_t>(random() % (available + 1));
+          for (int32_t k = 0; k < taken; ++k) ASSERT_EQ(spill_next(*state, singles), run[k]);
+          if (taken > 0) spill_skip(*state, runs, taken);
+          ASSERT_EQ(record_fields(runs), record_fields(singles)) << "a run take went too far";
+          ASSERT_EQ(spill_next(*state, runs), spill_next(*state, singles));
+        } else {
+          ASSERT_EQ(spill_pop(*state, runs), spill_pop(*state, singles));
+        }
+        ASSERT_EQ(record_fields(runs), record_fields(singles));
+      }
+      EXPECT_EQ(test::Bytes{take(runs, Order::queue)}, test::Bytes{take(singles, Order::queue)});
+      spill_free(*state, runs);
+      spill_free(*state, singles);
+      EXPECT_TRUE(box.temp_files().empty());
+      EXPECT_EQ(state->abort_flag, 0);
+    }
+  }
+}
+
 // The column capture takes the newest byte of a column back and may put it back again, while the
 // buffer is later read first in, first out: at every fill level that must change nothing.
 TEST_F(SpillTest, APopAndAPutOfTheSameByteLeaveAQueueAsItWas) {
@@ -494,7 +548,6 @@ TEST_F(SpillFaultTest, EveryTemporaryFileFailureIsLatchedAndLeavesNothingBehind)
       {FaultOp::write, FaultKind::store_nothing, false, "write storing nothing"},
       {FaultOp::write, FaultKind::store_part, false, "write short of one byte"},
       {FaultOp::write, FaultKind::fail, true, "every write from then on"},
-      {FaultOp::seek, FaultKind::fail, false, "seek"},
       {FaultOp::remove, FaultKind::fail, false, "remove"},
   };
   const std::string bytes = pattern(200);
