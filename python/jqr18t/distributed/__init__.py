@@ -223,14 +223,18 @@ def _read_failure(document: _Document, error: OSError) -> tuple[int, str]:
 
 def _finish(document: _Document, future: Any, shared: bool, prefix: str) -> tuple[int, str]:
     """The outcome of one task; a converted carried document written into place."""
-    if future.status == "error":
-        return Code.ABORTED, (f"the conversion of {document.input!r} failed on the cluster: "
-                              f"{future.exception()!r}")
-    if future.status != "finished":
+    # A result held by a worker that is lost after the task finished is computed again
+    # elsewhere: result() waits for that instead of reporting the document as lost.
+    try:
+        outcome = future.result()
+    except Exception as error:  # the task's own failure, after its retries, or a cancel
+        if future.status == "error":
+            return Code.ABORTED, (f"the conversion of {document.input!r} failed on the "
+                                  f"cluster: {error!r}")
         return Code.ABORTED, f"the conversion of {document.input!r} was cancelled on the cluster"
     if shared:
-        return future.result()
-    code, message, data = future.result()
+        return outcome
+    code, message, data = outcome
     if data is not None:
         try:
             write_into_place(document.target, data, prefix)
