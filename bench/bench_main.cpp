@@ -131,14 +131,21 @@ void print_targets(const Findings& f) {
       std::printf("  %-58s %10.2f  %-8s %s\n", what, value, bound, met ? "met" : "NOT MET");
     }
   };
-  line("plain text throughput / dd bs=8k", f.plain_vs_dd, ">= 0.7", f.plain_vs_dd >= 0.7);
+  // The columns' speed is measured against the 13 MB/s of the build before the spill files
+  // lost their locks and size probes (22 December 2026, this machine).
+  constexpr double kColumnsBefore = 13;
+  line("plain text throughput / dd bs=8k", f.plain_vs_dd, ">= 0.9", f.plain_vs_dd >= 0.9);
   line("plain text instructions per input byte", f.plain_instructions_per_byte, "<= 6",
        f.plain_instructions_per_byte <= 6);
-  line("token-dense throughput / iconv from CP437", f.tokens_vs_iconv, ">= 1",
-       f.tokens_vs_iconv >= 1);
-  line("token-dense throughput / tr (stretch)", f.tokens_vs_tr, ">= 1", f.tokens_vs_tr >= 1);
-  line("columns: share of time outside the spill files' system calls", f.spill_outside_share,
-       "<= 0.5", f.spill_outside_share <= 0.5);
+  line("token-dense throughput / tr", f.tokens_vs_tr, ">= 1", f.tokens_vs_tr >= 1);
+  line("token-dense instructions per input byte", f.tokens_instructions_per_byte, "<= 8",
+       f.tokens_instructions_per_byte <= 8);
+  line("headers and footers throughput / tr", f.headers_vs_tr, ">= 1", f.headers_vs_tr >= 1);
+  line("three columns MB/s / 13 MB/s before",
+       f.columns_mbps < 0 ? -1 : f.columns_mbps / kColumnsBefore, ">= 3",
+       f.columns_mbps >= 3 * kColumnsBefore);
+  line("three columns instructions per input byte", f.columns_instructions_per_byte, "<= 40",
+       f.columns_instructions_per_byte <= 40);
   line("heap high-water mark (bytes)", static_cast<double>(f.heap_high_water), "<= 65536",
        f.heap_high_water <= 65536);
   line("resident size growth, largest input over smallest", f.worst_rss_growth, "<= 0.10",

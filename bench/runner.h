@@ -31,6 +31,10 @@ struct Findings {
   double plain_instructions_per_byte = -1;
   double tokens_vs_iconv = -1;
   double tokens_vs_tr = -1;
+  double tokens_instructions_per_byte = -1;
+  double headers_vs_tr = -1;
+  double columns_mbps = -1;
+  double columns_instructions_per_byte = -1;
   double spill_outside_share = -1;             // time outside the spill files' system calls / total
   int64_t heap_high_water = -1;                // largest over every conversion measured
   double worst_rss_growth = -1;                // max over kinds of RSS(largest) / RSS(smallest) - 1

@@ -88,6 +88,8 @@ void throughput_section(const Settings& s, Findings& f) {
       f.tokens_vs_tr = ratio(3);
       f.tokens_vs_iconv = ratio(4);
     }
+    if (kind == DocKind::headers) f.headers_vs_tr = ratio(3);
+    if (kind == DocKind::columns) f.columns_mbps = mbps[0];
   }
   std::printf(
       "ratio: jqr18t throughput / the tool's, on the same file in the same run. "
@@ -141,6 +143,8 @@ void instructions_section(const Settings& s, Findings& f) {
     const double per_byte = total / static_cast<double>(s.small_size);
     std::printf("%-8s %16.0f %12.2f\n", name.c_str(), total, per_byte);
     if (kind == DocKind::plain) f.plain_instructions_per_byte = per_byte;
+    if (kind == DocKind::tokens) f.tokens_instructions_per_byte = per_byte;
+    if (kind == DocKind::columns) f.columns_instructions_per_byte = per_byte;
   }
 }
 
