@@ -604,6 +604,13 @@ TEST_F(FaultSweep, EveryCallOfEveryDocumentFailsWithItsCallSitesResultAndLeavesN
 // exactly what the same fault gives on the state underneath (result, bytes, files, progress),
 // and the freed object leaves nothing behind.
 TEST_F(FaultSweep, AConversionObjectMeetsEveryFaultAsTheStateUnderneathDoes) {
+  // The temporary files' names come from the clock, and a name another buffer took a moment
+  // earlier costs one open more: with the clock standing still, both runs make the same calls.
+  const platform::DateTime still{2, 46, 12, 22, 17, 7, 45, 3};
+  platform::set_clock_override(&still);
+  struct ClockRestored {
+    ~ClockRestored() { platform::set_clock_override(nullptr); }
+  } restored;
   platform::fault_arm(FaultOp::create, 1, FaultKind::fail);
   EXPECT_EQ(jqrt_create(), nullptr);
   EXPECT_TRUE(platform::fault_fired());
