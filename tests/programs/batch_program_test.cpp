@@ -1,8 +1,10 @@
 // jqr18t batch: documents converted in parallel, failures among them, the summary and the exit
 // status, and Ctrl-C.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "program_fixture.h"
 #include "support/notation.h"
@@ -116,6 +118,37 @@ TEST_F(BatchTest, HandedOverInputsGoOnceTheirOutputIsInPlace) {
   EXPECT_FALSE(exists("a.int"));
   EXPECT_TRUE(exists("bad.int"));
   EXPECT_FALSE(exists("out/bad.dif"));
+}
+
+// The filter reads each input through a link in the worker's folder: a hard link where the
+// input's file system allows it (for a symbolic link among the inputs, to the file it names,
+// since its relative target would name another file from there), a symbolic one across file
+// systems.
+TEST_F(BatchTest, InputsReachedThroughARelativeLinkOrFromAnotherFileSystemConvert) {
+  write("docs/real.int", "AB");
+  std::filesystem::create_directory_symlink("docs", at("alias"));
+  std::filesystem::create_symlink("real.int", at("docs/link.int"));
+  std::vector<std::string> files{"docs/link.int", "alias/real.int"};
+  struct stat here, shm;
+  std::string elsewhere;
+  if (::stat(work().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+      here.st_dev != shm.st_dev) {
+    elsewhere = "/dev/shm/jqr18t-batch-test-" + std::to_string(::getpid()) + ".int";
+    std::ofstream(elsewhere, std::ios::binary) << "CD";
+    files.push_back(elsewhere);
+  }
+  const ProgramRun r = batch({"-q"}, files);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Bytes{read("out/link.dif")}, Bytes{framed("AB")});
+  EXPECT_EQ(Bytes{read("out/real.dif")}, Bytes{framed("AB")});
+  if (!elsewhere.empty()) {
+    EXPECT_EQ(Bytes{read("out/" + std::filesystem::path(elsewhere).stem().string() + ".dif")},
+              Bytes{framed("CD")});
+    EXPECT_TRUE(std::filesystem::exists(elsewhere)) << "the input is kept";
+    std::filesystem::remove(elsewhere);
+  }
+  EXPECT_EQ(read("docs/real.int"), "AB");
+  EXPECT_TRUE(std::filesystem::is_symlink(at("docs/link.int")));
 }
 
 TEST_F(BatchTest, ExitStatusWithoutFailures) {

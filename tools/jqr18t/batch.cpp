@@ -94,7 +94,7 @@ class Worker {
     context.output = d.output;
     context.list = d.list;
     int code = JQRT_CANNOT_OPEN;
-    if (::symlink(d.absolute_input.c_str(), link_.c_str()) == 0) {
+    if (link_input(d)) {
       code = run_filter(d);
     } else {
       context.error = errno;
@@ -119,6 +119,17 @@ class Worker {
   void cancel() { jqrt_cancel(conversion_); }
 
  private:
+  // A hard link where the input's file system allows one: a symbolic link is a new inode,
+  // and a file system that has just freed thousands of them is slow to allocate the next.
+  // AT_SYMLINK_FOLLOW links the file a symbolic link names, not the link, whose relative
+  // target would mean something else from here.
+  bool link_input(const Document& d) const {
+    if (::linkat(AT_FDCWD, d.input.c_str(), AT_FDCWD, link_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    return ::symlink(d.absolute_input.c_str(), link_.c_str()) == 0;
+  }
+
   int run_filter(Document& d) const {
     const std::string option = option_text(request_, d);
     const std::string listed = listed_output_name(d.output);
