@@ -46,14 +46,6 @@ struct Document {
   bool drop_input = false;     // --hand-over: the input goes once the output is in place
 };
 
-bool completed(int code) {
-  return code == JQRT_OK || code == JQRT_CONVERTED_WARNINGS || code == JQRT_ABORTED;
-}
-
-bool converted(int code) {
-  return code == JQRT_OK || code == JQRT_CONVERTED_WARNINGS;
-}
-
 int16_t record_progress(void* data, int16_t percent) {
   static_cast<Document*>(data)->percent.store(percent, std::memory_order_relaxed);
   return 0;
@@ -221,7 +213,6 @@ class Pool {
       if (bar != nullptr) bar->show(overall(), status(start));
     }
     for (std::thread& t : threads) t.join();
-    if (request_.sync && any_committed_) ::fsync(output_dir_);
   }
 
  private:
@@ -270,7 +261,6 @@ class Pool {
     }
     if (::rename(d.staged.c_str(), d.output.c_str()) != 0) return fail(d, JQRT_WRITE_ERROR, errno);
     d.staged.clear();
-    any_committed_ = true;
     if (d.drop_input) ::unlink(d.input.c_str());
   }
 
@@ -323,7 +313,6 @@ class Pool {
   size_t finished_ = 0;
   size_t running_ = 0;
   bool cancelled_ = false;
-  bool any_committed_ = false;
 };
 
 std::string first_line(std::string text) {

@@ -54,14 +54,6 @@ int16_t fail_copy(Run& run, int error) {
   return JQRT_WRITE_ERROR;
 }
 
-bool completed(int16_t code) {
-  return code == JQRT_OK || code == JQRT_CONVERTED_WARNINGS || code == JQRT_ABORTED;
-}
-
-bool converted(int16_t code) {
-  return code == JQRT_OK || code == JQRT_CONVERTED_WARNINGS;
-}
-
 // Opens the user's input for reading; a directory is refused as the filter refuses it.
 int16_t open_input(Run& run, int& fd) {
   if (run.request.input == "-") {

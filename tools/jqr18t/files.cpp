@@ -19,6 +19,12 @@ namespace {
 constexpr size_t kLongestWorkDir = 56;
 constexpr size_t kCopyChunk = 1 << 16;
 
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 }  // namespace
 
 std::string absolute_path(std::string_view path) {
@@ -164,7 +170,10 @@ std::optional<FileError> PendingFile::create(const std::string& destination) {
 }
 
 std::optional<FileError> PendingFile::commit(bool sync) {
-  const mode_t mode = replacement_mode(destination_, process_umask());
+  // A replaced file keeps its permissions; a new one gets those of any new file.
+  struct stat existing;
+  const mode_t mode = ::stat(destination_.c_str(), &existing) == 0 ? existing.st_mode & 07777
+                                                                   : 0666 & ~current_umask();
   if (::fchmod(fd_, mode) != 0 || (sync && ::fsync(fd_) != 0)) {
     return FileError{errno, destination_};
   }
@@ -178,18 +187,6 @@ std::optional<FileError> PendingFile::commit(bool sync) {
   }
   private_path_.clear();
   return std::nullopt;
-}
-
-mode_t process_umask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-mode_t replacement_mode(const std::string& destination, mode_t mask) {
-  struct stat existing;
-  if (::stat(destination.c_str(), &existing) == 0) return existing.st_mode & 07777;
-  return 0666 & ~mask;
 }
 
 int diagnose_create(const std::string& path) {

@@ -2,8 +2,6 @@
 // and an output that appears at its destination only when it is committed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,14 +87,6 @@ class PendingFile {
   std::string private_path_;
   int fd_ = -1;
 };
-
-// The umask of the process.  Reading it sets it for a moment, so call this before other threads
-// start creating files.
-mode_t process_umask();
-
-// The permissions a file renamed to `destination` should carry: those of the file it
-// replaces, or those a newly created file gets under `mask`.
-mode_t replacement_mode(const std::string& destination, mode_t mask);
 
 // Why `path` cannot be created, as far as it can be told without creating it: the errno of
 // its parent directory, or EISDIR and the like for the path itself; 0 when nothing is known.

@@ -4,11 +4,23 @@
 #include <cstdint>
 #include <string>
 
+#include "jqr18t.h"
+
 namespace jqr::cli {
 
 // Exit statuses of the program's own, beside the filter's result codes 0 to 14.
 inline constexpr int kUsageError = 64;     // the command line is wrong
 inline constexpr int kNotationError = 65;  // the readable notation does not parse
+
+// A run that went to its end, after which the filter deletes its input (0, 12 or 13).
+inline bool completed(int code) {
+  return code == JQRT_OK || code == JQRT_CONVERTED_WARNINGS || code == JQRT_ABORTED;
+}
+
+// A run whose output is the converted document (0 or 12).
+inline bool converted(int code) {
+  return code == JQRT_OK || code == JQRT_CONVERTED_WARNINGS;
+}
 
 // What the message of a result names and knows.
 struct ResultContext {
