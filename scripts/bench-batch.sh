@@ -61,6 +61,30 @@ pair() {  # title, A, B
     "$title" "$a_wall" "$a_peak" "$b_wall" "$b_peak" "$ratio"
 }
 
+# The same, for commands that write a gigabyte of files: the previous run's files are deleted
+# before each farm-bench call instead of inside the timed command (freeing the pages of 1 GiB
+# takes about 90 ms on one core, a constant that would shrink every speed-up it is added to).
+# Each call times A once and B once; the medians are taken over the calls, after one call
+# that warms both up.
+pair_fresh() {  # title, A, B, folders to delete before each call
+  local title=$1 report ratios=() a_walls=() b_walls=()
+  printf '%s\n' "$2" >"$data/a.sh"
+  printf '%s\n' "$3" >"$data/b.sh"
+  shift 3
+  for run in $(seq 0 "$runs"); do
+    rm -rf "$@"
+    report=$(farm-bench -n 1 --warmup 0 --timeout 600 --vs "bash $data/b.sh" -- bash "$data/a.sh")
+    [ "$run" -eq 0 ] && continue
+    ratios+=("$(awk '/^A\/B wall/ {print $4}' <<<"$report")")
+    a_walls+=("$(awk '/^A wall s/ {print $5}' <<<"$report")")
+    b_walls+=("$(awk '/^B wall s/ {print $5}' <<<"$report")")
+  done
+  rm -rf "$@"
+  printf '%-56s A %7.3f s %13s B %7.3f s %13s A/B %6.3f\n' "$title" "$(median "${a_walls[@]}")" \
+    "" "$(median "${b_walls[@]}")" "" "$(median "${ratios[@]}")"
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
 out="$data/out"
 copy="$data/copy"
 gzip_each='gzip -c "$0" >/dev/null'
@@ -71,15 +95,16 @@ pair "batch --no-sync -j $jobs (A) vs cp -r (B), small" \
 pair "batch -j $jobs (A) vs cp -r, then sync (B), small" \
   "rm -rf $out; $cli batch -q -o $out $small_set/*.int" \
   "rm -rf $copy; cp -r $small_set $copy && sync $copy/*"
-pair "batch --no-sync -j 1 (A) vs -j $jobs (B), large: speed-up" \
-  "rm -rf $out; $cli batch -q --no-sync -j 1 -o $out $large_set/*.int" \
-  "rm -rf $out; $cli batch -q --no-sync -j $jobs -o $out $large_set/*.int"
+pair_fresh "batch --no-sync -j 1 (A) vs -j $jobs (B), large: speed-up" \
+  "$cli batch -q --no-sync -j 1 -o $out-a $large_set/*.int" \
+  "$cli batch -q --no-sync -j $jobs -o $out-b $large_set/*.int" "$out-a" "$out-b"
 # tr writes its output to a file, as the batch does: the scaling of a streaming filter whose
 # work is mostly the system's copying of pages.
-tr_each="tr a b <\"\$0\" >$copy/\$(basename \"\$0\")"
-pair "tr to files, one at a time (A) vs $jobs at once (B), large" \
-  "rm -rf $copy; mkdir $copy; ls $large_set/*.int | xargs -P 1 -n 1 sh -c '$tr_each'" \
-  "rm -rf $copy; mkdir $copy; ls $large_set/*.int | xargs -P $jobs -n 1 sh -c '$tr_each'"
+tr_to() { printf 'tr a b <"$0" >%s/$(basename "$0")' "$1"; }  # folder
+pair_fresh "tr to files, one at a time (A) vs $jobs at once (B), large" \
+  "mkdir -p $copy-a; ls $large_set/*.int | xargs -P 1 -n 1 sh -c '$(tr_to "$copy-a")'" \
+  "mkdir -p $copy-b; ls $large_set/*.int | xargs -P $jobs -n 1 sh -c '$(tr_to "$copy-b")'" \
+  "$copy-a" "$copy-b"
 pair "gzip, one at a time (A) vs $jobs at once (B), large: speed-up" \
   "ls $large_set/*.int | xargs -P 1 -n 1 sh -c '$gzip_each'" \
   "ls $large_set/*.int | xargs -P $jobs -n 1 sh -c '$gzip_each'"
