@@ -49,15 +49,32 @@ void put_bytes(HeaderCursor& c, const uint8_t* bytes, int16_t count) {
   c.out += count;
 }
 
-// Copies the text run up to the next '#' or byte that is not text; false when the run ends
-// at the limits instead.
+bool is_header_text(uint8_t byte) {
+  return byte >= 0x20 && byte <= 0x7F && byte != '#';
+}
+
+void take_text_bytes(HeaderCursor& c, int64_t count) {
+  c.in += count;
+  c.out += count;
+  c.column = static_cast<int16_t>(c.column + count);
+}
+
+// Copies the text run up to the next '#' or byte that is not text; false when the run ends at
+// the limits instead.  Each word is copied whole before its stopping bytes are known: what it
+// puts past the run lies behind the write position, where the next bytes go.
 bool take_text(HeaderCursor& c) {
-  const auto limit = static_cast<int16_t>(std::min(in_room(c), out_room(c)));
-  const int16_t n = text_run_length<true>(c.in, limit);
-  std::memcpy(c.out, c.in, static_cast<size_t>(n));
-  c.in += n;
-  c.out += n;
-  c.column = static_cast<int16_t>(c.column + n);
+  const int64_t limit = std::min(in_room(c), out_room(c));
+  int64_t n = 0;
+  for (; n + 8 <= limit; n += 8) {
+    const uint64_t word = word_at(c.in + n);
+    std::memcpy(c.out + n, &word, sizeof word);
+    if (const uint64_t stops = stopping_bytes<true>(word); stops != 0) {
+      take_text_bytes(c, n + first_stop(stops));
+      return true;
+    }
+  }
+  for (; n < limit && is_header_text(c.in[n]); ++n) c.out[n] = c.in[n];
+  take_text_bytes(c, n);
   return n < limit;
 }
 

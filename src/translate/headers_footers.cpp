@@ -11,6 +11,7 @@
 #include "translate/headers_footers.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "host/progress.h"
 #include "input/fields.h"
@@ -82,41 +83,6 @@ int16_t take_token_rest(ConversionState& s, uint8_t* work, int16_t* kept) {
   return kConverted;
 }
 
-// Passes over one decimal field of the opening at in[*at], through its US, as the field reader
-// would take it; false when an RS or the end of `size` comes first, which the reader would
-// push back or wait for.
-bool pass_decimal_field(const uint8_t* in, int64_t size, int64_t* at) {
-  int64_t i = *at;
-  for (; i < size && in[i] != kUs; ++i) {
-    if (in[i] == kRs) return false;
-  }
-  if (i >= size) return false;
-  *at = i + 1;
-  return true;
-}
-
-// The opening's fields and rest straight from the input buffer, when all of it stands there
-// and reading it byte by byte would meet no refill, pushed-back byte, progress threshold or
-// nested token; the bytes are taken as those reads would take them.  Returns the rest before
-// its RS where it stands, or nullptr, having taken nothing, to leave the token to the reads.
-const uint8_t* take_buffered_opening(ConversionState& s, int16_t* kept) {
-  int16_t available = 0;
-  const uint8_t* const in = buffered_input(s, &available);
-  const int64_t size = std::min<int64_t>(available, progress_room(s));
-  int64_t at = 0;
-  if (!pass_decimal_field(in, size, &at) || !pass_decimal_field(in, size, &at)) return nullptr;
-  const int64_t rest = at;
-  for (; at < size && in[at] != kRs; ++at) {
-    if (in[at] == kEsc) return nullptr;
-  }
-  if (at >= size) return nullptr;
-  const auto taken = static_cast<int16_t>(at + 1);
-  skip_buffered_input(s, taken);
-  s.progress.count += taken;
-  *kept = static_cast<int16_t>(std::min<int64_t>(at - rest, kWorkBufferBytes));
-  return in + rest;
-}
-
 // The field that starts at *cursor, up to the next US or the end of the bytes kept; moves the
 // cursor past that US.
 FieldSpan next_field(const uint8_t* work, int16_t kept, int16_t* cursor) {
@@ -125,6 +91,76 @@ FieldSpan next_field(const uint8_t* work, int16_t kept, int16_t* cursor) {
   while (end < kept && work[end] != kUs) ++end;
   *cursor = end < kept ? static_cast<int16_t>(end + 1) : kept;
   return {work + start, static_cast<int16_t>(end - start)};
+}
+
+// Fields 3 to 6 of an opening: the three that go into value sequences, and the flag.
+struct OpeningFields {
+  FieldSpan field3;
+  FieldSpan field4;
+  FieldSpan flag;
+  FieldSpan field6;
+};
+
+OpeningFields fields_of_rest(const uint8_t* rest, int16_t kept) {
+  int16_t cursor = 0;
+  const FieldSpan field3 = next_field(rest, kept, &cursor);
+  const FieldSpan field4 = next_field(rest, kept, &cursor);
+  const FieldSpan flag = next_field(rest, kept, &cursor);
+  return {field3, field4, flag, next_field(rest, kept, &cursor)};
+}
+
+// Where the US bytes of an opening stand, as one pass over it finds them.
+struct OpeningScan {
+  int64_t rs_at = -1;
+  int64_t us_at[6] = {};
+  int us_count = 0;
+};
+
+// Fields 1 and 2 are read as decimal numbers, which pass over an ESC, so only an ESC after them
+// nests; an RS before their second US would be pushed back by the field reader.
+bool scan_opening(const uint8_t* in, int64_t size, OpeningScan* scan) {
+  for (int64_t i = 0; i < size; ++i) {
+    const uint8_t byte = in[i];
+    if (byte > kUs) continue;
+    if (byte == kUs) {
+      if (scan->us_count < 6) scan->us_at[scan->us_count] = i;
+      ++scan->us_count;
+    } else if (byte == kRs) {
+      scan->rs_at = i;
+      return scan->us_count >= 2;
+    } else if (byte == kEsc && scan->us_count >= 2) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Field 3 + k, up to its US or the RS; a field whose US is missing ends at the RS, and the
+// fields after it are empty.
+FieldSpan scanned_field(const uint8_t* in, const OpeningScan& scan, int k) {
+  const int64_t start = scan.us_count > k + 1 ? scan.us_at[k + 1] + 1 : scan.rs_at;
+  const int64_t end = scan.us_count > k + 2 ? scan.us_at[k + 2] : scan.rs_at;
+  return {in + start, static_cast<int16_t>(end - start)};
+}
+
+// The opening straight from the input buffer, when all of it stands there, its rest fits the
+// work buffer and reading it byte by byte would meet no refill, pushed-back byte, progress
+// threshold or nested token; the bytes are taken as those reads would take them.  False, with
+// nothing taken, leaves the token to the reads.
+bool take_buffered_opening(ConversionState& s, OpeningFields* fields) {
+  int16_t available = 0;
+  const uint8_t* const in = buffered_input(s, &available);
+  OpeningScan scan;
+  if (!scan_opening(in, std::min<int64_t>(available, progress_room(s)), &scan) ||
+      scan.rs_at - (scan.us_at[1] + 1) > kWorkBufferBytes) {
+    return false;
+  }
+  *fields = {scanned_field(in, scan, 0), scanned_field(in, scan, 1), scanned_field(in, scan, 2),
+             scanned_field(in, scan, 3)};
+  const auto taken = static_cast<int16_t>(scan.rs_at + 1);
+  skip_buffered_input(s, taken);
+  s.progress.count += taken;
+  return true;
 }
 
 // The last '0' or '2' of the flag field decides; ESC "[6 F" goes out for a '0'.
@@ -162,18 +198,13 @@ struct OpeningPlan {
   const char* opening;
 };
 
-OpeningPlan plan_opening(const uint8_t* rest, int16_t kept, const OpeningSuffixes& suffixes) {
-  int16_t cursor = 0;
-  const FieldSpan field3 = next_field(rest, kept, &cursor);
-  const FieldSpan field4 = next_field(rest, kept, &cursor);
-  const FieldSpan field5 = next_field(rest, kept, &cursor);
-  const FieldSpan field6 = next_field(rest, kept, &cursor);
-  return {{{field3, suffixes.field3_first},
-           {field3, suffixes.field3_second},
-           {field4, suffixes.field4_first},
-           {field4, suffixes.field4_second},
-           {field6, suffixes.field6}},
-          flag_asks_for_six_f(field5),
+OpeningPlan plan_opening(const OpeningFields& fields, const OpeningSuffixes& suffixes) {
+  return {{{fields.field3, suffixes.field3_first},
+           {fields.field3, suffixes.field3_second},
+           {fields.field4, suffixes.field4_first},
+           {fields.field4, suffixes.field4_second},
+           {fields.field6, suffixes.field6}},
+          flag_asks_for_six_f(fields.flag),
           suffixes.opening};
 }
 
@@ -187,11 +218,19 @@ int32_t opening_length(const OpeningPlan& plan) {
   return length;
 }
 
+// Most fields are a byte or two: a plain loop moves them with the least set-up.
+void append_field(uint8_t* at, FieldSpan field) {
+  if (field.size > 16) {
+    std::memcpy(at, field.bytes, static_cast<size_t>(field.size));
+    return;
+  }
+  for (int16_t i = 0; i < field.size; ++i) at[i] = field.bytes[i];
+}
+
 int16_t append_value(uint8_t* at, const ValueSequence& value) {
   const int16_t start = start_sequence(at);
-  copy_bytes(at + start, value.field.bytes, value.field.size);
-  at[start + value.field.size] = static_cast<uint8_t>(value.suffix[0]);
-  at[start + value.field.size + 1] = static_cast<uint8_t>(value.suffix[1]);
+  append_field(at + start, value.field);
+  std::memcpy(at + start + value.field.size, value.suffix, 2);
   return static_cast<int16_t>(kValueFrameBytes + value.field.size);
 }
 
@@ -222,9 +261,9 @@ int16_t write_opening_one_by_one(ConversionState& s, uint8_t* sequence, const Op
   return write_fixed(s, sequence, plan.opening);
 }
 
-int16_t write_opening_sequences(ConversionState& s, const uint8_t* rest, int16_t kept,
-                                uint8_t* sequence, const OpeningSuffixes& suffixes) {
-  const OpeningPlan plan = plan_opening(rest, kept, suffixes);
+int16_t write_opening_sequences(ConversionState& s, const OpeningFields& fields, uint8_t* sequence,
+                                const OpeningSuffixes& suffixes) {
+  const OpeningPlan plan = plan_opening(fields, suffixes);
   const int32_t length = opening_length(plan);
   if (length <= kSequenceBufferBytes && length < output_room(s)) {
     return write_opening_at_once(s, sequence, plan);
@@ -252,18 +291,18 @@ int16_t join_field_text(uint8_t* sequence, int16_t capacity, const uint8_t* fiel
 
 int16_t header_footer_open(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t code,
                            const CommandRow&) {
-  int16_t kept = 0;
-  const uint8_t* rest = take_buffered_opening(s, &kept);
-  if (rest == nullptr) {
+  OpeningFields fields;
+  if (!take_buffered_opening(s, &fields)) {
     read_decimal_field(s);
     read_decimal_field(s);
+    int16_t kept = 0;
     if (take_token_rest(s, work, &kept) != kConverted) return kReadError;
-    rest = work;
+    fields = fields_of_rest(work, kept);
   }
   auto* sequence = static_cast<uint8_t*>(platform::local_alloc(s.heap, kSequenceBufferBytes));
   if (sequence == nullptr) return kOutOfMemory;
   const OpeningSuffixes& suffixes = code == token::kHeaderOpen ? kHeaderSuffixes : kFooterSuffixes;
-  const int16_t result = write_opening_sequences(s, rest, kept, sequence, suffixes);
+  const int16_t result = write_opening_sequences(s, fields, sequence, suffixes);
   platform::local_free(s.heap, sequence);
   if (result == kConverted) s.header_state = suffixes.header_state;
   return result;
