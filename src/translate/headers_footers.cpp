@@ -187,39 +187,19 @@ int16_t write_fixed(ConversionState& s, uint8_t* buffer, const char* body) {
   return write_sequence(s, buffer, length);
 }
 
-struct ValueSequence {
-  FieldSpan field;
-  const char* suffix;
-};
-
-struct OpeningPlan {
-  ValueSequence values[5];
-  bool six_f;
-  const char* opening;
-};
-
-OpeningPlan plan_opening(const OpeningFields& fields, const OpeningSuffixes& suffixes) {
-  return {{{fields.field3, suffixes.field3_first},
-           {fields.field3, suffixes.field3_second},
-           {fields.field4, suffixes.field4_first},
-           {fields.field4, suffixes.field4_second},
-           {fields.field6, suffixes.field6}},
-          flag_asks_for_six_f(fields.flag),
-          suffixes.opening};
-}
-
-// Every value sequence is ESC "[", its field and a two-byte suffix; the fixed ones are five.
+// Every value sequence is ESC "[", its field and a two-byte suffix; the fixed ones are ESC "["
+// and three bytes.
 constexpr int16_t kValueFrameBytes = 4;
-constexpr int16_t kFixedSequenceBytes = 5;
+constexpr int16_t kFixedBodyBytes = 3;
+constexpr int16_t kFixedSequenceBytes = 2 + kFixedBodyBytes;
 
-int32_t opening_length(const OpeningPlan& plan) {
-  int32_t length = kFixedSequenceBytes * (plan.six_f ? 2 : 1);
-  for (const ValueSequence& value : plan.values) length += kValueFrameBytes + value.field.size;
-  return length;
+int32_t opening_length(const OpeningFields& fields, bool six_f) {
+  return 5 * kValueFrameBytes + 2 * (fields.field3.size + fields.field4.size) + fields.field6.size +
+         kFixedSequenceBytes * (six_f ? 2 : 1);
 }
 
 // Most fields are a byte or two: a plain loop moves them with the least set-up.
-void append_field(uint8_t* at, FieldSpan field) {
+[[gnu::always_inline]] inline void append_field(uint8_t* at, FieldSpan field) {
   if (field.size > 16) {
     std::memcpy(at, field.bytes, static_cast<size_t>(field.size));
     return;
@@ -227,48 +207,63 @@ void append_field(uint8_t* at, FieldSpan field) {
   for (int16_t i = 0; i < field.size; ++i) at[i] = field.bytes[i];
 }
 
-int16_t append_value(uint8_t* at, const ValueSequence& value) {
-  const int16_t start = start_sequence(at);
-  append_field(at + start, value.field);
-  std::memcpy(at + start + value.field.size, value.suffix, 2);
-  return static_cast<int16_t>(kValueFrameBytes + value.field.size);
+// Inlined by force: the five calls in a row would cost more in their frames than in their work.
+[[gnu::always_inline]] inline int16_t append_value(uint8_t* sequence, int16_t at, FieldSpan field,
+                                                   const char* suffix) {
+  const int16_t start = static_cast<int16_t>(at + start_sequence(sequence + at));
+  append_field(sequence + start, field);
+  std::memcpy(sequence + start + field.size, suffix, 2);
+  return static_cast<int16_t>(start + field.size + 2);
 }
 
 int16_t append_fixed(uint8_t* sequence, int16_t at, const char* body) {
-  return append_text(sequence, static_cast<int16_t>(at + start_sequence(sequence + at)), body);
+  const int16_t start = static_cast<int16_t>(at + start_sequence(sequence + at));
+  std::memcpy(sequence + start, body, kFixedBodyBytes);
+  return static_cast<int16_t>(start + kFixedBodyBytes);
 }
 
 // All sequences assembled behind one another and written at once: the same bytes as one write
 // each, as long as they end before the byte that switches the output buffers, since none of
 // those writes could then fail.
-int16_t write_opening_at_once(ConversionState& s, uint8_t* sequence, const OpeningPlan& plan) {
-  int16_t length = 0;
-  for (const ValueSequence& value : plan.values) {
-    length = static_cast<int16_t>(length + append_value(sequence + length, value));
-  }
-  if (plan.six_f) length = append_fixed(sequence, length, "6 F");
-  length = append_fixed(sequence, length, plan.opening);
+int16_t write_opening_at_once(ConversionState& s, uint8_t* sequence, const OpeningFields& fields,
+                              bool six_f, const OpeningSuffixes& suffixes) {
+  int16_t length = append_value(sequence, 0, fields.field3, suffixes.field3_first);
+  length = append_value(sequence, length, fields.field3, suffixes.field3_second);
+  length = append_value(sequence, length, fields.field4, suffixes.field4_first);
+  length = append_value(sequence, length, fields.field4, suffixes.field4_second);
+  length = append_value(sequence, length, fields.field6, suffixes.field6);
+  if (six_f) length = append_fixed(sequence, length, "6 F");
+  length = append_fixed(sequence, length, suffixes.opening);
   return write_sequence(s, sequence, length);
 }
 
-int16_t write_opening_one_by_one(ConversionState& s, uint8_t* sequence, const OpeningPlan& plan) {
-  for (const ValueSequence& value : plan.values) {
+int16_t write_opening_one_by_one(ConversionState& s, uint8_t* sequence, const OpeningFields& fields,
+                                 bool six_f, const OpeningSuffixes& suffixes) {
+  const struct {
+    FieldSpan field;
+    const char* suffix;
+  } values[] = {{fields.field3, suffixes.field3_first},
+                {fields.field3, suffixes.field3_second},
+                {fields.field4, suffixes.field4_first},
+                {fields.field4, suffixes.field4_second},
+                {fields.field6, suffixes.field6}};
+  for (const auto& value : values) {
     if (write_field_sequence(s, sequence, value.field, value.suffix) != kConverted) {
       return kWriteError;
     }
   }
-  if (plan.six_f && write_fixed(s, sequence, "6 F") != kConverted) return kWriteError;
-  return write_fixed(s, sequence, plan.opening);
+  if (six_f && write_fixed(s, sequence, "6 F") != kConverted) return kWriteError;
+  return write_fixed(s, sequence, suffixes.opening);
 }
 
 int16_t write_opening_sequences(ConversionState& s, const OpeningFields& fields, uint8_t* sequence,
                                 const OpeningSuffixes& suffixes) {
-  const OpeningPlan plan = plan_opening(fields, suffixes);
-  const int32_t length = opening_length(plan);
+  const bool six_f = flag_asks_for_six_f(fields.flag);
+  const int32_t length = opening_length(fields, six_f);
   if (length <= kSequenceBufferBytes && length < output_room(s)) {
-    return write_opening_at_once(s, sequence, plan);
+    return write_opening_at_once(s, sequence, fields, six_f, suffixes);
   }
-  return write_opening_one_by_one(s, sequence, plan);
+  return write_opening_one_by_one(s, sequence, fields, six_f, suffixes);
 }
 
 }  // namespace
