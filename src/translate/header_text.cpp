@@ -129,7 +129,9 @@ void run_header_text(ConversionState& s, HeaderCursor& c) {
 
 }  // namespace
 
-void translate_header_text(ConversionState& s) {
+// Kept out of the driver loop, which it would otherwise join: the loop's registers then stay
+// those of the text and tokens outside headers.
+[[gnu::noinline]] void translate_header_text(ConversionState& s) {
   // Two things the road need not look at: a header is open only after the dispatch of its
   // opening has written the text start, and a column capture reads its bytes itself, never
   // through the driver loop, so nothing written here is counted.
