@@ -15,6 +15,7 @@
 #include "state/result_codes.h"
 #include "state/token_codes.h"
 #include "translate/dispatch.h"
+#include "translate/header_text.h"
 #include "translate/stretch.h"
 
 namespace jqr {
@@ -162,6 +163,8 @@ int16_t copy_text_run(ConversionState& s) {
 
 int16_t run_driver_loop(ConversionState& s) {
   for (;;) {
+    // The header's road stops at the closing token, where the road outside takes over.
+    if (s.header_state != 0) translate_header_text(s);
     translate_buffered_stretch(s);
     if (const int16_t result = copy_text_run(s); result != 0) return result;
     const int16_t n = read_input_bytes(s, s.work_buffer, 1);

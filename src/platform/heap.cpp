@@ -2,6 +2,7 @@
 // its size and its left neighbour's size, so a freed block merges with both neighbours at once.
 #include "platform/heap.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -81,6 +82,7 @@ void format_arena(Heap& h, int32_t capacity) {
   first->prev_size = 0;
   h.live_blocks = 0;
   h.bytes_in_use = 0;
+  h.first_free = 0;
 }
 
 void format_if_new(Heap& h) {
@@ -106,7 +108,9 @@ void* local_alloc(Heap& heap, uint32_t bytes) {
   if (fault_check(FaultOp::alloc, nullptr)) return nullptr;
   if (bytes == 0 || bytes > end_of(heap)) return nullptr;
   const uint32_t need = (bytes + kHeader + kAlign - 1) & ~(kAlign - 1);
-  for (uint32_t off = 0; off < end_of(heap);) {
+  // Every block below the mark is live, so first fit can start there; taking the block at the
+  // mark moves the mark past it, and a block given back below it lowers the mark.
+  for (uint32_t off = static_cast<uint32_t>(heap.first_free); off < end_of(heap);) {
     BlockHeader* b = at(heap, off);
     const uint32_t size = size_of(b);
     if (is_free(b) && size >= need) {
@@ -119,6 +123,9 @@ void* local_alloc(Heap& heap, uint32_t bytes) {
         set_prev_of_next(heap, rest);
       } else {
         b->size_and_free = size;
+      }
+      if (off == static_cast<uint32_t>(heap.first_free)) {
+        heap.first_free = static_cast<int32_t>(off + size_of(b));
       }
       ++heap.live_blocks;
       heap.bytes_in_use += static_cast<int32_t>(size_of(b));
@@ -153,6 +160,7 @@ void local_free(Heap& heap, void* block) {
   }
   b->size_and_free = size | kFreeBit;
   set_prev_of_next(heap, b);
+  heap.first_free = std::min(heap.first_free, static_cast<int32_t>(offset_of(heap, b)));
 }
 
 bool heap_set_capacity(Heap& heap, int32_t bytes) {

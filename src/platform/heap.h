@@ -19,6 +19,7 @@ struct Heap {
   int32_t live_blocks;   // blocks taken and not yet given back
   int32_t bytes_in_use;  // bytes of live blocks, headers included
   int32_t high_water;    // the largest bytes_in_use since the last reset
+  int32_t first_free;    // no free block starts below this offset: the first-fit search starts here
 };
 
 // Sets the heap up as the library does when it is loaded.  Returns false when it cannot.

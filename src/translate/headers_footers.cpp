@@ -11,6 +11,7 @@
 #include "translate/headers_footers.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "host/progress.h"
 #include "input/fields.h"
@@ -92,6 +93,76 @@ FieldSpan next_field(const uint8_t* work, int16_t kept, int16_t* cursor) {
   return {work + start, static_cast<int16_t>(end - start)};
 }
 
+// Fields 3 to 6 of an opening: the three that go into value sequences, and the flag.
+struct OpeningFields {
+  FieldSpan field3;
+  FieldSpan field4;
+  FieldSpan flag;
+  FieldSpan field6;
+};
+
+OpeningFields fields_of_rest(const uint8_t* rest, int16_t kept) {
+  int16_t cursor = 0;
+  const FieldSpan field3 = next_field(rest, kept, &cursor);
+  const FieldSpan field4 = next_field(rest, kept, &cursor);
+  const FieldSpan flag = next_field(rest, kept, &cursor);
+  return {field3, field4, flag, next_field(rest, kept, &cursor)};
+}
+
+// Where the US bytes of an opening stand, as one pass over it finds them.
+struct OpeningScan {
+  int64_t rs_at = -1;
+  int64_t us_at[6] = {};
+  int us_count = 0;
+};
+
+// Fields 1 and 2 are read as decimal numbers, which pass over an ESC, so only an ESC after them
+// nests; an RS before their second US would be pushed back by the field reader.
+bool scan_opening(const uint8_t* in, int64_t size, OpeningScan* scan) {
+  for (int64_t i = 0; i < size; ++i) {
+    const uint8_t byte = in[i];
+    if (byte > kUs) continue;
+    if (byte == kUs) {
+      if (scan->us_count < 6) scan->us_at[scan->us_count] = i;
+      ++scan->us_count;
+    } else if (byte == kRs) {
+      scan->rs_at = i;
+      return scan->us_count >= 2;
+    } else if (byte == kEsc && scan->us_count >= 2) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Field 3 + k, up to its US or the RS; a field whose US is missing ends at the RS, and the
+// fields after it are empty.
+FieldSpan scanned_field(const uint8_t* in, const OpeningScan& scan, int k) {
+  const int64_t start = scan.us_count > k + 1 ? scan.us_at[k + 1] + 1 : scan.rs_at;
+  const int64_t end = scan.us_count > k + 2 ? scan.us_at[k + 2] : scan.rs_at;
+  return {in + start, static_cast<int16_t>(end - start)};
+}
+
+// The opening straight from the input buffer, when all of it stands there, its rest fits the
+// work buffer and reading it byte by byte would meet no refill, pushed-back byte, progress
+// threshold or nested token; the bytes are taken as those reads would take them.  False, with
+// nothing taken, leaves the token to the reads.
+bool take_buffered_opening(ConversionState& s, OpeningFields* fields) {
+  int16_t available = 0;
+  const uint8_t* const in = buffered_input(s, &available);
+  OpeningScan scan;
+  if (!scan_opening(in, std::min<int64_t>(available, progress_room(s)), &scan) ||
+      scan.rs_at - (scan.us_at[1] + 1) > kWorkBufferBytes) {
+    return false;
+  }
+  *fields = {scanned_field(in, scan, 0), scanned_field(in, scan, 1), scanned_field(in, scan, 2),
+             scanned_field(in, scan, 3)};
+  const auto taken = static_cast<int16_t>(scan.rs_at + 1);
+  skip_buffered_input(s, taken);
+  s.progress.count += taken;
+  return true;
+}
+
 // The last '0' or '2' of the flag field decides; ESC "[6 F" goes out for a '0'.
 bool flag_asks_for_six_f(FieldSpan flag) {
   int value = 1;
@@ -116,30 +187,83 @@ int16_t write_fixed(ConversionState& s, uint8_t* buffer, const char* body) {
   return write_sequence(s, buffer, length);
 }
 
-int16_t write_opening_sequences(ConversionState& s, const uint8_t* work, int16_t kept,
-                                uint8_t* sequence, const OpeningSuffixes& suffixes) {
-  int16_t cursor = 0;
-  const FieldSpan field3 = next_field(work, kept, &cursor);
-  const FieldSpan field4 = next_field(work, kept, &cursor);
-  const FieldSpan field5 = next_field(work, kept, &cursor);
-  const FieldSpan field6 = next_field(work, kept, &cursor);
+// Every value sequence is ESC "[", its field and a two-byte suffix; the fixed ones are ESC "["
+// and three bytes.
+constexpr int16_t kValueFrameBytes = 4;
+constexpr int16_t kFixedBodyBytes = 3;
+constexpr int16_t kFixedSequenceBytes = 2 + kFixedBodyBytes;
+
+int32_t opening_length(const OpeningFields& fields, bool six_f) {
+  return 5 * kValueFrameBytes + 2 * (fields.field3.size + fields.field4.size) + fields.field6.size +
+         kFixedSequenceBytes * (six_f ? 2 : 1);
+}
+
+// Most fields are a byte or two: a plain loop moves them with the least set-up.
+[[gnu::always_inline]] inline void append_field(uint8_t* at, FieldSpan field) {
+  if (field.size > 16) {
+    std::memcpy(at, field.bytes, static_cast<size_t>(field.size));
+    return;
+  }
+  for (int16_t i = 0; i < field.size; ++i) at[i] = field.bytes[i];
+}
+
+// Inlined by force: the five calls in a row would cost more in their frames than in their work.
+[[gnu::always_inline]] inline int16_t append_value(uint8_t* sequence, int16_t at, FieldSpan field,
+                                                   const char* suffix) {
+  const int16_t start = static_cast<int16_t>(at + start_sequence(sequence + at));
+  append_field(sequence + start, field);
+  std::memcpy(sequence + start + field.size, suffix, 2);
+  return static_cast<int16_t>(start + field.size + 2);
+}
+
+int16_t append_fixed(uint8_t* sequence, int16_t at, const char* body) {
+  const int16_t start = static_cast<int16_t>(at + start_sequence(sequence + at));
+  std::memcpy(sequence + start, body, kFixedBodyBytes);
+  return static_cast<int16_t>(start + kFixedBodyBytes);
+}
+
+// All sequences assembled behind one another and written at once: the same bytes as one write
+// each, as long as they end before the byte that switches the output buffers, since none of
+// those writes could then fail.
+int16_t write_opening_at_once(ConversionState& s, uint8_t* sequence, const OpeningFields& fields,
+                              bool six_f, const OpeningSuffixes& suffixes) {
+  int16_t length = append_value(sequence, 0, fields.field3, suffixes.field3_first);
+  length = append_value(sequence, length, fields.field3, suffixes.field3_second);
+  length = append_value(sequence, length, fields.field4, suffixes.field4_first);
+  length = append_value(sequence, length, fields.field4, suffixes.field4_second);
+  length = append_value(sequence, length, fields.field6, suffixes.field6);
+  if (six_f) length = append_fixed(sequence, length, "6 F");
+  length = append_fixed(sequence, length, suffixes.opening);
+  return write_sequence(s, sequence, length);
+}
+
+int16_t write_opening_one_by_one(ConversionState& s, uint8_t* sequence, const OpeningFields& fields,
+                                 bool six_f, const OpeningSuffixes& suffixes) {
   const struct {
     FieldSpan field;
     const char* suffix;
-  } values[] = {{field3, suffixes.field3_first},
-                {field3, suffixes.field3_second},
-                {field4, suffixes.field4_first},
-                {field4, suffixes.field4_second},
-                {field6, suffixes.field6}};
+  } values[] = {{fields.field3, suffixes.field3_first},
+                {fields.field3, suffixes.field3_second},
+                {fields.field4, suffixes.field4_first},
+                {fields.field4, suffixes.field4_second},
+                {fields.field6, suffixes.field6}};
   for (const auto& value : values) {
     if (write_field_sequence(s, sequence, value.field, value.suffix) != kConverted) {
       return kWriteError;
     }
   }
-  if (flag_asks_for_six_f(field5) && write_fixed(s, sequence, "6 F") != kConverted) {
-    return kWriteError;
-  }
+  if (six_f && write_fixed(s, sequence, "6 F") != kConverted) return kWriteError;
   return write_fixed(s, sequence, suffixes.opening);
+}
+
+int16_t write_opening_sequences(ConversionState& s, const OpeningFields& fields, uint8_t* sequence,
+                                const OpeningSuffixes& suffixes) {
+  const bool six_f = flag_asks_for_six_f(fields.flag);
+  const int32_t length = opening_length(fields, six_f);
+  if (length <= kSequenceBufferBytes && length < output_room(s)) {
+    return write_opening_at_once(s, sequence, fields, six_f, suffixes);
+  }
+  return write_opening_one_by_one(s, sequence, fields, six_f, suffixes);
 }
 
 }  // namespace
@@ -162,14 +286,18 @@ int16_t join_field_text(uint8_t* sequence, int16_t capacity, const uint8_t* fiel
 
 int16_t header_footer_open(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t code,
                            const CommandRow&) {
-  read_decimal_field(s);
-  read_decimal_field(s);
-  int16_t kept = 0;
-  if (take_token_rest(s, work, &kept) != kConverted) return kReadError;
+  OpeningFields fields;
+  if (!take_buffered_opening(s, &fields)) {
+    read_decimal_field(s);
+    read_decimal_field(s);
+    int16_t kept = 0;
+    if (take_token_rest(s, work, &kept) != kConverted) return kReadError;
+    fields = fields_of_rest(work, kept);
+  }
   auto* sequence = static_cast<uint8_t*>(platform::local_alloc(s.heap, kSequenceBufferBytes));
   if (sequence == nullptr) return kOutOfMemory;
   const OpeningSuffixes& suffixes = code == token::kHeaderOpen ? kHeaderSuffixes : kFooterSuffixes;
-  const int16_t result = write_opening_sequences(s, work, kept, sequence, suffixes);
+  const int16_t result = write_opening_sequences(s, fields, sequence, suffixes);
   platform::local_free(s.heap, sequence);
   if (result == kConverted) s.header_state = suffixes.header_state;
   return result;

@@ -2,6 +2,7 @@
 #include "support/random_documents.h"
 
 #include <random>
+#include <string_view>
 
 #include "support/notation.h"
 
@@ -187,6 +188,111 @@ std::string random_header_document(uint32_t seed, size_t size) {
     for (int piece = 0, pieces = static_cast<int>(r() % 4); piece < pieces; ++piece) {
       doc += r() % 3 == 0 ? "#" : random_dense_piece(r);
     }
+  }
+  return doc;
+}
+
+}  // namespace jqr::test
+
+namespace jqr::test {
+namespace {
+
+constexpr uint16_t kOpenings[] = {29896, 28872};
+
+std::string hashes_and_text(std::mt19937& r, int most) {
+  std::string text;
+  for (int i = 0, n = 1 + static_cast<int>(r() % static_cast<unsigned>(most)); i < n; ++i) {
+    text += r() % 3 == 0 ? std::string(1 + r() % 3, '#') : random_text(r, 6);
+  }
+  return text;
+}
+
+// One field of an opening: digits, '#' signs, text, now and then longer than any sequence
+// holds.
+std::string opening_field(std::mt19937& r) {
+  switch (r() % 6) {
+    case 0:
+      return "";
+    case 1:
+      return std::to_string(r() % 100);
+    case 2:
+      return std::string(1, "0123#"[r() % 5]);
+    case 3:
+      return std::string(180 + r() % 60, static_cast<char>('a' + r() % 26));
+    default:
+      return hashes_and_text(r, 3);
+  }
+}
+
+std::string opening_fields(std::mt19937& r) {
+  std::string body;
+  for (int i = 0, n = static_cast<int>(r() % 9); i < n; ++i) body += opening_field(r) + US;
+  return body;
+}
+
+// An opening as the documents hold it, or bent: a field ended by the RS, a token nested in the
+// fields or in field 1, a rest of more than the work buffer keeps.
+std::string awkward_opening(std::mt19937& r) {
+  const uint16_t code = kOpenings[r() % 2];
+  switch (r() % 8) {
+    case 0:
+      return tok_raw(code, std::to_string(r() % 10));
+    case 1:
+      return tok_raw(code, "1" + std::string(1, US) + "2");
+    case 2:
+      return tok_raw(code, opening_fields(r) + tok(14864) + opening_fields(r));
+    case 3:
+      return tok_raw(code, "1" + tok(25219) + US + opening_fields(r));
+    case 4:
+      // Field 6 runs on past the bytes that the work buffer keeps.
+      return tok_raw(code, "0" + std::string(1, US) + "0" + US + std::string(200, '3') + US +
+                               std::string(200, '4') + US + "0" + US + std::string(300, '6') + US);
+    default:
+      return tok_raw(code, opening_fields(r));
+  }
+}
+
+std::string inside_header_piece(std::mt19937& r) {
+  switch (r() % 12) {
+    case 0:
+    case 1:
+    case 2:
+      return hashes_and_text(r, 6);
+    case 3:
+      return tok(14864);
+    case 4:
+      return tok(14864, {"#"});
+    case 5:
+      return tok(25219);
+    case 6:
+      return tok(25219, {"1"}) + "#";
+    case 7:
+      return std::string(1, "\x1e\x1f\x80\t"[r() % 4]);
+    case 8:
+      return awkward_opening(r);
+    case 9:
+      return tok(24776, {"#"});
+    default:
+      return random_dense_piece(r);
+  }
+}
+
+}  // namespace
+
+std::string random_awkward_header_document(uint32_t seed, size_t size) {
+  std::mt19937 r(seed);
+  std::string doc = seed % 4 == 0 ? tok(24776) + "#" : "";
+  while (doc.size() < size) {
+    doc += awkward_opening(r);
+    for (int piece = 0, pieces = static_cast<int>(r() % 16); piece < pieces; ++piece) {
+      doc += inside_header_piece(r);
+    }
+    doc += tok(24776);
+    if (r() % 3 == 0) doc += "#" + random_dense_piece(r);
+  }
+  // Some end inside an opening.
+  if (seed % 3 == 0) {
+    doc += std::string{ESC, GS} + token_chars(kOpenings[seed % 2]) + "1" + US + "2" + US + "3";
   }
   return doc;
 }

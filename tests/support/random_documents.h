@@ -19,4 +19,10 @@ std::string random_dense_document(uint32_t seed, size_t size);
 // of a token-dense document, with a little of the same between them.
 std::string random_header_document(uint32_t seed, size_t size);
 
+// Headers and footers bent out of shape: openings with odd, long, missing or extra fields, a
+// field ended by the RS, tokens nested in the fields, one cut off by the end; inside them '#'
+// at every place, the tokens of a header with and without fields, stray RS and US bytes, an
+// opening inside an opening and closings with nothing open.
+std::string random_awkward_header_document(uint32_t seed, size_t size);
+
 }  // namespace jqr::test

@@ -210,6 +210,25 @@ class DifferentialTest : public test::ConversionTest {
                       run_loop(twin_driver_loop, doc, buffer_size), what);
   }
 
+  // The writes fail or store nothing from the first to the fourth.
+  void expect_same_when_writes_fail(const std::string& doc) {
+    for (int nth = 1; nth <= 4; ++nth) {
+      for (auto kind : {platform::FaultKind::fail, platform::FaultKind::store_nothing}) {
+        const std::string what = "write " + std::to_string(nth) +
+                                 (kind == platform::FaultKind::fail ? " fails" : " stores nothing");
+        platform::fault_arm(platform::FaultOp::write, nth, kind);
+        const Trace fast = run_loop(run_driver_loop, doc, 512);
+        platform::fault_arm(platform::FaultOp::write, nth, kind);
+        const Trace twin = run_loop(twin_driver_loop, doc, 512);
+        platform::fault_clear();
+        EXPECT_EQ(fast.result, twin.result) << what;
+        EXPECT_TRUE(fast.calls == twin.calls) << what;
+        EXPECT_EQ(fast.state, twin.state) << what;
+        EXPECT_EQ(test::Bytes{fast.output}, test::Bytes{twin.output}) << what;
+      }
+    }
+  }
+
   // Handlers that take runs from the input buffer find none with buffers of one byte, and take
   // every byte alone: that run is the twin of the runs at every other size.
   void expect_same_as_single_bytes(const std::string& doc, const std::string& what) {
@@ -253,6 +272,18 @@ TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinInsideHeadersAndFooters) {
   }
 }
 
+// Openings taken whole from the input buffer or left to the field reads, header text on its
+// own road or byte by byte: at every buffer size the openings and tokens fall across buffer
+// ends and progress thresholds at other places.
+TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinOnAwkwardHeadersAndFooters) {
+  // The long documents leave room between progress thresholds for the longest openings.
+  for (uint32_t seed = 1; seed <= 44; ++seed) {
+    const size_t size = seed <= 40 ? 2000 + 500 * seed : 80000;
+    expect_same_as_single_bytes(test::random_awkward_header_document(seed, size),
+                                "seed " + std::to_string(seed));
+  }
+}
+
 TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinAroundProgressAndBufferEdges) {
   // Long text runs across every threshold and buffer switch, with runs cut by tokens and '#'
   // in a header at and around the reader's last buffered byte.
@@ -290,21 +321,9 @@ TEST_F(DifferentialTest, TheColumnCaptureMatchesItsByteAtATimeRoad) {
 }
 
 TEST_F(DifferentialTest, TheDriverLoopMatchesItsTwinWhenWritesFail) {
-  const std::string doc = test::random_document(7, 30000);
-  for (int nth = 1; nth <= 4; ++nth) {
-    for (auto kind : {platform::FaultKind::fail, platform::FaultKind::store_nothing}) {
-      const std::string what = "write " + std::to_string(nth) +
-                               (kind == platform::FaultKind::fail ? " fails" : " stores nothing");
-      platform::fault_arm(platform::FaultOp::write, nth, kind);
-      const Trace fast = run_loop(run_driver_loop, doc, 512);
-      platform::fault_arm(platform::FaultOp::write, nth, kind);
-      const Trace twin = run_loop(twin_driver_loop, doc, 512);
-      platform::fault_clear();
-      EXPECT_EQ(fast.result, twin.result) << what;
-      EXPECT_TRUE(fast.calls == twin.calls) << what;
-      EXPECT_EQ(fast.state, twin.state) << what;
-      EXPECT_EQ(test::Bytes{fast.output}, test::Bytes{twin.output}) << what;
-    }
+  for (const std::string& doc :
+       {test::random_document(7, 30000), test::random_awkward_header_document(7, 30000)}) {
+    expect_same_when_writes_fail(doc);
   }
 }
 

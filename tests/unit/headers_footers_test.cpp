@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "input/fields.h"
+#include "output/writer.h"
 #include "platform/faults.h"
 #include "state/token_codes.h"
 #include "unit/handler_harness.h"
@@ -166,6 +168,46 @@ TEST_F(HeaderFooterTest, AFailedOpeningReturnsItsCodeAndKeepsTheStateItHad) {
   EXPECT_EQ(memory.result, 8);
   EXPECT_EQ(memory.output, Bytes{""});
   EXPECT_EQ(state->header_state, 0);
+}
+
+// The seven sequences of the opening below, each written alone and the token then consumed:
+// what the opening must match when a write goes wrong in the middle of them.
+const char* const kOpeningSequences[] = {"1$P", "1$V", "2$Q", "2$W", "3$D", "6 F", "1$]"};
+
+int16_t write_opening_one_by_one(ConversionState& s, FileHandle, FileHandle, uint8_t*, uint16_t,
+                                 const CommandRow&) {
+  skip_token_rest(s);
+  for (const char* body : kOpeningSequences) {
+    const std::string sequence = csi(body);
+    if (write_output_bytes(s, reinterpret_cast<const uint8_t*>(sequence.data()),
+                           static_cast<int16_t>(sequence.size())) < 0) {
+      return 4;
+    }
+  }
+  return 0;
+}
+
+// A write that stores nothing is latched and the opening goes on: the sequences after the one
+// that met it still go out, as they do when each has its write of its own, wherever in them
+// the output buffers switch.
+TEST_F(HeaderFooterTest, AWriteThatStoresNothingCostsTheOpeningOnlyTheSequenceThatMetIt) {
+  const std::string input = token_rest({"7", "8", "1", "2", "0", "3"}) + kAfter;
+  constexpr int16_t kBuffer = 64;
+  for (int room : {1, 6, 27, 28, 30, 34, 35, 36, 40}) {
+    SCOPED_TRACE(room);
+    const auto fill_and_arm = [room](ConversionState& s) {
+      const std::string filler(2 * kBuffer - room, '.');
+      write_output_bytes(s, reinterpret_cast<const uint8_t*>(filler.data()),
+                         static_cast<int16_t>(filler.size()));
+      platform::fault_arm(platform::FaultOp::write, 1, platform::FaultKind::store_nothing);
+    };
+    const auto expected =
+        run({write_opening_one_by_one, kHeaderOpen, input, fill_and_arm, 0, false, kBuffer});
+    const auto got = run({header_footer_open, kHeaderOpen, input, fill_and_arm, 0, false, kBuffer});
+    EXPECT_EQ(got.result, expected.result);
+    EXPECT_EQ(got.output, expected.output);
+    EXPECT_EQ(got.rest, Bytes{kAfter});
+  }
 }
 
 TEST_F(HeaderFooterTest, AClosingWritesTheClosingOfWhatWasOpenedAndEndsTheBlock) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "platform/faults.h"
 #include "platform/files.h"
@@ -47,6 +49,79 @@ TEST_F(HeapTest, FirstFitReusesTheLowestHole) {
   EXPECT_EQ(c, a);
   local_free(*heap, b);
   local_free(*heap, c);
+}
+
+// First fit written out over a list of segments: where each block must land, and which requests
+// must fail, whatever the heap keeps to find its holes sooner.
+class FirstFitModel {
+ public:
+  explicit FirstFitModel(uint32_t capacity) : segments_{{0, capacity, true}} {}
+
+  // The block's offset in the arena, or -1 when no hole is large enough.
+  int64_t take(uint32_t bytes) {
+    const uint32_t need = (bytes + 8 + 7) & ~7u;  // the 8-byte header, rounded to 8
+    for (size_t i = 0; i < segments_.size(); ++i) {
+      Segment& hole = segments_[i];
+      if (!hole.free || hole.size < need) continue;
+      if (hole.size - need >= 16) {
+        segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                         {hole.offset + need, hole.size - need, true});
+        segments_[i].size = need;
+      }
+      segments_[i].free = false;
+      return segments_[i].offset + 8;
+    }
+    return -1;
+  }
+
+  void give_back(int64_t block) {
+    size_t i = 0;
+    while (segments_[i].offset + 8 != block) ++i;
+    segments_[i].free = true;
+    if (i + 1 < segments_.size() && segments_[i + 1].free) {
+      segments_[i].size += segments_[i + 1].size;
+      segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+    if (i > 0 && segments_[i - 1].free) {
+      segments_[i - 1].size += segments_[i].size;
+      segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+
+ private:
+  struct Segment {
+    uint32_t offset;
+    uint32_t size;
+    bool free;
+  };
+  std::vector<Segment> segments_;
+};
+
+TEST_F(HeapTest, BlocksLandWhereFirstFitPutsThemOverLongRandomSequences) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937 r(seed);
+    const int32_t capacity = seed % 2 == 0 ? kArenaBytes : 12000;
+    ASSERT_TRUE(heap_set_capacity(*heap, capacity));
+    FirstFitModel model(static_cast<uint32_t>(capacity));
+    std::vector<void*> live;
+    for (int step = 0; step < 3000; ++step) {
+      if (live.empty() || r() % 5 < 3) {
+        const uint32_t bytes = 1 + r() % (r() % 8 == 0 ? 9000 : 300);
+        void* block = local_alloc(*heap, bytes);
+        const int64_t expected = model.take(bytes);
+        ASSERT_EQ(block == nullptr ? -1 : static_cast<unsigned char*>(block) - heap->arena,
+                  expected)
+            << "seed " << seed << ", step " << step << ", " << bytes << " bytes";
+        if (block != nullptr) live.push_back(block);
+      } else {
+        const size_t pick = r() % live.size();
+        model.give_back(static_cast<unsigned char*>(live[pick]) - heap->arena);
+        local_free(*heap, live[pick]);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick));
+      }
+    }
+    for (void* block : live) local_free(*heap, block);
+  }
 }
 
 TEST_F(HeapTest, SmallerCapacityAndHighWater) {
