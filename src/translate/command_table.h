@@ -16,7 +16,6 @@ using Handler = int16_t (*)(ConversionState& s, FileHandle output, FileHandle in
 // lies in the input buffer, without its handler: each form names the one handler whose effect
 // it has.  `none` leaves every token of the row to its handler.
 enum class QuickForm : uint8_t {
-  none,
   row_sequence,   // row_sequence_command
   row_csi,        // fixed_sequence_command; outside_header_sequence_command outside headers
   escape_final,   // escape_final_command
@@ -24,11 +23,13 @@ enum class QuickForm : uint8_t {
   soft_line_end,  // soft_line_end_command
   tab_move,       // tab_move_command
   characters,     // extended_chars_command
+  none,
 };
 
-// The forms that write a fixed sequence for a token without fields; they stand together.
+// The forms that write a fixed sequence for a token without fields; they stand first, so that
+// one comparison picks them out.
 constexpr bool writes_fixed_sequence(QuickForm form) {
-  return form >= QuickForm::row_sequence && form <= QuickForm::next_line;
+  return form <= QuickForm::next_line;
 }
 
 struct CommandRow {
@@ -45,13 +46,18 @@ extern const CommandRow kCommandTable[kCommandRows];
 // The first row holding `code`, or nullptr.
 const CommandRow* find_command(uint16_t code);
 
-// The buffered path's look-up: one entry per code of the table, in the slot of the code's
-// first row, holding what that path needs of the row.  A fixed-sequence form (row_sequence,
-// row_csi, escape_final, next_line) carries the sequence it writes for a token without fields,
-// built at compile time by the builders its handler calls.
+// The buffered path's look-up, keyed on a token's leading bytes as they stand in the input:
+// ESC, GS, the three characters in the plain spelling of a row's code (the first two from '@'
+// to '_', the third from the token alphabet) and, for the forms that read no fields, the RS.
+// One entry per code of a row with a form, in the slot of the code's first row.  The other
+// spellings of a code, and every token that does not match, are the dispatch's.  A fixed-
+// sequence form carries the sequence it writes, built at compile time by the builders its
+// handler calls.
 struct QuickEntry {
+  uint64_t key;    // the leading bytes, first byte lowest; 0 in an empty slot, which no key has
+  uint64_t mask;   // the bytes of the key that a token must match
   uint64_t bytes;  // the fixed sequence, first byte lowest
-  uint16_t code;   // 0 in an empty slot, whose form is none
+  uint16_t code;
   QuickForm form;
   uint8_t count;        // bytes of the fixed sequence, 0 to 8
   uint8_t setup_flag;   // the row's
@@ -62,16 +68,20 @@ struct QuickEntry {
 inline constexpr int kQuickSlots = 256;
 
 struct QuickIndex {
-  uint32_t multiplier;  // slot of a code: (code * multiplier) >> 24
+  uint32_t multiplier;  // slot: (the GS and the three characters as a word * multiplier) >> 24
   QuickEntry slots[kQuickSlots];
 };
 extern const QuickIndex kQuickIndex;
 
-// The entry of `code`, or nullptr when no row holds it (an empty slot answers code 0 with the
-// form none).
-inline const QuickEntry* find_quick_entry(uint16_t code) {
-  const QuickEntry& entry = kQuickIndex.slots[(code * kQuickIndex.multiplier) >> 24];
-  return entry.code == code ? &entry : nullptr;
+// The entry that a token with these leading bytes (the 8 bytes from its ESC, first lowest) may
+// match; quick_entry_matches tells whether it does.
+inline const QuickEntry& quick_entry_for(uint64_t leading) {
+  const auto mark_and_characters = static_cast<uint32_t>(leading >> 8);
+  return kQuickIndex.slots[(mark_and_characters * kQuickIndex.multiplier) >> 24];
+}
+
+inline bool quick_entry_matches(const QuickEntry& entry, uint64_t leading) {
+  return (leading & entry.mask) == entry.key;
 }
 
 }  // namespace jqr

@@ -20,10 +20,12 @@ namespace {
 
 // A token without fields: ESC, GS, three characters and the RS that ends it.
 constexpr int kBareTokenBytes = 6;
-constexpr int kCharactersAt = 2;
 constexpr int kRestAt = 5;
 // Output room for a short sequence, which is stored as a whole machine word.
 constexpr int kSequenceRoom = 8;
+// Input and output room in which a text run's first word and the token after it need no
+// check of their own: 8 bytes of text read and written, 8 of the token read, 8 written.
+constexpr int kCheckFreeRoom = 2 * 8;
 // The most one extended character writes: the shift back to the default set, the shift to its
 // own set, the character.
 constexpr int kMostBytesPerCharacter = 5;
@@ -39,7 +41,6 @@ struct Cursor {
   int16_t column;
   // Copies of state that nothing in the stretch changes, kept out of the way of its stores.
   int16_t left_margin;
-  bool text_start_pending;
 };
 
 int64_t in_room(const Cursor& c) {
@@ -84,12 +85,10 @@ void start_line(ConversionState& s, Cursor& c) {
   c.column = c.left_margin;
 }
 
-bool take_fixed_sequence(ConversionState& s, Cursor& c, const QuickEntry& entry) {
-  if (c.in[kRestAt] != kRs) return false;
+void take_fixed_sequence(ConversionState& s, Cursor& c, const QuickEntry& entry) {
   put_sequence(c, entry.bytes, entry.count);
   c.in += kBareTokenBytes;
   if (entry.starts_line != 0) start_line(s, c);
-  return true;
 }
 
 // The handler takes the last byte written back and writes it again, then writes a space unless
@@ -99,7 +98,7 @@ bool take_fixed_sequence(ConversionState& s, Cursor& c, const QuickEntry& entry)
 bool take_soft_line_end(ConversionState& s, Cursor& c) {
   // Taking back from the buffer itself; the other buffer and the file are the handler's.
   const bool byte_in_buffer = c.out > c.buffer && c.put_before_buffer + (c.out - c.buffer) > 0;
-  if (c.in[kRestAt] != kRs || !byte_in_buffer) return false;
+  if (!byte_in_buffer) return false;
   *c.out = ' ';
   c.out += c.out[-1] != ' ' ? 1 : 0;
   c.in += kBareTokenBytes;
@@ -108,15 +107,13 @@ bool take_soft_line_end(ConversionState& s, Cursor& c) {
   return true;
 }
 
-bool take_tab_move(ConversionState& s, Cursor& c, uint16_t code, const CommandRow& row) {
-  if (c.in[kRestAt] != kRs) return false;
+void take_tab_move(ConversionState& s, Cursor& c, uint16_t code, const CommandRow& row) {
   s.layout.current_column = c.column;  // the stop reached depends on it
   const TabMove move = move_to_tab_stop(s, code, row);
   c.column = move.column;
   put_sequence(c, move.sequence.bytes, move.sequence.count);
   c.in += kBareTokenBytes;
   advance_tab_index(s);
-  return true;
 }
 
 // Fields of hexadecimal digits, each ended by US, the last by the RS, as the handler reads them:
@@ -161,22 +158,25 @@ bool take_characters(Cursor& c) {
   return true;
 }
 
-// A whole token that the stretch translates itself; false leaves it, untouched, to the dispatch.
-bool take_token(ConversionState& s, Cursor& c) {
-  if (in_room(c) < kBareTokenBytes || out_room(c) < kSequenceRoom || c.in[1] != kGs) {
-    return false;
-  }
-  const uint16_t code = token_code_of(c.in + kCharactersAt);
-  const QuickEntry* entry = find_quick_entry(code);
-  // The text-start sequence before the first command that needs it is the dispatch's to write.
-  if (entry == nullptr || (entry->setup_flag == 0 && c.text_start_pending)) return false;
+// A whole token that the stretch translates itself, given the 8 bytes from its ESC (those past
+// the input's end 0); false leaves it, untouched, to the dispatch.  The text-start sequence
+// before the first command that needs it is the dispatch's to write.
+template <bool kTextStartPending>
+bool take_token(ConversionState& s, Cursor& c, uint64_t leading) {
+  const QuickEntry& entry = quick_entry_for(leading);
+  if (!quick_entry_matches(entry, leading)) return false;
+  if (kTextStartPending && entry.setup_flag == 0) return false;
   // The most common tokens by far, and one branch to them.
-  if (writes_fixed_sequence(entry->form)) return take_fixed_sequence(s, c, *entry);
-  switch (entry->form) {
+  if (writes_fixed_sequence(entry.form)) {
+    take_fixed_sequence(s, c, entry);
+    return true;
+  }
+  switch (entry.form) {
     case QuickForm::soft_line_end:
       return take_soft_line_end(s, c);
     case QuickForm::tab_move:
-      return take_tab_move(s, c, code, kCommandTable[entry->row]);
+      take_tab_move(s, c, entry.code, kCommandTable[entry.row]);
+      return true;
     case QuickForm::characters:
       return take_characters(c);
     default:
@@ -184,14 +184,55 @@ bool take_token(ConversionState& s, Cursor& c) {
   }
 }
 
+// A byte that is neither text nor a token is dropped; false in front of an ESC.
+bool take_stray_byte(ConversionState& s, Cursor& c) {
+  if (*c.in == kEsc) return false;
+  s.warning_flag = 1;
+  ++c.in;
+  return true;
+}
+
+bool has_check_free_room(const Cursor& c) {
+  return in_room(c) >= kCheckFreeRoom && out_room(c) >= kCheckFreeRoom;
+}
+
+// A text run and the token or byte after it, with the room of has_check_free_room; false where
+// the stretch ends.
+template <bool kTextStartPending>
+bool take_piece_in_room(ConversionState& s, Cursor& c) {
+  if (const uint64_t stops = stopping_bytes<false>(word_at(c.in)); stops != 0) {
+    std::memcpy(c.out, c.in, 8);
+    take_text_bytes(c, first_stop(stops));
+  } else {
+    // A run longer than a word: the next piece begins at its end.
+    return take_text(c);
+  }
+  return take_token<kTextStartPending>(s, c, word_at(c.in)) || take_stray_byte(s, c);
+}
+
+// The 8 bytes from the input position, those past the end of the stretch 0.
+uint64_t leading_bytes(const Cursor& c) {
+  uint64_t word = 0;
+  std::memcpy(&word, c.in, static_cast<size_t>(std::min<int64_t>(in_room(c), sizeof word)));
+  return word;
+}
+
+// The same near the stretch's limits, every step checked.
+template <bool kTextStartPending>
+bool take_piece_near_limits(ConversionState& s, Cursor& c) {
+  if (!take_text(c)) return false;
+  if (*c.in != kEsc) return take_stray_byte(s, c);
+  if (in_room(c) < kBareTokenBytes || out_room(c) < kSequenceRoom) return false;
+  return take_token<kTextStartPending>(s, c, leading_bytes(c));
+}
+
+template <bool kTextStartPending>
 void run_stretch(ConversionState& s, Cursor& c) {
-  while (take_text(c)) {
-    if (*c.in == kEsc) {
-      if (!take_token(s, c)) return;
-    } else {
-      s.warning_flag = 1;  // a byte that is neither text nor a token is dropped
-      ++c.in;
-    }
+  // The rooms only shrink: once the checked road is taken, it is kept.
+  while (has_check_free_room(c)) {
+    if (!take_piece_in_room<kTextStartPending>(s, c)) return;
+  }
+  while (take_piece_near_limits<kTextStartPending>(s, c)) {
   }
 }
 
@@ -215,9 +256,12 @@ void translate_buffered_stretch(ConversionState& s) {
            .put_before_buffer = s.writer.byte_count - s.writer.write_pos,
            .uncounted = 0,
            .column = s.layout.current_column,
-           .left_margin = s.layout.left_margin,
-           .text_start_pending = s.text_start_pending != 0};
-  run_stretch(s, c);
+           .left_margin = s.layout.left_margin};
+  if (s.text_start_pending != 0) {
+    run_stretch<true>(s, c);
+  } else {
+    run_stretch<false>(s, c);
+  }
   const int64_t taken = c.in - in;
   skip_buffered_input(s, static_cast<int16_t>(taken));
   s.progress.count += taken - c.uncounted;
