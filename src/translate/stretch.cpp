@@ -34,10 +34,13 @@ struct Cursor {
   const uint8_t* in;
   const uint8_t* in_end;  // the first byte the stretch may not take
   uint8_t* out;
-  uint8_t* out_end;           // the byte whose put would fill the output buffer
-  uint8_t* buffer;            // the start of the current output buffer
-  int64_t put_before_buffer;  // the writer's count less what the buffer held at the start
-  int64_t uncounted;          // bytes taken that the byte-by-byte road does not count
+  uint8_t* out_end;  // the byte whose put would fill the output buffer
+  // While in is before the first and out before the second, there is kCheckFreeRoom of each.
+  const uint8_t* in_check_free_end;
+  uint8_t* out_check_free_end;
+  uint8_t* buffer;        // the start of the current output buffer
+  int64_t take_back_end;  // bytes of the buffer up to the first that can be taken back
+  int64_t uncounted;      // bytes taken that the byte-by-byte road does not count
   int16_t column;
   // Copies of state that nothing in the stretch changes, kept out of the way of its stores.
   int16_t left_margin;
@@ -64,7 +67,7 @@ void take_text_bytes(Cursor& c, int64_t count) {
 
 // Copies the text run at the input position; false when it ends at the stretch's limits
 // rather than in front of a byte that is not text.
-bool take_text(Cursor& c) {
+[[gnu::always_inline]] inline bool take_text(Cursor& c) {
   const int64_t limit = std::min(in_room(c), out_room(c));
   // Most runs between tokens end inside their first word: one fixed move of the whole word.
   if (limit >= 8) {
@@ -95,10 +98,9 @@ void take_fixed_sequence(ConversionState& s, Cursor& c, const QuickEntry& entry)
 // that byte or the one after the token characters (here the RS) is one.  It reads that RS and
 // pushes it back for the token's skip to take again; a pushed-back byte is not counted, so the
 // RS never is.
-bool take_soft_line_end(ConversionState& s, Cursor& c) {
+[[gnu::always_inline]] inline bool take_soft_line_end(ConversionState& s, Cursor& c) {
   // Taking back from the buffer itself; the other buffer and the file are the handler's.
-  const bool byte_in_buffer = c.out > c.buffer && c.put_before_buffer + (c.out - c.buffer) > 0;
-  if (!byte_in_buffer) return false;
+  if (c.out - c.buffer <= c.take_back_end) return false;
   *c.out = ' ';
   c.out += c.out[-1] != ' ' ? 1 : 0;
   c.in += kBareTokenBytes;
@@ -107,7 +109,8 @@ bool take_soft_line_end(ConversionState& s, Cursor& c) {
   return true;
 }
 
-void take_tab_move(ConversionState& s, Cursor& c, uint16_t code, const CommandRow& row) {
+[[gnu::always_inline]] inline void take_tab_move(ConversionState& s, Cursor& c, uint16_t code,
+                                                 const CommandRow& row) {
   s.layout.current_column = c.column;  // the stop reached depends on it
   const TabMove move = move_to_tab_stop(s, code, row);
   c.column = move.column;
@@ -116,44 +119,132 @@ void take_tab_move(ConversionState& s, Cursor& c, uint16_t code, const CommandRo
   advance_tab_index(s);
 }
 
+// What a byte means inside the fields of an extended-characters token: below kDigitValues a
+// hexadecimal digit's value.
+enum FieldByte : uint8_t {
+  kDigitValues = 16,
+  kFieldEnd = kDigitValues,  // US
+  kTokenEnd,                 // RS
+  kNestedToken,              // ESC
+  kPassedOver,               // every other byte
+};
+
+struct FieldByteTable {
+  uint8_t of[256];
+};
+
+constexpr FieldByteTable build_field_byte_table() {
+  FieldByteTable table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    uint8_t meaning = kPassedOver;
+    if (byte >= '0' && byte <= '9') meaning = static_cast<uint8_t>(byte - '0');
+    if (byte >= 'A' && byte <= 'F') meaning = static_cast<uint8_t>(byte - 'A' + 10);
+    if (byte >= 'a' && byte <= 'f') meaning = static_cast<uint8_t>(byte - 'a' + 10);
+    if (byte == kUs) meaning = kFieldEnd;
+    if (byte == kRs) meaning = kTokenEnd;
+    if (byte == kEsc) meaning = kNestedToken;
+    table.of[byte] = meaning;
+  }
+  return table;
+}
+
+constexpr FieldByteTable kFieldBytes = build_field_byte_table();
+
+// The shift from one set to another in front of a character, at most four bytes: none within a
+// set, back to the default set and on to the other between two others.
+struct SetShifts {
+  ShortSequence from_to[kSetCount][kSetCount];
+};
+
+constexpr SetShifts build_set_shifts() {
+  SetShifts shifts{};
+  for (int from = kDefaultSet; from < kSetCount; ++from) {
+    for (int to = kDefaultSet; to < kSetCount; ++to) {
+      ShortSequence& shift = shifts.from_to[from][to];
+      if (from == to) continue;
+      if (from != kDefaultSet || to == kDefaultSet) {
+        append_to(shift, kSetShift);
+        append_to(shift, kSetSelectors[kDefaultSet]);
+      }
+      if (to != kDefaultSet) {
+        append_to(shift, kSetShift);
+        append_to(shift, kSetSelectors[to]);
+      }
+    }
+  }
+  return shifts;
+}
+
+constexpr SetShifts kSetShifts = build_set_shifts();
+
+// One field from `p`: its value, and in *meaning the byte that ended it (kFieldEnd, kTokenEnd,
+// kNestedToken) with *p on that byte; false at the stretch's end.
+[[gnu::always_inline]] inline bool read_field(const Cursor& c, const uint8_t** p, uint16_t* value,
+                                              uint8_t* meaning) {
+  uint16_t digits = 0;
+  for (const uint8_t* at = *p; at != c.in_end; ++at) {
+    const uint8_t m = kFieldBytes.of[*at];
+    if (m < kDigitValues) {
+      digits = static_cast<uint16_t>(digits * 16 + m);
+    } else if (m != kPassedOver) {
+      *p = at;
+      *value = digits;
+      *meaning = m;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The RS that ends the token from `p` on, or nullptr where an ESC comes first (the token
+// nests) or the stretch ends.
+const uint8_t* token_end_from(const Cursor& c, const uint8_t* p) {
+  for (; p != c.in_end; ++p) {
+    if (*p == kRs) return p;
+    if (*p == kEsc) return nullptr;
+  }
+  return nullptr;
+}
+
 // Fields of hexadecimal digits, each ended by US, the last by the RS, as the handler reads them:
 // other bytes in a field are passed over, a field ended by the RS counts only when positive, a
-// field of value -1 ends the characters.  A token with an ESC before its RS nests and is left
-// to the handler.
-bool take_characters(Cursor& c) {
-  const uint8_t* const rest = c.in + kRestAt;
-  const uint8_t* end = rest;
-  while (end < c.in_end && *end != kRs) {
-    if (*end == kEsc) return false;
-    ++end;
-  }
-  if (end == c.in_end) return false;
-  const int64_t most_fields = end - rest + 1;
-  if (out_room(c) < kMostBytesPerCharacter * most_fields + 2) return false;
+// field of value -1 ends the characters and the rest up to the RS is skipped.  A token with an
+// ESC before its RS nests and is left to the handler, and so is one that would fill the output
+// buffer: nothing is taken until the whole token is.
+[[gnu::always_inline]] inline bool take_characters(Cursor& c) {
+  const uint8_t* p = c.in + kRestAt;
+  uint8_t* out = c.out;
+  auto column = c.column;
   int active = kDefaultSet;
-  for (const uint8_t* p = rest;;) {
+  for (;;) {
     uint16_t value = 0;
-    for (; *p != kUs && *p != kRs; ++p) {
-      const int digit = kHexDigits.of[*p];
-      if (digit >= 0) value = static_cast<uint16_t>(value * 16 + digit);
-    }
+    uint8_t meaning = 0;
+    if (!read_field(c, &p, &value, &meaning) || meaning == kNestedToken) return false;
     auto field = static_cast<int16_t>(value);
-    if (*p == kUs) {
+    if (meaning == kFieldEnd) {
       ++p;
     } else if (field <= 0) {
       field = kNoValue;
     }
     if (field == kNoValue) break;
     const Translation character = kCharacterTranslations.of[field & 0xFF];
-    if (character.set == kSetCount) continue;
-    c.column = static_cast<int16_t>(c.column + 1);
-    const ShortSequence sequence = shifted_character(&active, character);
-    put_sequence(c, sequence.bytes, sequence.count);
+    if (character.set != kSetCount) {
+      if (c.out_end - out < kMostBytesPerCharacter + 2) return false;
+      const ShortSequence shift = kSetShifts.from_to[active][character.set];
+      const uint64_t bytes = shift.bytes | uint64_t{character.output} << (8 * shift.count);
+      std::memcpy(out, &bytes, sizeof bytes);
+      out += shift.count + 1;
+      active = character.set;
+      ++column;
+    }
+    if (meaning == kTokenEnd) break;
   }
-  if (active != kDefaultSet) {
-    const ShortSequence back = shift_to_default_set();
-    put_sequence(c, back.bytes, back.count);
-  }
+  const uint8_t* const end = token_end_from(c, p);
+  if (end == nullptr) return false;
+  const ShortSequence back = kSetShifts.from_to[active][kDefaultSet];
+  std::memcpy(out, &back.bytes, sizeof back.bytes);
+  c.out = out + back.count;
+  c.column = column;
   c.in = end + 1;
   return true;
 }
@@ -162,7 +253,7 @@ bool take_characters(Cursor& c) {
 // the input's end 0); false leaves it, untouched, to the dispatch.  The text-start sequence
 // before the first command that needs it is the dispatch's to write.
 template <bool kTextStartPending>
-bool take_token(ConversionState& s, Cursor& c, uint64_t leading) {
+[[gnu::always_inline]] inline bool take_token(ConversionState& s, Cursor& c, uint64_t leading) {
   const QuickEntry& entry = quick_entry_for(leading);
   if (!quick_entry_matches(entry, leading)) return false;
   if (kTextStartPending && entry.setup_flag == 0) return false;
@@ -193,7 +284,7 @@ bool take_stray_byte(ConversionState& s, Cursor& c) {
 }
 
 bool has_check_free_room(const Cursor& c) {
-  return in_room(c) >= kCheckFreeRoom && out_room(c) >= kCheckFreeRoom;
+  return c.in < c.in_check_free_end && c.out < c.out_check_free_end;
 }
 
 // A text run and the token or byte after it, with the room of has_check_free_room; false where
@@ -236,6 +327,13 @@ void run_stretch(ConversionState& s, Cursor& c) {
   }
 }
 
+// The position before which `start`, with `room` behind it, still has kCheckFreeRoom; `start`
+// itself when it has less.
+template <typename Byte>
+Byte* check_free_end(Byte* start, int64_t room) {
+  return start + std::max<int64_t>(0, room - (kCheckFreeRoom - 1));
+}
+
 }  // namespace
 
 void translate_buffered_stretch(ConversionState& s) {
@@ -248,12 +346,17 @@ void translate_buffered_stretch(ConversionState& s) {
   if (takeable < kBareTokenBytes) return;
   uint8_t* const buffer = s.writer.buffers[s.writer.current];
   uint8_t* const out = buffer + s.writer.write_pos;
+  uint8_t* const out_end = buffer + s.writer.limit - 1;
+  // A byte was put before the buffer's first one when the writer's count says so.
+  const int64_t put_before_buffer = s.writer.byte_count - s.writer.write_pos;
   Cursor c{.in = in,
            .in_end = in + takeable,
            .out = out,
-           .out_end = buffer + s.writer.limit - 1,
+           .out_end = out_end,
+           .in_check_free_end = check_free_end(in, takeable),
+           .out_check_free_end = check_free_end(out, out_end - out),
            .buffer = buffer,
-           .put_before_buffer = s.writer.byte_count - s.writer.write_pos,
+           .take_back_end = std::max<int64_t>(0, -put_before_buffer),
            .uncounted = 0,
            .column = s.layout.current_column,
            .left_margin = s.layout.left_margin};
