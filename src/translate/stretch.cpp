@@ -181,6 +181,17 @@ constexpr SetShifts kSetShifts = build_set_shifts();
 // kNestedToken) with *p on that byte; false at the stretch's end.
 [[gnu::always_inline]] inline bool read_field(const Cursor& c, const uint8_t** p, uint16_t* value,
                                               uint8_t* meaning) {
+  // Most fields are two digits and their US: one test of all three.
+  if (c.in_end - *p > 2) {
+    const uint8_t high = kFieldBytes.of[(*p)[0]];
+    const uint8_t low = kFieldBytes.of[(*p)[1]];
+    if ((high | low) < kDigitValues && (*p)[2] == kUs) {
+      *p += 2;
+      *value = static_cast<uint16_t>(high * 16 + low);
+      *meaning = kFieldEnd;
+      return true;
+    }
+  }
   uint16_t digits = 0;
   for (const uint8_t* at = *p; at != c.in_end; ++at) {
     const uint8_t m = kFieldBytes.of[*at];
