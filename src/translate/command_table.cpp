@@ -263,22 +263,26 @@ static_assert(kQuickMultiplier != 0, "no multiplier separates the spellings of t
 
 constexpr QuickEntry quick_entry_of(int i) {
   const CommandRow& row = kCommandTable[i];
-  const ShortSequence text = quick_sequence_text(row);
+  ShortSequence text = quick_sequence_text(row);
+  const bool takes_back = row.quick == soft_line_end;
+  if (takes_back) text.bytes = ' ';  // and the count 0: the space is the take-back's to add
   // The characters form reads fields after the characters; every other form reads none.
   const bool bare = row.quick != characters;
+  const bool starts_line = row.quick == next_line || takes_back;
   return {leading_bytes_of(row.code, bare),
           bare ? kBareToken : kMarkAndCharacters,
           text.bytes,
-          row.code,
+          static_cast<int16_t>(starts_line ? 0 : -1),
           row.quick,
           static_cast<uint8_t>(text.count),
           static_cast<uint8_t>(row.setup_flag),
-          static_cast<uint8_t>(row.quick == QuickForm::next_line ? 1 : 0),
+          static_cast<uint8_t>(takes_back ? 1 : 0),
+          static_cast<int8_t>(takes_back ? -1 : 0),
           static_cast<uint8_t>(i)};
 }
 
 // An empty slot matches nothing: its key, 0, has no ESC where its mask looks for one.
-constexpr QuickEntry kEmptySlot = {0, kBareToken, 0, 0, none, 0, 0, 0, 0};
+constexpr QuickEntry kEmptySlot = {0, kBareToken, 0, -1, none, 0, 0, 0, 0, 0};
 
 constexpr QuickIndex build_quick_index() {
   QuickIndex index{};
@@ -303,6 +307,6 @@ constexpr const QuickEntry& quick_entry_spelled(uint16_t code) {
 static_assert(leading_bytes_of(20546, true) == 0x1E544242'1D1B);
 static_assert(quick_entry_spelled(20546).bytes == 0x6D315B1B &&
               quick_entry_spelled(20546).count == 4);
-static_assert(quick_entry_spelled(4595).count == 0 && quick_entry_spelled(12744).starts_line == 1);
+static_assert(quick_entry_spelled(4595).count == 0 && quick_entry_spelled(12744).keeps_line == 0);
 
 }  // namespace jqr

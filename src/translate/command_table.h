@@ -26,10 +26,12 @@ enum class QuickForm : uint8_t {
   none,
 };
 
-// The forms that write a fixed sequence for a token without fields; they stand first, so that
-// one comparison picks them out.
-constexpr bool writes_fixed_sequence(QuickForm form) {
-  return form <= QuickForm::next_line;
+// The forms whose whole effect, for a token without fields, is a short sequence written and,
+// for some, the move to the line's start; the soft line end's sequence, a space, goes out only
+// when the byte it takes back is not one.  They stand first, so that one comparison picks them
+// out.
+constexpr bool writes_short_sequence(QuickForm form) {
+  return form <= QuickForm::soft_line_end;
 }
 
 struct CommandRow {
@@ -52,18 +54,22 @@ const CommandRow* find_command(uint16_t code);
 // One entry per code of a row with a form, in the slot of the code's first row.  The other
 // spellings of a code, and every token that does not match, are the dispatch's.  A fixed-
 // sequence form carries the sequence it writes, built at compile time by the builders its
-// handler calls.
+// handler calls; the soft line end carries its space.
 struct QuickEntry {
   uint64_t key;    // the leading bytes, first byte lowest; 0 in an empty slot, which no key has
   uint64_t mask;   // the bytes of the key that a token must match
   uint64_t bytes;  // the fixed sequence, first byte lowest
-  uint16_t code;
+  // 0 when the handler moves to the left margin and the first tab stop, all bits set otherwise:
+  // a mask that keeps the column and the tab index or clears them.
+  int16_t keeps_line;
   QuickForm form;
-  uint8_t count;        // bytes of the fixed sequence, 0 to 8
-  uint8_t setup_flag;   // the row's
-  uint8_t starts_line;  // 1: the handler moves to the left margin and the first tab stop
-  uint8_t row;          // index of the row in kCommandTable
+  uint8_t count;         // bytes of the fixed sequence, 0 to 8
+  uint8_t setup_flag;    // the row's
+  uint8_t takes_back;    // 1: the soft line end, which takes the last byte written back
+  int8_t taken_back_at;  // where that byte stands from the output position: -1, else 0
+  uint8_t row;           // index of the row in kCommandTable
 };
+static_assert(sizeof(QuickEntry) == 32, "an entry is found by a shift, not a multiplication");
 
 inline constexpr int kQuickSlots = 256;
 

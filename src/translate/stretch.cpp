@@ -38,10 +38,14 @@ struct Cursor {
   // While in is before the first and out before the second, there is kCheckFreeRoom of each.
   const uint8_t* in_check_free_end;
   uint8_t* out_check_free_end;
-  uint8_t* buffer;        // the start of the current output buffer
-  int64_t take_back_end;  // bytes of the buffer up to the first that can be taken back
-  int64_t uncounted;      // bytes taken that the byte-by-byte road does not count
-  int16_t column;
+  // Taking back from the current buffer itself, the soft line end needs the output position
+  // past this one; the other buffer and the file are the handler's.
+  const uint8_t* take_back_end;
+  int64_t uncounted;  // bytes taken that the byte-by-byte road does not count
+  // The column less the left margin, wrapping as the column does, so that a move to the line's
+  // start clears it; and the tab index, which that move clears too.
+  int16_t column_from_margin;
+  int16_t tab_index;
   // Copies of state that nothing in the stretch changes, kept out of the way of its stores.
   int16_t left_margin;
 };
@@ -62,7 +66,7 @@ void put_sequence(Cursor& c, uint64_t bytes, int16_t count) {
 void take_text_bytes(Cursor& c, int64_t count) {
   c.in += count;
   c.out += count;
-  c.column = static_cast<int16_t>(c.column + count);
+  c.column_from_margin = static_cast<int16_t>(c.column_from_margin + count);
 }
 
 // Copies the text run at the input position; false when it ends at the stretch's limits
@@ -83,40 +87,39 @@ void take_text_bytes(Cursor& c, int64_t count) {
   return n < limit;
 }
 
-void start_line(ConversionState& s, Cursor& c) {
-  s.tabs.index = 0;
-  c.column = c.left_margin;
-}
-
-void take_fixed_sequence(ConversionState& s, Cursor& c, const QuickEntry& entry) {
-  put_sequence(c, entry.bytes, entry.count);
-  c.in += kBareTokenBytes;
-  if (entry.starts_line != 0) start_line(s, c);
-}
-
-// The handler takes the last byte written back and writes it again, then writes a space unless
+// The forms of writes_short_sequence, by one road without a branch between them: the tokens
+// follow one another in no order a branch could guess.  The token's sequence, the column and
+// the tab index kept or moved to the line's start, and for the soft line end its space.  That
+// handler takes the last byte written back and writes it again, then writes a space unless
 // that byte or the one after the token characters (here the RS) is one.  It reads that RS and
 // pushes it back for the token's skip to take again; a pushed-back byte is not counted, so the
 // RS never is.
-[[gnu::always_inline]] inline bool take_soft_line_end(ConversionState& s, Cursor& c) {
-  // Taking back from the buffer itself; the other buffer and the file are the handler's.
-  if (c.out - c.buffer <= c.take_back_end) return false;
-  *c.out = ' ';
-  c.out += c.out[-1] != ' ' ? 1 : 0;
+[[gnu::always_inline]] inline bool take_short_sequence(Cursor& c, const QuickEntry& entry) {
+  const bool nothing_to_take_back = c.out <= c.take_back_end;
+  if ((nothing_to_take_back & (entry.takes_back != 0)) != 0) return false;
+  // The byte taken back, or for the other forms the one about to be written over: readable
+  // either way.
+  const uint8_t taken_back = c.out[entry.taken_back_at];
+  const int space = entry.takes_back & (taken_back != ' ' ? 1 : 0);
+  put_sequence(c, entry.bytes, static_cast<int16_t>(entry.count + space));
   c.in += kBareTokenBytes;
-  ++c.uncounted;
-  start_line(s, c);
+  c.uncounted += entry.takes_back;
+  c.tab_index = static_cast<int16_t>(c.tab_index & entry.keeps_line);
+  c.column_from_margin = static_cast<int16_t>(c.column_from_margin & entry.keeps_line);
   return true;
 }
 
-[[gnu::always_inline]] inline void take_tab_move(ConversionState& s, Cursor& c, uint16_t code,
+[[gnu::always_inline]] inline void take_tab_move(ConversionState& s, Cursor& c,
                                                  const CommandRow& row) {
-  s.layout.current_column = c.column;  // the stop reached depends on it
-  const TabMove move = move_to_tab_stop(s, code, row);
-  c.column = move.column;
+  // The stop reached depends on the column and the index.
+  s.layout.current_column = static_cast<int16_t>(c.column_from_margin + c.left_margin);
+  s.tabs.index = c.tab_index;
+  const TabMove move = move_to_tab_stop(s, row.code, row);
+  c.column_from_margin = static_cast<int16_t>(move.column - c.left_margin);
   put_sequence(c, move.sequence.bytes, move.sequence.count);
   c.in += kBareTokenBytes;
   advance_tab_index(s);
+  c.tab_index = s.tabs.index;
 }
 
 // What a byte means inside the fields of an extended-characters token: below kDigitValues a
@@ -217,15 +220,34 @@ const uint8_t* token_end_from(const Cursor& c, const uint8_t* p) {
   return nullptr;
 }
 
+// The commonest token of the form, one character of two digits: ESC, GS, the three characters,
+// the digits, US and RS, with the stretch's output room of 8 bytes at least.
+[[gnu::always_inline]] inline bool take_lone_character(Cursor& c, uint64_t leading) {
+  constexpr int kLoneCharacterBytes = kRestAt + 4;
+  if (c.in_end - c.in < kLoneCharacterBytes || (leading >> 56) != kUs ||
+      c.in[kLoneCharacterBytes - 1] != kRs) {
+    return false;
+  }
+  const uint8_t high = kFieldBytes.of[(leading >> 40) & 0xFF];
+  const uint8_t low = kFieldBytes.of[(leading >> 48) & 0xFF];
+  if ((high | low) >= kDigitValues) return false;
+  const LoneCharacter& character = kLoneCharacters.of[high * 16 + low];
+  put_sequence(c, character.bytes, character.count);
+  c.column_from_margin = static_cast<int16_t>(c.column_from_margin + character.columns);
+  c.in += kLoneCharacterBytes;
+  return true;
+}
+
 // Fields of hexadecimal digits, each ended by US, the last by the RS, as the handler reads them:
 // other bytes in a field are passed over, a field ended by the RS counts only when positive, a
 // field of value -1 ends the characters and the rest up to the RS is skipped.  A token with an
 // ESC before its RS nests and is left to the handler, and so is one that would fill the output
 // buffer: nothing is taken until the whole token is.
-[[gnu::always_inline]] inline bool take_characters(Cursor& c) {
+[[gnu::always_inline]] inline bool take_characters(Cursor& c, uint64_t leading) {
+  if (take_lone_character(c, leading)) return true;
   const uint8_t* p = c.in + kRestAt;
   uint8_t* out = c.out;
-  auto column = c.column;
+  auto column = c.column_from_margin;
   int active = kDefaultSet;
   for (;;) {
     uint16_t value = 0;
@@ -255,7 +277,7 @@ const uint8_t* token_end_from(const Cursor& c, const uint8_t* p) {
   const ShortSequence back = kSetShifts.from_to[active][kDefaultSet];
   std::memcpy(out, &back.bytes, sizeof back.bytes);
   c.out = out + back.count;
-  c.column = column;
+  c.column_from_margin = column;
   c.in = end + 1;
   return true;
 }
@@ -269,18 +291,13 @@ template <bool kTextStartPending>
   if (!quick_entry_matches(entry, leading)) return false;
   if (kTextStartPending && entry.setup_flag == 0) return false;
   // The most common tokens by far, and one branch to them.
-  if (writes_fixed_sequence(entry.form)) {
-    take_fixed_sequence(s, c, entry);
-    return true;
-  }
+  if (writes_short_sequence(entry.form)) return take_short_sequence(c, entry);
   switch (entry.form) {
-    case QuickForm::soft_line_end:
-      return take_soft_line_end(s, c);
     case QuickForm::tab_move:
-      take_tab_move(s, c, entry.code, kCommandTable[entry.row]);
+      take_tab_move(s, c, kCommandTable[entry.row]);
       return true;
     case QuickForm::characters:
-      return take_characters(c);
+      return take_characters(c, leading);
     default:
       return false;
   }
@@ -360,17 +377,18 @@ void translate_buffered_stretch(ConversionState& s) {
   uint8_t* const out_end = buffer + s.writer.limit - 1;
   // A byte was put before the buffer's first one when the writer's count says so.
   const int64_t put_before_buffer = s.writer.byte_count - s.writer.write_pos;
-  Cursor c{.in = in,
-           .in_end = in + takeable,
-           .out = out,
-           .out_end = out_end,
-           .in_check_free_end = check_free_end(in, takeable),
-           .out_check_free_end = check_free_end(out, out_end - out),
-           .buffer = buffer,
-           .take_back_end = std::max<int64_t>(0, -put_before_buffer),
-           .uncounted = 0,
-           .column = s.layout.current_column,
-           .left_margin = s.layout.left_margin};
+  Cursor c{
+      .in = in,
+      .in_end = in + takeable,
+      .out = out,
+      .out_end = out_end,
+      .in_check_free_end = check_free_end(in, takeable),
+      .out_check_free_end = check_free_end(out, out_end - out),
+      .take_back_end = buffer + std::clamp<int64_t>(-put_before_buffer, 0, out_end - buffer),
+      .uncounted = 0,
+      .column_from_margin = static_cast<int16_t>(s.layout.current_column - s.layout.left_margin),
+      .tab_index = s.tabs.index,
+      .left_margin = s.layout.left_margin};
   if (s.text_start_pending != 0) {
     run_stretch<true>(s, c);
   } else {
@@ -381,7 +399,8 @@ void translate_buffered_stretch(ConversionState& s) {
   s.progress.count += taken - c.uncounted;
   s.writer.write_pos = static_cast<int16_t>(c.out - buffer);
   s.writer.byte_count += c.out - out;
-  s.layout.current_column = c.column;
+  s.layout.current_column = static_cast<int16_t>(c.column_from_margin + c.left_margin);
+  s.tabs.index = c.tab_index;
 }
 
 }  // namespace jqr

@@ -161,7 +161,6 @@ TEST(CommandTable, TheQuickIndexAnswersThePlainSpellingOfEveryRowWithAForm) {
     ASSERT_EQ(found, row.quick != QuickForm::none);
     if (!found) continue;
     EXPECT_EQ(&kCommandTable[entry.row], find_command(row.code));
-    EXPECT_EQ(entry.code, row.code);
     EXPECT_EQ(entry.form, row.quick);
     EXPECT_EQ(entry.setup_flag, row.setup_flag);
     const uint64_t with_field = leading(chars, '7');
