@@ -35,9 +35,8 @@ struct Cursor {
   const uint8_t* in_end;  // the first byte the stretch may not take
   uint8_t* out;
   uint8_t* out_end;  // the byte whose put would fill the output buffer
-  // While in is before the first and out before the second, there is kCheckFreeRoom of each.
+  // While in is before it, there is kCheckFreeRoom of input and of output (check_free_end).
   const uint8_t* in_check_free_end;
-  uint8_t* out_check_free_end;
   // Taking back from the current buffer itself, the soft line end needs the output position
   // past this one; the other buffer and the file are the handler's.
   const uint8_t* take_back_end;
@@ -56,6 +55,17 @@ int64_t in_room(const Cursor& c) {
 
 int64_t out_room(const Cursor& c) {
   return c.out_end - c.out;
+}
+
+// The input position before which every piece has kCheckFreeRoom of input and of output: no
+// piece without fields writes more than 4 bytes for every 3 it takes (a token of 6 bytes at
+// most 8, text byte for byte), so the output room lasts as long as the input's.  An
+// extended-characters token can write more; after one, the position is worked out again.
+[[gnu::always_inline]] inline const uint8_t* check_free_end(const Cursor& c) {
+  const int64_t by_input = in_room(c) - (kCheckFreeRoom - 1);
+  const int64_t spare_output = out_room(c) - kCheckFreeRoom;
+  const int64_t by_output = spare_output < 0 ? 0 : spare_output * 3 / 4 + 1;
+  return c.in + std::max<int64_t>(0, std::min(by_input, by_output));
 }
 
 void put_sequence(Cursor& c, uint64_t bytes, int16_t count) {
@@ -279,6 +289,7 @@ const uint8_t* token_end_from(const Cursor& c, const uint8_t* p) {
   c.out = out + back.count;
   c.column_from_margin = column;
   c.in = end + 1;
+  c.in_check_free_end = std::min(c.in_check_free_end, check_free_end(c));
   return true;
 }
 
@@ -312,7 +323,7 @@ bool take_stray_byte(ConversionState& s, Cursor& c) {
 }
 
 bool has_check_free_room(const Cursor& c) {
-  return c.in < c.in_check_free_end && c.out < c.out_check_free_end;
+  return c.in < c.in_check_free_end;
 }
 
 // A text run and the token or byte after it, with the room of has_check_free_room; false where
@@ -347,19 +358,16 @@ bool take_piece_near_limits(ConversionState& s, Cursor& c) {
 
 template <bool kTextStartPending>
 void run_stretch(ConversionState& s, Cursor& c) {
-  // The rooms only shrink: once the checked road is taken, it is kept.
-  while (has_check_free_room(c)) {
-    if (!take_piece_in_room<kTextStartPending>(s, c)) return;
+  // The position is a bound that the output room sets with a margin: at it, worked out again
+  // from the rooms left, it moves on until they are short.  The rooms only shrink: once the
+  // checked road is taken, it is kept.
+  for (; has_check_free_room(c); c.in_check_free_end = check_free_end(c)) {
+    while (has_check_free_room(c)) {
+      if (!take_piece_in_room<kTextStartPending>(s, c)) return;
+    }
   }
   while (take_piece_near_limits<kTextStartPending>(s, c)) {
   }
-}
-
-// The position before which `start`, with `room` behind it, still has kCheckFreeRoom; `start`
-// itself when it has less.
-template <typename Byte>
-Byte* check_free_end(Byte* start, int64_t room) {
-  return start + std::max<int64_t>(0, room - (kCheckFreeRoom - 1));
 }
 
 }  // namespace
@@ -382,13 +390,13 @@ void translate_buffered_stretch(ConversionState& s) {
       .in_end = in + takeable,
       .out = out,
       .out_end = out_end,
-      .in_check_free_end = check_free_end(in, takeable),
-      .out_check_free_end = check_free_end(out, out_end - out),
+      .in_check_free_end = nullptr,
       .take_back_end = buffer + std::clamp<int64_t>(-put_before_buffer, 0, out_end - buffer),
       .uncounted = 0,
       .column_from_margin = static_cast<int16_t>(s.layout.current_column - s.layout.left_margin),
       .tab_index = s.tabs.index,
       .left_margin = s.layout.left_margin};
+  c.in_check_free_end = check_free_end(c);
   if (s.text_start_pending != 0) {
     run_stretch<true>(s, c);
   } else {
