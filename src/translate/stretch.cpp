@@ -14,6 +14,7 @@
 #include "translate/characters.h"
 #include "translate/command_table.h"
 #include "translate/handlers.h"
+#include "translate/tab_moves.h"
 
 namespace jqr {
 namespace {
@@ -121,15 +122,12 @@ void take_text_bytes(Cursor& c, int64_t count) {
 
 [[gnu::always_inline]] inline void take_tab_move(ConversionState& s, Cursor& c,
                                                  const CommandRow& row) {
-  // The stop reached depends on the column and the index.
-  s.layout.current_column = static_cast<int16_t>(c.column_from_margin + c.left_margin);
-  s.tabs.index = c.tab_index;
-  const TabMove move = move_to_tab_stop(s, row.code, row);
+  const auto column = static_cast<int16_t>(c.column_from_margin + c.left_margin);
+  const TabMove move = tab_move_for(s, column, c.tab_index, row);
   c.column_from_margin = static_cast<int16_t>(move.column - c.left_margin);
   put_sequence(c, move.sequence.bytes, move.sequence.count);
   c.in += kBareTokenBytes;
-  advance_tab_index(s);
-  c.tab_index = s.tabs.index;
+  c.tab_index = static_cast<int16_t>(move.stop + 1);  // the index moves on past the stop
 }
 
 // What a byte means inside the fields of an extended-characters token: below kDigitValues a
