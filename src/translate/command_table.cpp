@@ -269,7 +269,8 @@ constexpr QuickEntry quick_entry_of(int i) {
   // The characters form reads fields after the characters; every other form reads none.
   const bool bare = row.quick != characters;
   const bool starts_line = row.quick == next_line || takes_back;
-  return {leading_bytes_of(row.code, bare),
+  const uint64_t not_short = writes_short_sequence(row.quick) ? 0 : kNotShortSequence;
+  return {leading_bytes_of(row.code, bare) | not_short,
           bare ? kBareToken : kMarkAndCharacters,
           text.bytes,
           static_cast<int16_t>(starts_line ? 0 : -1),
@@ -281,8 +282,9 @@ constexpr QuickEntry quick_entry_of(int i) {
           static_cast<uint8_t>(i)};
 }
 
-// An empty slot matches nothing: its key, 0, has no ESC where its mask looks for one.
-constexpr QuickEntry kEmptySlot = {0, kBareToken, 0, -1, none, 0, 0, 0, 0, 0};
+// An empty slot matches no token: its key has no ESC where its mask looks for one (six NUL
+// bytes match it, with the form none, and so are left to the dispatch too).
+constexpr QuickEntry kEmptySlot = {kNotShortSequence, kBareToken, 0, -1, none, 0, 0, 0, 0, 0};
 
 constexpr QuickIndex build_quick_index() {
   QuickIndex index{};

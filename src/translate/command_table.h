@@ -56,7 +56,7 @@ const CommandRow* find_command(uint16_t code);
 // sequence form carries the sequence it writes, built at compile time by the builders its
 // handler calls; the soft line end carries its space.
 struct QuickEntry {
-  uint64_t key;    // the leading bytes, first byte lowest; 0 in an empty slot, which no key has
+  uint64_t key;    // the leading bytes, first byte lowest, and kNotShortSequence; see below
   uint64_t mask;   // the bytes of the key that a token must match
   uint64_t bytes;  // the fixed sequence, first byte lowest
   // 0 when the handler moves to the left margin and the first tab stop, all bits set otherwise:
@@ -86,8 +86,17 @@ inline const QuickEntry& quick_entry_for(uint64_t leading) {
   return kQuickIndex.slots[(mark_and_characters * kQuickIndex.multiplier) >> 24];
 }
 
-inline bool quick_entry_matches(const QuickEntry& entry, uint64_t leading) {
+// Set in the key of an entry whose form does not write a short sequence, above every byte that
+// a mask keeps: for such an entry quick_entry_writes_short_sequence fails, so that one
+// comparison finds a token of the commonest forms.
+inline constexpr uint64_t kNotShortSequence = uint64_t{1} << 63;
+
+inline bool quick_entry_writes_short_sequence(const QuickEntry& entry, uint64_t leading) {
   return (leading & entry.mask) == entry.key;
+}
+
+inline bool quick_entry_matches(const QuickEntry& entry, uint64_t leading) {
+  return (leading & entry.mask) == (entry.key & ~kNotShortSequence);
 }
 
 }  // namespace jqr

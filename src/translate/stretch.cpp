@@ -5,6 +5,7 @@
 #include "translate/stretch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "host/progress.h"
@@ -69,7 +70,7 @@ int64_t out_room(const Cursor& c) {
   return c.in + std::max<int64_t>(0, std::min(by_input, by_output));
 }
 
-void put_sequence(Cursor& c, uint64_t bytes, int16_t count) {
+void put_sequence(Cursor& c, uint64_t bytes, int64_t count) {
   std::memcpy(c.out, &bytes, sizeof bytes);  // the spare bytes behind the buffer take the rest
   c.out += count;
 }
@@ -105,14 +106,19 @@ void take_text_bytes(Cursor& c, int64_t count) {
 // that byte or the one after the token characters (here the RS) is one.  It reads that RS and
 // pushes it back for the token's skip to take again; a pushed-back byte is not counted, so the
 // RS never is.
+template <bool kPastTakeBackEnd>
 [[gnu::always_inline]] inline bool take_short_sequence(Cursor& c, const QuickEntry& entry) {
-  const bool nothing_to_take_back = c.out <= c.take_back_end;
-  if ((nothing_to_take_back & (entry.takes_back != 0)) != 0) return false;
-  // The byte taken back, or for the other forms the one about to be written over: readable
-  // either way.
-  const uint8_t taken_back = c.out[entry.taken_back_at];
-  const int space = entry.takes_back & (taken_back != ' ' ? 1 : 0);
-  put_sequence(c, entry.bytes, static_cast<int16_t>(entry.count + space));
+  int space = 0;
+  if (kPastTakeBackEnd) {
+    space = entry.takes_back & (c.out[-1] != ' ' ? 1 : 0);
+  } else {
+    const bool nothing_to_take_back = c.out <= c.take_back_end;
+    if ((nothing_to_take_back & (entry.takes_back != 0)) != 0) return false;
+    // The byte taken back, or for the other forms the one about to be written over: readable
+    // either way.
+    space = entry.takes_back & (c.out[entry.taken_back_at] != ' ' ? 1 : 0);
+  }
+  put_sequence(c, entry.bytes, entry.count + space);
   c.in += kBareTokenBytes;
   c.uncounted += entry.takes_back;
   c.tab_index = static_cast<int16_t>(c.tab_index & entry.keeps_line);
@@ -294,13 +300,16 @@ const uint8_t* token_end_from(const Cursor& c, const uint8_t* p) {
 // A whole token that the stretch translates itself, given the 8 bytes from its ESC (those past
 // the input's end 0); false leaves it, untouched, to the dispatch.  The text-start sequence
 // before the first command that needs it is the dispatch's to write.
-template <bool kTextStartPending>
+template <bool kTextStartPending, bool kPastTakeBackEnd>
 [[gnu::always_inline]] inline bool take_token(ConversionState& s, Cursor& c, uint64_t leading) {
   const QuickEntry& entry = quick_entry_for(leading);
+  // The most common tokens by far, and one comparison to them.
+  if (quick_entry_writes_short_sequence(entry, leading)) {
+    if (kTextStartPending && entry.setup_flag == 0) return false;
+    return take_short_sequence<kPastTakeBackEnd>(c, entry);
+  }
   if (!quick_entry_matches(entry, leading)) return false;
   if (kTextStartPending && entry.setup_flag == 0) return false;
-  // The most common tokens by far, and one branch to them.
-  if (writes_short_sequence(entry.form)) return take_short_sequence(c, entry);
   switch (entry.form) {
     case QuickForm::tab_move:
       take_tab_move(s, c, kCommandTable[entry.row]);
@@ -313,33 +322,33 @@ template <bool kTextStartPending>
 }
 
 // A byte that is neither text nor a token is dropped; false in front of an ESC.
-bool take_stray_byte(ConversionState& s, Cursor& c) {
+[[gnu::always_inline]] inline bool take_stray_byte(ConversionState& s, Cursor& c) {
   if (*c.in == kEsc) return false;
   s.warning_flag = 1;
   ++c.in;
   return true;
 }
 
-bool has_check_free_room(const Cursor& c) {
+[[gnu::always_inline]] inline bool has_check_free_room(const Cursor& c) {
   return c.in < c.in_check_free_end;
 }
 
 // A text run and the token or byte after it, with the room of has_check_free_room; false where
 // the stretch ends.
 template <bool kTextStartPending>
-bool take_piece_in_room(ConversionState& s, Cursor& c) {
+[[gnu::always_inline]] inline bool take_piece_in_room(ConversionState& s, Cursor& c) {
   if (const uint64_t stops = stopping_bytes<false>(word_at(c.in)); stops != 0) {
     std::memcpy(c.out, c.in, 8);
-    take_text_bytes(c, first_stop(stops));
+    take_text_bytes(c, std::countr_zero(stops) / 8);
   } else {
     // A run longer than a word: the next piece begins at its end.
     return take_text(c);
   }
-  return take_token<kTextStartPending>(s, c, word_at(c.in)) || take_stray_byte(s, c);
+  return take_token<kTextStartPending, true>(s, c, word_at(c.in)) || take_stray_byte(s, c);
 }
 
 // The 8 bytes from the input position, those past the end of the stretch 0.
-uint64_t leading_bytes(const Cursor& c) {
+[[gnu::always_inline]] inline uint64_t leading_bytes(const Cursor& c) {
   uint64_t word = 0;
   std::memcpy(&word, c.in, static_cast<size_t>(std::min<int64_t>(in_room(c), sizeof word)));
   return word;
@@ -347,15 +356,21 @@ uint64_t leading_bytes(const Cursor& c) {
 
 // The same near the stretch's limits, every step checked.
 template <bool kTextStartPending>
-bool take_piece_near_limits(ConversionState& s, Cursor& c) {
+[[gnu::always_inline]] inline bool take_piece_near_limits(ConversionState& s, Cursor& c) {
   if (!take_text(c)) return false;
   if (*c.in != kEsc) return take_stray_byte(s, c);
   if (in_room(c) < kBareTokenBytes || out_room(c) < kSequenceRoom) return false;
-  return take_token<kTextStartPending>(s, c, leading_bytes(c));
+  return take_token<kTextStartPending, false>(s, c, leading_bytes(c));
 }
 
 template <bool kTextStartPending>
 void run_stretch(ConversionState& s, Cursor& c) {
+  // Until the buffer holds a byte to take back, the checked road takes the pieces: past that,
+  // which the output position never comes back to, the other road need not look.
+  while (c.out <= c.take_back_end) {
+    if (!take_piece_near_limits<kTextStartPending>(s, c)) return;
+  }
+  c.in_check_free_end = check_free_end(c);
   // The position is a bound that the output room sets with a margin: at it, worked out again
   // from the rooms left, it moves on until they are short.  The rooms only shrink: once the
   // checked road is taken, it is kept.
@@ -388,13 +403,12 @@ void translate_buffered_stretch(ConversionState& s) {
       .in_end = in + takeable,
       .out = out,
       .out_end = out_end,
-      .in_check_free_end = nullptr,
+      .in_check_free_end = in,
       .take_back_end = buffer + std::clamp<int64_t>(-put_before_buffer, 0, out_end - buffer),
       .uncounted = 0,
       .column_from_margin = static_cast<int16_t>(s.layout.current_column - s.layout.left_margin),
       .tab_index = s.tabs.index,
       .left_margin = s.layout.left_margin};
-  c.in_check_free_end = check_free_end(c);
   if (s.text_start_pending != 0) {
     run_stretch<true>(s, c);
   } else {
