@@ -143,6 +143,8 @@ std::string random_dense_piece(std::mt19937& r) {
     case 10:
       return piece + tok(19573, {hex()});
     case 11:
+      // Many characters write more bytes than the token takes, shifts between sets among them.
+      if (r() % 2 == 0) return piece + tok(19573, {hex(), hex(), hex(), hex(), hex(), hex()});
       return piece + tok(19573, {hex(), hex(), hex()});
     case 12:
       // The last field ended by the RS alone; or an ESC in the fields, which nests once the
