@@ -82,6 +82,32 @@ constexpr uint8_t kSectionByte = 0xA7;
 
 constexpr TranslationIndex kCharacterTranslations = build_translation_index();
 
+namespace {
+
+constexpr LoneCharacter lone_character_of(const Translation& character) {
+  if (character.set == kSetCount) return {};
+  int active = kDefaultSet;
+  ShortSequence sequence = shifted_character(&active, character);
+  if (active != kDefaultSet) {
+    const ShortSequence back = shift_to_default_set();
+    sequence.bytes |= back.bytes << (8 * sequence.count);
+    sequence.count = static_cast<int16_t>(sequence.count + back.count);
+  }
+  return {sequence.bytes, static_cast<uint8_t>(sequence.count), 1};
+}
+
+constexpr LoneCharacterIndex build_lone_characters() {
+  LoneCharacterIndex index{};
+  for (int code = 0; code < 256; ++code) {
+    index.of[code] = lone_character_of(kCharacterTranslations.of[code]);
+  }
+  return index;
+}
+
+}  // namespace
+
+constexpr LoneCharacterIndex kLoneCharacters = build_lone_characters();
+
 int16_t extended_chars_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t,
                                const CommandRow&) {
   int active = kDefaultSet;

@@ -32,7 +32,7 @@ extern const TranslationIndex kCharacterTranslations;
 // The shift from the active set to the character's set (none, one, or back to the default
 // and on to the other set), followed by the character: at most five bytes, so that a character
 // and its shift go out in one write.
-inline ShortSequence shifted_character(int* active, const Translation& character) {
+constexpr ShortSequence shifted_character(int* active, const Translation& character) {
   ShortSequence sequence;
   if (character.set != *active) {
     if (*active != kDefaultSet || character.set == kDefaultSet) {
@@ -50,11 +50,24 @@ inline ShortSequence shifted_character(int* active, const Translation& character
 }
 
 // The shift back to the default set that ends a token which left another set active.
-inline ShortSequence shift_to_default_set() {
+constexpr ShortSequence shift_to_default_set() {
   ShortSequence sequence;
   append_to(sequence, kSetShift);
   append_to(sequence, kSetSelectors[kDefaultSet]);
   return sequence;
 }
+
+// A token of one character as the handler writes it, for the buffered path: the shift to the
+// character's set, the character and the shift back, or nothing for a code in no set.
+struct LoneCharacter {
+  uint64_t bytes;   // first byte lowest
+  uint8_t count;    // at most 5
+  uint8_t columns;  // 1, or 0 for a code in no set
+};
+
+struct LoneCharacterIndex {
+  LoneCharacter of[256];
+};
+extern const LoneCharacterIndex kLoneCharacters;
 
 }  // namespace jqr

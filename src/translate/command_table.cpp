@@ -205,45 +205,110 @@ constexpr ShortSequence quick_sequence_text(const CommandRow& row) {
   }
 }
 
+constexpr char kTokenAlphabet[] = " ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr int kTokenAlphabetSize = 37;
+constexpr uint64_t kTokenMark = kEsc | kGs << 8;
+constexpr uint64_t kMarkAndCharacters = 0xFFFFFFFFFF;  // ESC, GS and three characters
+constexpr uint64_t kBareToken = 0xFFFFFFFFFFFF;        // and the RS
+
+constexpr bool is_quick_row(int i) {
+  return kFirstRows.first[i] && kCommandTable[i].quick != none;
+}
+
+// Every quick row's code has a plain spelling: its third index names a character.
+constexpr bool quick_codes_are_spelled_plainly() {
+  for (int i = 0; i < kCommandRows; ++i) {
+    if (is_quick_row(i) && (kCommandTable[i].code >> 10) >= kTokenAlphabetSize) return false;
+  }
+  return true;
+}
+static_assert(quick_codes_are_spelled_plainly());
+
+// ESC, GS and the plain spelling of `code`, first byte lowest; with the RS after them for a
+// token without fields.
+constexpr uint64_t leading_bytes_of(uint16_t code, bool with_rs) {
+  const uint64_t first = 64 + (code & 31);
+  const uint64_t second = 64 + ((code >> 5) & 31);
+  const auto third = static_cast<uint64_t>(static_cast<uint8_t>(kTokenAlphabet[code >> 10]));
+  const uint64_t rs = with_rs ? uint64_t{kRs} << 40 : 0;
+  return kTokenMark | first << 16 | second << 24 | third << 32 | rs;
+}
+
+constexpr int quick_slot_of(uint64_t leading, uint32_t multiplier) {
+  return static_cast<int>((static_cast<uint32_t>(leading >> 8) * multiplier) >> 24);
+}
+
+constexpr bool quick_keys_are_collision_free(uint32_t multiplier) {
+  bool used[kQuickSlots] = {};
+  for (int i = 0; i < kCommandRows; ++i) {
+    if (!is_quick_row(i)) continue;
+    const int slot = quick_slot_of(leading_bytes_of(kCommandTable[i].code, false), multiplier);
+    if (used[slot]) return false;
+    used[slot] = true;
+  }
+  return true;
+}
+
+constexpr uint32_t find_quick_multiplier() {
+  uint32_t multiplier = kFirstMultiplier;
+  for (int tried = 0; tried < kMultipliersTried; ++tried) {
+    if (quick_keys_are_collision_free(multiplier)) return multiplier;
+    multiplier = (multiplier + 2 * kMultiplierStep) | 1u;
+  }
+  return 0;
+}
+
+constexpr uint32_t kQuickMultiplier = find_quick_multiplier();
+static_assert(kQuickMultiplier != 0, "no multiplier separates the spellings of the table");
+
 constexpr QuickEntry quick_entry_of(int i) {
   const CommandRow& row = kCommandTable[i];
-  const ShortSequence text = quick_sequence_text(row);
-  return {text.bytes,
-          row.code,
+  ShortSequence text = quick_sequence_text(row);
+  const bool takes_back = row.quick == soft_line_end;
+  if (takes_back) text.bytes = ' ';  // and the count 0: the space is the take-back's to add
+  // The characters form reads fields after the characters; every other form reads none.
+  const bool bare = row.quick != characters;
+  const bool starts_line = row.quick == next_line || takes_back;
+  const uint64_t not_short = writes_short_sequence(row.quick) ? 0 : kNotShortSequence;
+  return {leading_bytes_of(row.code, bare) | not_short,
+          bare ? kBareToken : kMarkAndCharacters,
+          text.bytes,
+          static_cast<int16_t>(starts_line ? 0 : -1),
           row.quick,
           static_cast<uint8_t>(text.count),
           static_cast<uint8_t>(row.setup_flag),
-          static_cast<uint8_t>(row.quick == QuickForm::next_line ? 1 : 0),
+          static_cast<uint8_t>(takes_back ? 1 : 0),
+          static_cast<int8_t>(takes_back ? -1 : 0),
           static_cast<uint8_t>(i)};
 }
 
+// An empty slot matches no token: its key has no ESC where its mask looks for one (six NUL
+// bytes match it, with the form none, and so are left to the dispatch too).
+constexpr QuickEntry kEmptySlot = {kNotShortSequence, kBareToken, 0, -1, none, 0, 0, 0, 0, 0};
+
 constexpr QuickIndex build_quick_index() {
   QuickIndex index{};
-  index.multiplier = kIndexMultiplier;
+  index.multiplier = kQuickMultiplier;
+  for (QuickEntry& slot : index.slots) slot = kEmptySlot;
   for (int i = 0; i < kCommandRows; ++i) {
-    if (kFirstRows.first[i])
-      index.slots[index_slot_of(kCommandTable[i].code, kIndexMultiplier)] = quick_entry_of(i);
+    if (!is_quick_row(i)) continue;
+    const int slot =
+        quick_slot_of(leading_bytes_of(kCommandTable[i].code, false), kQuickMultiplier);
+    index.slots[slot] = quick_entry_of(i);
   }
   return index;
-}
-
-constexpr bool no_row_has_code_0() {
-  for (const CommandRow& row : kCommandTable) {
-    if (row.code == 0) return false;
-  }
-  return true;
 }
 
 }  // namespace
 
 constexpr QuickIndex kQuickIndex = build_quick_index();
-static_assert(kIndexSlots == kQuickSlots);
-static_assert(no_row_has_code_0(), "an empty slot would answer for the row of code 0");
-// Row 37 (CSI 1m), row 51 (nothing) and row 1 (ESC E, a new line) by their codes.
-constexpr const QuickEntry& quick_entry_at(uint16_t code) {
-  return kQuickIndex.slots[index_slot_of(code, kIndexMultiplier)];
+// Row 37 (CSI 1m, "BBT"), row 51 (nothing) and row 1 (ESC E, a new line) by their spellings.
+constexpr const QuickEntry& quick_entry_spelled(uint16_t code) {
+  return kQuickIndex.slots[quick_slot_of(leading_bytes_of(code, false), kQuickMultiplier)];
 }
-static_assert(quick_entry_at(20546).bytes == 0x6D315B1B && quick_entry_at(20546).count == 4);
-static_assert(quick_entry_at(4595).count == 0 && quick_entry_at(12744).starts_line == 1);
+static_assert(leading_bytes_of(20546, true) == 0x1E544242'1D1B);
+static_assert(quick_entry_spelled(20546).bytes == 0x6D315B1B &&
+              quick_entry_spelled(20546).count == 4);
+static_assert(quick_entry_spelled(4595).count == 0 && quick_entry_spelled(12744).keeps_line == 0);
 
 }  // namespace jqr

@@ -3,6 +3,7 @@
 
 #include "translate/command_table.h"
 #include "translate/sequence_text.h"
+#include "translate/tab_moves.h"
 
 namespace jqr {
 
@@ -29,12 +30,8 @@ JQR_HANDLER(tab_stops_command);
 JQR_HANDLER(tab_move_command);
 JQR_HANDLER(tab_advance_command);
 int16_t find_current_tab(const ConversionState& s);
-// A tab move: the stop it reaches becomes the tab index; the sequence to write (none when the
-// stop is not of the move's kind) and the column after it.
-struct TabMove {
-  ShortSequence sequence;
-  int16_t column;
-};
+// The tab move from the current column and tab index (translate/tab_moves.h); the stop it
+// reaches becomes the tab index.
 TabMove move_to_tab_stop(ConversionState& s, uint16_t code, const CommandRow& row);
 void advance_tab_index(ConversionState& s);
 // headers_footers.cpp

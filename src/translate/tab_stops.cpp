@@ -6,10 +6,8 @@
 // The kind pass reads one field per stop as always, but stores only the kinds of entries 0 to
 // 255 (the kinds table has 256): kinds for entries 256 to 499 are dropped, and only stored
 // kinds count as a 'D' that brings the 'D' list.  Every read of a stop goes through
-// position_at and kind_at: a position outside the 250 entries reads as 0, like the cleared
-// entries past the count, and a kind outside the 256 entries reads as no kind, so that a tab
-// move to it writes nothing.  This covers a target one past the 250th stop and a tab index
-// that tab moves and advances have pushed past the table.
+// tab_position_at and tab_kind_at (translate/tab_moves.h), which cover a target one past the
+// 250th stop and a tab index that tab moves and advances have pushed past the table.
 #include "input/fields.h"
 #include "state/token_codes.h"
 #include "translate/handlers.h"
@@ -18,26 +16,12 @@
 namespace jqr {
 namespace {
 
-constexpr uint8_t kKindN = 'N';
-constexpr uint8_t kKindD = 'D';
-constexpr uint8_t kNoKind = 0;
-
 constexpr int kUnusedFieldsOf20 = 20;  // token 2707 leads with fields it does not use
 constexpr int kMaskFieldsOf20 = 20;    // columns 1 to 160
 constexpr int kMaskFieldsOf32 = 32;    // columns 1 to 256
 constexpr int kColumnsPerMask = 8;
 constexpr uint8_t kFirstKindBits = 0x30;
 constexpr uint8_t kSecondKindBits = 0x03;
-
-constexpr uint16_t kDecimalTabMove = 2692;  // moves to 'D' stops; the other rows to 'N' stops
-
-int16_t position_at(const ConversionState& s, int index) {
-  return index >= 0 && index < kTabPositions ? s.tabs.positions[index] : 0;
-}
-
-uint8_t kind_at(const ConversionState& s, int index) {
-  return index >= 0 && index < kTabKinds ? s.tabs.kinds[index] : kNoKind;
-}
 
 uint8_t read_hex_byte(ConversionState& s) {
   return static_cast<uint8_t>(read_hex_field(s) & 0xFF);  // no value gives 0xFF: all bits set
@@ -90,11 +74,11 @@ int16_t write_stop_list(ConversionState& s, uint8_t* work, uint8_t kind, uint8_t
   int16_t length = start_sequence(work);
   bool first_item = true;
   for (int i = 0; i < s.tabs.count; ++i) {
-    if (kind_at(s, i) != kind) continue;
+    if (tab_kind_at(s, i) != kind) continue;
     if (make_room(s, work, &length, kLongestListItem) != kConverted) return kWriteError;
     if (!first_item) length = append_byte(work, length, ';');
     first_item = false;
-    length = append_decimal(work, length, position_at(s, i));
+    length = append_decimal(work, length, tab_position_at(s, i));
   }
   if (make_room(s, work, &length, 2) != kConverted) return kWriteError;
   length = append_byte(work, length, first_closing);
@@ -105,15 +89,7 @@ int16_t write_stop_list(ConversionState& s, uint8_t* work, uint8_t kind, uint8_t
 }  // namespace
 
 int16_t find_current_tab(const ConversionState& s) {
-  const int16_t column = s.layout.current_column;
-  if (column > s.layout.right_margin) return s.tabs.count;
-  if (column == s.layout.left_margin) return 0;
-  const int16_t first = s.tabs.index < 0 ? int16_t{0} : s.tabs.index;
-  const int16_t end = s.tabs.count < kTabPositions ? s.tabs.count : int16_t{kTabPositions};
-  for (int16_t i = first; i < end; ++i) {
-    if (s.tabs.positions[i] > column) return i;
-  }
-  return 0;
+  return current_tab_for(s, s.layout.current_column, s.tabs.index);
 }
 
 int16_t tab_stops_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t code,
@@ -136,19 +112,9 @@ int16_t tab_stops_command(ConversionState& s, FileHandle, FileHandle, uint8_t* w
   return kConverted;
 }
 
-TabMove move_to_tab_stop(ConversionState& s, uint16_t code, const CommandRow& row) {
-  s.tabs.index = find_current_tab(s);
-  const int16_t target = s.tabs.index;
-  TabMove move{{}, s.layout.current_column};
-  const bool decimal = code == kDecimalTabMove;
-  if (kind_at(s, target) != (decimal ? kKindD : kKindN)) return move;
-  if (decimal) {
-    append_to(move.sequence, kEsc);
-    append_to(move.sequence, '[');
-  }
-  append_to(move.sequence, row.sequence[1]);
-  if (decimal) append_to(move.sequence, row.sequence[2]);
-  move.column = position_at(s, target);
+TabMove move_to_tab_stop(ConversionState& s, uint16_t, const CommandRow& row) {
+  const TabMove move = tab_move_for(s, s.layout.current_column, s.tabs.index, row);
+  s.tabs.index = move.stop;
   return move;
 }
 
@@ -174,7 +140,7 @@ int16_t tab_advance_command(ConversionState& s, FileHandle, FileHandle, uint8_t*
   const int16_t value = read_decimal_field(s);
   const int16_t length = build_value_sequence(work, value, row.sequence[1], row.sequence[2]);
   if (write_sequence(s, work, length) != kConverted) return kWriteError;
-  s.layout.current_column = position_at(s, s.tabs.index);
+  s.layout.current_column = tab_position_at(s, s.tabs.index);
   advance_tab_index(s);
   skip_token_rest(s);
   return kConverted;

@@ -4,6 +4,7 @@
 #include <random>
 #include <string_view>
 
+#include "input/fields.h"
 #include "support/notation.h"
 
 namespace jqr::test {
@@ -94,18 +95,35 @@ std::string random_document(uint32_t seed, size_t size) {
 
 namespace {
 
+// The first spelling of `code` other than its plain one (token_chars), with the first character
+// from 'a' on: the same row by its code, reached through characters the buffered path does not
+// look up itself.
+std::string other_spelling(uint16_t code) {
+  for (int c0 = 'a'; c0 <= 0x7E; ++c0) {
+    for (int c1 = 0x20; c1 <= 0x7E; ++c1) {
+      for (int c2 = 0x20; c2 <= 0x7E; ++c2) {
+        const uint8_t chars[] = {static_cast<uint8_t>(c0), static_cast<uint8_t>(c1),
+                                 static_cast<uint8_t>(c2)};
+        if (token_code_of(chars) == code) return {chars, chars + 3};
+      }
+    }
+  }
+  return token_chars(code);
+}
+
 // One piece of a token-dense document: a short word and one of the tokens that the buffered
-// path translates itself, now and then in a form that it must leave to the dispatch (fields
+// path translates itself, now and then in a form that it must leave to the dispatch (another
+// spelling of the characters, fields
 // where none are expected, an ESC inside the fields, nothing written yet to take back).
 std::string random_dense_piece(std::mt19937& r) {
-  static const char* kHex[] = {"91", "9C", "A8", "ED",   "82",  "8A", "E1", "EA", "A0",
-                               "90", "B0", "0",  "FFFF", "1E9", "G9", "",   "-",  "7F"};
+  static const char* kHex[] = {"91", "9C", "A8", "ED", "82",   "8A",  "E1", "EA", "A0", "90",
+                               "B0", "0",  "e1", "a8", "ffff", "1E9", "G9", "",   "-",  "7F"};
   static constexpr uint16_t kFixed[] = {
       20546, 20549, 12962, 12965, 18530, 18533, 15970, 15973, 17000, 3336,  3347,  14863, 10818,
       4595,  4581,  20581, 10821, 25219, 19539, 19525, 19987, 19973, 12744, 13957, 20517};
   std::string piece = r() % 4 == 0 ? "" : random_text(r, 4);
   if (r() % 5 == 0) piece += ' ';
-  auto hex = [&] { return std::string(kHex[r() % 18]); };
+  auto hex = [&] { return std::string(kHex[r() % std::size(kHex)]); };
   switch (r() % 16) {
     case 0:
     case 1:
@@ -126,6 +144,8 @@ std::string random_dense_piece(std::mt19937& r) {
     case 10:
       return piece + tok(19573, {hex()});
     case 11:
+      // Many characters write more bytes than the token takes, shifts between sets among them.
+      if (r() % 2 == 0) return piece + tok(19573, {hex(), hex(), hex(), hex(), hex(), hex()});
       return piece + tok(19573, {hex(), hex(), hex()});
     case 12:
       // The last field ended by the RS alone; or an ESC in the fields, which nests once the
@@ -144,6 +164,11 @@ std::string random_dense_piece(std::mt19937& r) {
       // Stops of both kinds, for the tab moves that follow.
       return piece + tok(2707, {"0", "80", "81", "0", "40", "33", "30", "3", "33"});
     case 14:
+      if (r() % 2 == 0) {
+        static const std::string kOtherSpellings[] = {other_spelling(20546), other_spelling(12744),
+                                                      other_spelling(2100), other_spelling(12755)};
+        return piece + "\x1b\x1d" + kOtherSpellings[r() % 4] + "\x1e";
+      }
       return std::string(1, "\x80\t\x01\xff"[r() % 4]);
     default:
       return piece + tok(13938, {std::to_string(r() % 10), std::to_string(40 + r() % 40)});

@@ -142,6 +142,37 @@ TEST(CommandTable, EveryCodeIsTheCodeOfThreeTokenCharacters) {
   }
 }
 
+// The buffered path's index answers the plain spelling of every code with a form, and only
+// that: the entry names the row the dispatch would use, a token without fields needs its RS, and
+// every code without a form, or another spelling, falls through to the dispatch.
+TEST(CommandTable, TheQuickIndexAnswersThePlainSpellingOfEveryRowWithAForm) {
+  auto leading = [](const std::string& chars, uint8_t after) {
+    const std::string token = std::string("\x1b\x1d") + chars + static_cast<char>(after) + "xy";
+    uint64_t word = 0;
+    std::memcpy(&word, token.data(), sizeof word);
+    return word;
+  };
+  for (const CommandRow& row : kCommandTable) {
+    const std::string chars = test::token_chars(row.code);
+    SCOPED_TRACE(test::readable(chars));
+    const uint64_t bare = leading(chars, kRs);
+    const QuickEntry& entry = quick_entry_for(bare);
+    const bool found = quick_entry_matches(entry, bare);
+    ASSERT_EQ(found, row.quick != QuickForm::none);
+    if (!found) continue;
+    EXPECT_EQ(&kCommandTable[entry.row], find_command(row.code));
+    EXPECT_EQ(entry.form, row.quick);
+    EXPECT_EQ(entry.setup_flag, row.setup_flag);
+    const uint64_t with_field = leading(chars, '7');
+    EXPECT_EQ(quick_entry_matches(quick_entry_for(with_field), with_field),
+              row.quick == QuickForm::characters);
+    std::string lower = chars;
+    lower[0] = static_cast<char>(lower[0] | 0x20);
+    const uint64_t other = leading(lower, kRs);
+    EXPECT_FALSE(quick_entry_matches(quick_entry_for(other), other));
+  }
+}
+
 TEST(CommandTable, EveryRowIsFoundByItsCodeExceptTheShadowedRow28) {
   for (int i = 0; i < kCommandRows; ++i) {
     const CommandRow* found = find_command(kCommandTable[i].code);
