@@ -36,6 +36,12 @@ inline int16_t first_stop(uint64_t stops) {
   return static_cast<int16_t>(std::countr_zero(stops) / 8);
 }
 
+// The same as a whole machine word, for the roads that add it straight to a position: no
+// narrowing or widening between the count and the pointers.
+inline uint64_t stop_offset(uint64_t stops) {
+  return static_cast<uint32_t>(std::countr_zero(stops)) / 8;
+}
+
 // The length of the printable run at `text`, at most `limit` bytes: a first word, then 32 and
 // 8 bytes at a time, the last few one by one.
 template <bool kStopAtHash>

@@ -269,8 +269,8 @@ constexpr QuickEntry quick_entry_of(int i) {
   // The characters form reads fields after the characters; every other form reads none.
   const bool bare = row.quick != characters;
   const bool starts_line = row.quick == next_line || takes_back;
-  const uint64_t not_short = writes_short_sequence(row.quick) ? 0 : kNotShortSequence;
-  return {leading_bytes_of(row.code, bare) | not_short,
+  const uint64_t reads_fields = takes_no_fields(row.quick) ? 0 : kReadsFields;
+  return {leading_bytes_of(row.code, bare) | reads_fields,
           bare ? kBareToken : kMarkAndCharacters,
           text.bytes,
           static_cast<int16_t>(starts_line ? 0 : -1),
@@ -284,7 +284,7 @@ constexpr QuickEntry quick_entry_of(int i) {
 
 // An empty slot matches no token: its key has no ESC where its mask looks for one (six NUL
 // bytes match it, with the form none, and so are left to the dispatch too).
-constexpr QuickEntry kEmptySlot = {kNotShortSequence, kBareToken, 0, -1, none, 0, 0, 0, 0, 0};
+constexpr QuickEntry kEmptySlot = {kReadsFields, kBareToken, 0, -1, none, 0, 0, 0, 0, 0};
 
 constexpr QuickIndex build_quick_index() {
   QuickIndex index{};

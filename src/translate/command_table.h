@@ -34,6 +34,14 @@ constexpr bool writes_short_sequence(QuickForm form) {
   return form <= QuickForm::soft_line_end;
 }
 
+// The forms whose tokens have no fields: the short sequences and the tab move.  One comparison
+// picks them out together, and a second, which seldom changes its answer, parts the tab move
+// from the rest; a first test that parted the short sequences from the tab moves and the
+// extended characters would leave the second to guess between two forms about as common.
+constexpr bool takes_no_fields(QuickForm form) {
+  return form <= QuickForm::tab_move;
+}
+
 struct CommandRow {
   uint8_t sequence[4];  // bytes the handler builds its output from; 0xFF marks an absent byte
   int16_t setup_flag;   // 1: may stand before the text-start sequence
@@ -56,7 +64,7 @@ const CommandRow* find_command(uint16_t code);
 // sequence form carries the sequence it writes, built at compile time by the builders its
 // handler calls; the soft line end carries its space.
 struct QuickEntry {
-  uint64_t key;    // the leading bytes, first byte lowest, and kNotShortSequence; see below
+  uint64_t key;    // the leading bytes, first byte lowest, and kReadsFields; see below
   uint64_t mask;   // the bytes of the key that a token must match
   uint64_t bytes;  // the fixed sequence, first byte lowest
   // 0 when the handler moves to the left margin and the first tab stop, all bits set otherwise:
@@ -86,17 +94,17 @@ inline const QuickEntry& quick_entry_for(uint64_t leading) {
   return kQuickIndex.slots[(mark_and_characters * kQuickIndex.multiplier) >> 24];
 }
 
-// Set in the key of an entry whose form does not write a short sequence, above every byte that
-// a mask keeps: for such an entry quick_entry_writes_short_sequence fails, so that one
-// comparison finds a token of the commonest forms.
-inline constexpr uint64_t kNotShortSequence = uint64_t{1} << 63;
+// Set in the key of an entry whose form reads fields (or that matches nothing), above every byte
+// that a mask keeps: for such an entry quick_entry_takes_no_fields fails, so that one comparison
+// finds a token of the forms without fields.
+inline constexpr uint64_t kReadsFields = uint64_t{1} << 63;
 
-inline bool quick_entry_writes_short_sequence(const QuickEntry& entry, uint64_t leading) {
+inline bool quick_entry_takes_no_fields(const QuickEntry& entry, uint64_t leading) {
   return (leading & entry.mask) == entry.key;
 }
 
 inline bool quick_entry_matches(const QuickEntry& entry, uint64_t leading) {
-  return (leading & entry.mask) == (entry.key & ~kNotShortSequence);
+  return (leading & entry.mask) == (entry.key & ~kReadsFields);
 }
 
 }  // namespace jqr

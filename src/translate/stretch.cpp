@@ -70,15 +70,15 @@ int64_t out_room(const Cursor& c) {
   return c.in + std::max<int64_t>(0, std::min(by_input, by_output));
 }
 
-void put_sequence(Cursor& c, uint64_t bytes, int64_t count) {
+void put_sequence(Cursor& c, uint64_t bytes, uint64_t count) {
   std::memcpy(c.out, &bytes, sizeof bytes);  // the spare bytes behind the buffer take the rest
   c.out += count;
 }
 
-void take_text_bytes(Cursor& c, int64_t count) {
+void take_text_bytes(Cursor& c, uint64_t count) {
   c.in += count;
   c.out += count;
-  c.column_from_margin = static_cast<int16_t>(c.column_from_margin + count);
+  c.column_from_margin = static_cast<int16_t>(c.column_from_margin + static_cast<int16_t>(count));
 }
 
 // Copies the text run at the input position; false when it ends at the stretch's limits
@@ -89,13 +89,13 @@ void take_text_bytes(Cursor& c, int64_t count) {
   if (limit >= 8) {
     if (const uint64_t stops = stopping_bytes<false>(word_at(c.in)); stops != 0) {
       std::memcpy(c.out, c.in, 8);
-      take_text_bytes(c, first_stop(stops));
+      take_text_bytes(c, stop_offset(stops));
       return true;
     }
   }
   const int16_t n = text_run_length<false>(c.in, static_cast<int16_t>(limit));
   std::memcpy(c.out, c.in, static_cast<size_t>(n));
-  take_text_bytes(c, n);
+  take_text_bytes(c, static_cast<uint64_t>(n));
   return n < limit;
 }
 
@@ -108,17 +108,17 @@ void take_text_bytes(Cursor& c, int64_t count) {
 // RS never is.
 template <bool kPastTakeBackEnd>
 [[gnu::always_inline]] inline bool take_short_sequence(Cursor& c, const QuickEntry& entry) {
-  int space = 0;
+  uint64_t space = 0;
   if (kPastTakeBackEnd) {
-    space = entry.takes_back & (c.out[-1] != ' ' ? 1 : 0);
+    space = entry.takes_back & (c.out[-1] != ' ' ? 1u : 0u);
   } else {
     const bool nothing_to_take_back = c.out <= c.take_back_end;
     if ((nothing_to_take_back & (entry.takes_back != 0)) != 0) return false;
     // The byte taken back, or for the other forms the one about to be written over: readable
     // either way.
-    space = entry.takes_back & (c.out[entry.taken_back_at] != ' ' ? 1 : 0);
+    space = entry.takes_back & (c.out[entry.taken_back_at] != ' ' ? 1u : 0u);
   }
-  put_sequence(c, entry.bytes, entry.count + space);
+  put_sequence(c, entry.bytes, uint64_t{entry.count} + space);
   c.in += kBareTokenBytes;
   c.uncounted += entry.takes_back;
   c.tab_index = static_cast<int16_t>(c.tab_index & entry.keeps_line);
@@ -131,7 +131,7 @@ template <bool kPastTakeBackEnd>
   const auto column = static_cast<int16_t>(c.column_from_margin + c.left_margin);
   const TabMove move = tab_move_for(s, column, c.tab_index, row);
   c.column_from_margin = static_cast<int16_t>(move.column - c.left_margin);
-  put_sequence(c, move.sequence.bytes, move.sequence.count);
+  put_sequence(c, move.sequence.bytes, static_cast<uint64_t>(move.sequence.count));
   c.in += kBareTokenBytes;
   c.tab_index = static_cast<int16_t>(move.stop + 1);  // the index moves on past the stop
 }
@@ -304,21 +304,17 @@ template <bool kTextStartPending, bool kPastTakeBackEnd>
 [[gnu::always_inline]] inline bool take_token(ConversionState& s, Cursor& c, uint64_t leading) {
   const QuickEntry& entry = quick_entry_for(leading);
   // The most common tokens by far, and one comparison to them.
-  if (quick_entry_writes_short_sequence(entry, leading)) {
+  if (quick_entry_takes_no_fields(entry, leading)) {
     if (kTextStartPending && entry.setup_flag == 0) return false;
-    return take_short_sequence<kPastTakeBackEnd>(c, entry);
-  }
-  if (!quick_entry_matches(entry, leading)) return false;
-  if (kTextStartPending && entry.setup_flag == 0) return false;
-  switch (entry.form) {
-    case QuickForm::tab_move:
+    if (entry.form == QuickForm::tab_move) {
       take_tab_move(s, c, kCommandTable[entry.row]);
       return true;
-    case QuickForm::characters:
-      return take_characters(c, leading);
-    default:
-      return false;
+    }
+    return take_short_sequence<kPastTakeBackEnd>(c, entry);
   }
+  if (!quick_entry_matches(entry, leading) || entry.form != QuickForm::characters) return false;
+  if (kTextStartPending && entry.setup_flag == 0) return false;
+  return take_characters(c, leading);
 }
 
 // A byte that is neither text nor a token is dropped; false in front of an ESC.
@@ -339,7 +335,7 @@ template <bool kTextStartPending>
 [[gnu::always_inline]] inline bool take_piece_in_room(ConversionState& s, Cursor& c) {
   if (const uint64_t stops = stopping_bytes<false>(word_at(c.in)); stops != 0) {
     std::memcpy(c.out, c.in, 8);
-    take_text_bytes(c, std::countr_zero(stops) / 8);
+    take_text_bytes(c, stop_offset(stops));
   } else {
     // A run longer than a word: the next piece begins at its end.
     return take_text(c);
