@@ -140,29 +140,35 @@ constexpr FirstRows find_first_rows() {
 
 constexpr FirstRows kFirstRows = find_first_rows();
 
-constexpr bool is_collision_free(uint32_t multiplier) {
-  bool used[kIndexSlots] = {};
+// Whether every row that `indexed` picks out gets a slot of its own from `slot_of`.
+template <int kSlots, typename Indexed, typename SlotOf>
+constexpr bool is_collision_free(uint32_t multiplier, Indexed indexed, SlotOf slot_of) {
+  bool used[kSlots] = {};
   for (int i = 0; i < kCommandRows; ++i) {
-    if (!kFirstRows.first[i]) continue;
-    const int slot = index_slot_of(kCommandTable[i].code, multiplier);
+    if (!indexed(i)) continue;
+    const int slot = slot_of(i, multiplier);
     if (used[slot]) return false;
     used[slot] = true;
   }
   return true;
 }
 
-// The first multiplier that gives every code its own slot, trying odd multipliers a golden-
-// ratio step apart (neighbouring multipliers hash too much alike to be worth trying in turn).
-constexpr uint32_t find_multiplier() {
+// The first multiplier that gives every indexed row its own slot, trying odd multipliers a
+// golden-ratio step apart (neighbouring multipliers hash too much alike to be worth trying in
+// turn); 0 when none of those tried does.
+template <int kSlots, typename Indexed, typename SlotOf>
+constexpr uint32_t find_multiplier(Indexed indexed, SlotOf slot_of) {
   uint32_t multiplier = kFirstMultiplier;
   for (int tried = 0; tried < kMultipliersTried; ++tried) {
-    if (is_collision_free(multiplier)) return multiplier;
+    if (is_collision_free<kSlots>(multiplier, indexed, slot_of)) return multiplier;
     multiplier = (multiplier + 2 * kMultiplierStep) | 1u;
   }
   return 0;
 }
 
-constexpr uint32_t kIndexMultiplier = find_multiplier();
+constexpr uint32_t kIndexMultiplier = find_multiplier<kIndexSlots>(
+    [](int i) { return kFirstRows.first[i]; },
+    [](int i, uint32_t multiplier) { return index_slot_of(kCommandTable[i].code, multiplier); });
 static_assert(kIndexMultiplier != 0, "no multiplier separates the codes of the table");
 
 struct CommandIndex {
@@ -238,27 +244,10 @@ constexpr int quick_slot_of(uint64_t leading, uint32_t multiplier) {
   return static_cast<int>((static_cast<uint32_t>(leading >> 8) * multiplier) >> 24);
 }
 
-constexpr bool quick_keys_are_collision_free(uint32_t multiplier) {
-  bool used[kQuickSlots] = {};
-  for (int i = 0; i < kCommandRows; ++i) {
-    if (!is_quick_row(i)) continue;
-    const int slot = quick_slot_of(leading_bytes_of(kCommandTable[i].code, false), multiplier);
-    if (used[slot]) return false;
-    used[slot] = true;
-  }
-  return true;
-}
-
-constexpr uint32_t find_quick_multiplier() {
-  uint32_t multiplier = kFirstMultiplier;
-  for (int tried = 0; tried < kMultipliersTried; ++tried) {
-    if (quick_keys_are_collision_free(multiplier)) return multiplier;
-    multiplier = (multiplier + 2 * kMultiplierStep) | 1u;
-  }
-  return 0;
-}
-
-constexpr uint32_t kQuickMultiplier = find_quick_multiplier();
+constexpr uint32_t kQuickMultiplier =
+    find_multiplier<kQuickSlots>(is_quick_row, [](int i, uint32_t multiplier) {
+      return quick_slot_of(leading_bytes_of(kCommandTable[i].code, false), multiplier);
+    });
 static_assert(kQuickMultiplier != 0, "no multiplier separates the spellings of the table");
 
 constexpr QuickEntry quick_entry_of(int i) {
