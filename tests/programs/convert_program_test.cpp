@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "jqr18t.h"
 #include "program_fixture.h"
 #include "support/notation.h"
 #include "support/sandbox.h"
@@ -109,6 +111,7 @@ TEST_F(ProgramTest, ExceptionListNamesTheOutputNotThePrivateCopy) {
   const std::string list = read("t.lst");
   EXPECT_NE(list.find("letter.dif"), std::string::npos) << list;
   EXPECT_EQ(list.find(tmp()), std::string::npos) << list;
+  EXPECT_EQ(list.find(".jqr18t-"), std::string::npos) << list;
 }
 
 struct FailureCase {
@@ -259,9 +262,9 @@ TEST_F(ProgramTest, StandardOutputWithoutAReaderIsAWriteError) {
             "there\n");
 }
 
+// Standard input is the one input still copied, into a private directory under TMPDIR.
 TEST_F(ProgramTest, APrivateCopyThatCannotBeWrittenSaysWhatToDo) {
-  write("doc.int", std::string(10000, 'x'));
-  ProgramSpec s = spec({"convert", "doc.int"});
+  ProgramSpec s = spec({"convert", "-", "doc.dif"}, std::string(10000, 'x'));
   s.file_size_limit = 4096;
   const ProgramRun r = run_program(s);
   EXPECT_EQ(r.status, 4);
@@ -313,6 +316,268 @@ TEST_F(ProgramTest, PathsOfAnyLength) {
   EXPECT_EQ(run({"convert", "--hand-over", deep + "gone.int"}).status, 0);
   EXPECT_FALSE(exists(deep + "gone.int"));
   EXPECT_TRUE(exists(deep + "gone.dif"));
+}
+
+// What the library itself makes of `doc`, to hold the program's output against.
+std::string library_output(const std::string& doc, const std::string& options = {}) {
+  Sandbox box;
+  JqrtConversion* conversion = jqrt_create();
+  const RunResult r = convert(conversion, box, doc,
+                              {.extra_options = options, .version = {}, .cancel_at_call = -1});
+  jqrt_free(conversion);
+  return r.output;
+}
+
+std::string repeat(const std::string& piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// Three columns, each far longer than the 511 bytes a column keeps in memory: every one of
+// them spills to a temporary file while the block is read.
+std::string spilling_columns_document() {
+  std::string doc = "Intro" + tok(19587, {"1", "3", "1", "20"}) + tok(13410);
+  for (const char* word : {"alpha ", "beta ", "gamma "}) doc += repeat(word, 40000) + tok(2152);
+  return doc + tok(13413) + "Outro";
+}
+
+std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_spill_file(const std::string& name) {
+  return name.starts_with("JQ") && name.ends_with(".TMP") && name != "JQR99INT.TMP";
+}
+
+// A file as the user sees it: the same inode with no other name, and the same bytes.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
+  std::string bytes;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  std::ifstream in(path, std::ios::binary);
+  return {info.st_dev, info.st_ino, info.st_nlink,
+          std::string(std::istreambuf_iterator<char>(in), {})};
+}
+
+void PrintTo(const FileIdentity& f, std::ostream* os) {
+  *os << "inode " << f.inode << ", " << f.links << " links, " << f.bytes.size() << " bytes";
+}
+
+// A folder on another file system than the sandbox's, removed with the object; empty when
+// /dev/shm is on the same one.
+class ForeignFolder {
+ public:
+  explicit ForeignFolder(const std::string& beside) {
+    struct stat here, shm;
+    if (::stat(beside.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev) {
+      return;
+    }
+    std::string pattern = "/dev/shm/jqr18t-convert-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ForeignFolder() {
+    if (!path_.empty()) fs::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The filter reads the user's file where it lies: a TMPDIR that cannot hold a copy, or no room
+// for one at all, changes nothing, and the input is the same file afterwards.  The TMPDIRs are
+// short: one too long for the filter's paths would be passed over for /tmp.
+struct NoCopyCase {
+  const char* name;
+  std::string tmpdir;    // empty: the fixture's
+  long file_size_limit;  // below the input's size, above the output's
+};
+
+class ConvertWithoutACopy : public ProgramTest, public ::testing::WithParamInterface<NoCopyCase> {};
+
+TEST_P(ConvertWithoutACopy, ConvertsTheInputWhereItIs) {
+  const NoCopyCase& c = GetParam();
+  // Unknown tokens are dropped without a word: a large input, a small output.
+  const std::string doc = "Text" + repeat(tok("QQX", {"1"}), 2000) + "end";
+  write("in/doc.int", doc);
+  fs::create_directory(at("out"));
+  ProgramSpec s = spec({"convert", "in/doc.int", "out/doc.dif"});
+  if (!c.tmpdir.empty()) s.tmpdir = c.tmpdir;
+  s.file_size_limit = c.file_size_limit;
+  const FileIdentity before = identity_of(at("in/doc.int"));
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(same_bytes(read("out/doc.dif"), library_output(doc)));
+  EXPECT_EQ(identity_of(at("in/doc.int")), before);
+  EXPECT_EQ(before.links, 1u);
+  EXPECT_EQ(names_in(at("in")), std::vector<std::string>{"doc.int"});
+  EXPECT_EQ(names_in(at("out")), std::vector<std::string>{"doc.dif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, ConvertWithoutACopy,
+                         ::testing::Values(NoCopyCase{"tmpdir_missing", "/proc/no-such-folder", 0},
+                                           NoCopyCase{"tmpdir_is_a_file", "/dev/null", 0},
+                                           NoCopyCase{"no_room_for_a_copy", "", 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The column blocks' temporary files are made beside the file the filter reads: in the private
+// folder inside the output's folder, never in the input's folder or in TMPDIR.
+TEST_F(ProgramTest, SpillFilesStayInThePrivateFolderBesideTheOutput) {
+  const std::string doc = spilling_columns_document();
+  write("in/doc.int", doc);
+  fs::create_directory(at("out"));
+  std::vector<std::string> input_folder, tmpdir, output_folder, spill_files;
+  ProgramSpec s = spec({"convert", "--progress-fd", "3", "in/doc.int", "out/doc.dif"});
+  s.while_held = [&](pid_t, int) {
+    input_folder = names_in(at("in"));
+    tmpdir = names_in(tmp());
+    output_folder = names_in(at("out"));
+    for (const std::string& name : output_folder) {
+      for (const std::string& inside : names_in(at("out/" + name))) {
+        if (is_spill_file(inside)) spill_files.push_back(inside);
+      }
+    }
+  };
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(input_folder, std::vector<std::string>{"doc.int"});
+  EXPECT_EQ(tmpdir, std::vector<std::string>{});
+  ASSERT_EQ(output_folder.size(), 1u);
+  EXPECT_TRUE(output_folder[0].starts_with(".jqr18t-")) << output_folder[0];
+  EXPECT_FALSE(spill_files.empty()) << "the block was being read while the run was held";
+  const std::string expected = library_output(doc);
+  ASSERT_NE(expected.find("gamma"), std::string::npos);
+  EXPECT_TRUE(same_bytes(read("out/doc.dif"), expected));
+  EXPECT_EQ(names_in(at("in")), std::vector<std::string>{"doc.int"});
+  EXPECT_EQ(names_in(at("out")), std::vector<std::string>{"doc.dif"});
+}
+
+// Across file systems the input cannot be linked by a second name; a symbolic link stands for
+// it, and a handed-over input still goes once the output is in place.
+struct FileSystemCase {
+  const char* name;
+  bool input_elsewhere;  // else the output is
+  bool hand_over;
+};
+
+class ConvertAcrossFileSystems : public ProgramTest,
+                                 public ::testing::WithParamInterface<FileSystemCase> {};
+
+TEST_P(ConvertAcrossFileSystems, GivesTheBytesOfTheLibrary) {
+  const FileSystemCase& c = GetParam();
+  const ForeignFolder foreign(work());
+  if (foreign.path().empty()) GTEST_SKIP() << "/dev/shm is on the sandbox's file system";
+  const std::string doc = spilling_columns_document();
+  const std::string input = c.input_elsewhere ? foreign.path() + "/doc.int" : at("doc.int");
+  const std::string output = c.input_elsewhere ? at("doc.dif") : foreign.path() + "/doc.dif";
+  std::ofstream(input, std::ios::binary) << doc;
+  const FileIdentity before = identity_of(input);
+  std::vector<std::string> args{"convert", "-q", input, output};
+  if (c.hand_over) args.insert(args.begin() + 1, "--hand-over");
+  const ProgramRun r = run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream in(output, std::ios::binary);
+  EXPECT_TRUE(same_bytes(std::string(std::istreambuf_iterator<char>(in), {}), library_output(doc)));
+  if (c.hand_over) {
+    EXPECT_FALSE(fs::exists(input));
+  } else {
+    EXPECT_EQ(identity_of(input), before);
+  }
+  std::vector<std::string> foreign_left{"doc.dif"};
+  if (c.input_elsewhere)
+    foreign_left = c.hand_over ? std::vector<std::string>{} : std::vector<std::string>{"doc.int"};
+  EXPECT_EQ(names_in(foreign.path()), foreign_left) << "nothing private left there";
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, ConvertAcrossFileSystems,
+                         ::testing::Values(FileSystemCase{"input_elsewhere", true, false},
+                                           FileSystemCase{"output_elsewhere", false, false},
+                                           FileSystemCase{"handed_over_from_elsewhere", true, true},
+                                           FileSystemCase{"handed_over_to_elsewhere", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// However a run fails, the destination keeps what it held, the input is the same file, and no
+// private file is left in either folder (nor in TMPDIR: the fixture looks).
+struct FailedRunCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> options;  // before the input and the output
+  int status;
+  long file_size_limit;
+  bool interrupt;  // Ctrl-C while the run is held at 10 percent
+};
+
+class ConvertFailedRun : public ProgramTest, public ::testing::WithParamInterface<FailedRunCase> {};
+
+TEST_P(ConvertFailedRun, LeavesTheDestinationAndNothingPrivate) {
+  const FailedRunCase& c = GetParam();
+  write("in/doc.int", c.input);
+  write("out/doc.dif", "the earlier document");
+  const FileIdentity before = identity_of(at("in/doc.int"));
+  std::vector<std::string> args{"convert"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.insert(args.end(), {"in/doc.int", "out/doc.dif"});
+  ProgramSpec s = spec(args);
+  s.file_size_limit = c.file_size_limit;
+  if (c.interrupt) s.while_held = [](pid_t pid, int) { ::kill(pid, SIGINT); };
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(read("out/doc.dif"), "the earlier document");
+  EXPECT_EQ(identity_of(at("in/doc.int")), before);
+  EXPECT_EQ(names_in(at("in")), std::vector<std::string>{"doc.int"});
+  EXPECT_EQ(names_in(at("out")), std::vector<std::string>{"doc.dif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ConvertFailedRun,
+    ::testing::Values(
+        FailedRunCase{"malformed_escape_in_a_spilled_column",
+                      "Intro" + tok(19587, {"1", "2", "1", "30"}) + tok(13410) +
+                          repeat("alpha ", 2000) + "\x1bX",
+                      {},
+                      5,
+                      0,
+                      false},
+        FailedRunCase{
+            "exception_list_cannot_be_opened", kUnknown, {"--list-file", "no/t.lst"}, 6, 0, false},
+        // Inside a header every '#' is written three times: the output outgrows the limit.
+        FailedRunCase{
+            "output_cannot_be_written",
+            tok("HF2", {"0", "0", "1", "1", "1", "1"}) + std::string(3000, '#') + tok("HFX"),
+            {},
+            13,
+            4096,
+            false},
+        FailedRunCase{"interrupted_in_a_column_block",
+                      spilling_columns_document(),
+                      {"--progress-fd", "3"},
+                      13,
+                      0,
+                      true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The filter opens regular files only: a pipe named as the input is copied in as standard
+// input is.
+TEST_F(ProgramTest, AnInputThatIsNotARegularFileIsCopied) {
+  const std::string doc = "A" + tok("HNL") + "B";
+  const ProgramRun r = run({"convert", "/dev/stdin", "doc.dif"}, doc);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(read("doc.dif"), library_output(doc)));
 }
 
 TEST_F(ProgramTest, OutputGetsTheUsualPermissionsOrKeepsThoseItReplaces) {

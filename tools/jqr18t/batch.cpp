@@ -41,9 +41,8 @@ struct Document {
   // worker has handed the document over under the pool's lock.
   std::optional<int> code;  // once its conversion has ended
   std::string message;
-  std::string absolute_input;  // what the worker's link points to
-  std::string staged;          // the output under its private name, until it is in place
-  bool drop_input = false;     // --hand-over: the input goes once the output is in place
+  std::string staged;       // the output under its private name, until it is in place
+  bool drop_input = false;  // --hand-over: the input goes once the output is in place
 };
 
 int16_t record_progress(void* data, int16_t percent) {
@@ -86,7 +85,7 @@ class Worker {
     context.output = d.output;
     context.list = d.list;
     int code = JQRT_CANNOT_OPEN;
-    if (link_input(d)) {
+    if (link_file(d.input, link_)) {
       code = run_filter(d);
     } else {
       context.error = errno;
@@ -111,17 +110,6 @@ class Worker {
   void cancel() { jqrt_cancel(conversion_); }
 
  private:
-  // A hard link where the input's file system allows one: a symbolic link is a new inode,
-  // and a file system that has just freed thousands of them is slow to allocate the next.
-  // AT_SYMLINK_FOLLOW links the file a symbolic link names, not the link, whose relative
-  // target would mean something else from here.
-  bool link_input(const Document& d) const {
-    if (::linkat(AT_FDCWD, d.input.c_str(), AT_FDCWD, link_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return true;
-    }
-    return ::symlink(d.absolute_input.c_str(), link_.c_str()) == 0;
-  }
-
   int run_filter(Document& d) const {
     const std::string option = option_text(request_, d);
     const std::string listed = listed_output_name(d.output);
@@ -371,7 +359,6 @@ bool plan(const BatchRequest& request, std::vector<Document>& documents) {
     }
     Document& d = documents[index++];
     d.input = input;
-    d.absolute_input = absolute_path(input);
     d.output = directory + "/" + base_name(with_extension(input, ".dif"));
     d.list = list_of(request, d.output);
     if (!names.insert(d.output).second) {

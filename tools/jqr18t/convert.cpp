@@ -1,5 +1,6 @@
-// The convert command: a private copy of the input in a private directory, the filter run on
-// it, and the output renamed into place only when the filter converted the document.
+// The convert command: the input linked into a private directory beside the output, the filter
+// run there on a conversion object of its own, and the output renamed into place only when the
+// filter converted the document.
 #include "convert.h"
 
 #include <fcntl.h>
@@ -30,11 +31,16 @@ struct Run {
   const ConvertRequest& request;
   ResultContext context;
   std::string override_message;  // a failure of the program's own, told in its own words
+  // Where the filter runs: inside the output's directory, so that its output is renamed into
+  // place and its spill files stay out of the input's folder; under TMPDIR for standard output.
   WorkDir work;
+  WorkDir spool;  // an input that cannot be linked (standard input, a pipe) is copied in here
   PendingFile pending;
-  std::string intermediate;  // the path the filter reads
-  std::string output_name;   // the filter's output, in the private directory
+  std::string intermediate;  // the file the filter reads, as it is reached from inside `work`
+  std::string output_name;   // the filter's output, inside `work`
   uint64_t input_size = 0;
+  bool linked = false;     // the filter reads the user's input itself, through a link
+  bool hand_over = false;  // and deletes the link after a completed run
 };
 
 int16_t fail(Run& run, int16_t code, int error) {
@@ -42,19 +48,31 @@ int16_t fail(Run& run, int16_t code, int error) {
   return code;
 }
 
-int16_t fail_private(Run& run, int16_t code, const std::string& what, int error) {
-  run.override_message = what + " in the private directory " + quoted_path(run.work.path(), true) +
+int16_t fail_private(Run& run, int16_t code, const std::string& what, const WorkDir& where,
+                     int error) {
+  run.override_message = what + " in the private directory " + quoted_path(where.path(), true) +
                          ": " + error_text(error);
   return code;
 }
 
+int16_t fail_work_dir(Run& run, const FileError& error) {
+  run.override_message = "cannot create a private directory in " + quoted_path(error.path, true) +
+                         ": " + error_text(error.error);
+  return JQRT_CANNOT_CREATE;
+}
+
 int16_t fail_copy(Run& run, int error) {
-  fail_private(run, JQRT_WRITE_ERROR, "cannot copy the input", error);
+  fail_private(run, JQRT_WRITE_ERROR, "cannot copy the input", run.spool, error);
   run.override_message += " (point TMPDIR elsewhere, or convert with --hand-over)";
   return JQRT_WRITE_ERROR;
 }
 
-// Opens the user's input for reading; a directory is refused as the filter refuses it.
+void close_input(int fd) {
+  if (fd != STDIN_FILENO) ::close(fd);
+}
+
+// Opens the user's input for reading; a directory is refused as the filter refuses it.  The
+// filter opens regular files only, so anything else is copied; so is standard input.
 int16_t open_input(Run& run, int& fd) {
   if (run.request.input == "-") {
     fd = STDIN_FILENO;
@@ -63,36 +81,26 @@ int16_t open_input(Run& run, int& fd) {
   fd = ::open(run.request.input.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(run, JQRT_CANNOT_OPEN, errno);
   struct stat info;
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+  const bool known = ::fstat(fd, &info) == 0;
+  if (known && S_ISDIR(info.st_mode)) {
     ::close(fd);
     return fail(run, JQRT_CANNOT_OPEN, EISDIR);
   }
-  run.input_size = S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
+  const bool regular = known && S_ISREG(info.st_mode);
+  run.input_size = regular ? static_cast<uint64_t>(info.st_size) : 0;
+  run.hand_over = run.request.hand_over;
+  run.linked = regular || run.hand_over;
   return JQRT_OK;
 }
 
-// The filter deletes the file it reads; a link to the input hands it the input itself.
-int16_t link_input(Run& run) {
-  int fd = -1;
-  if (const int16_t code = open_input(run, fd); code != JQRT_OK) return code;
-  ::close(fd);
-  if (::symlink(absolute_path(run.request.input).c_str(), run.intermediate.c_str()) != 0) {
-    return fail_private(run, JQRT_CANNOT_OPEN, "cannot link the input", errno);
-  }
-  return JQRT_OK;
-}
-
-int16_t copy_input(Run& run) {
-  int from = -1;
-  if (const int16_t code = open_input(run, from); code != JQRT_OK) return code;
+// The copy lives under TMPDIR, whose private directories are short enough for the filter's
+// paths; the filter finds it there from inside `work`, and puts its spill files beside it.
+int16_t copy_input(Run& run, int from) {
+  if (const auto error = run.spool.create()) return fail_work_dir(run, *error);
+  run.intermediate = run.spool.file(kPrivateInput);
   const int to = ::open(run.intermediate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (to < 0) {
-    const int error = errno;
-    if (from != STDIN_FILENO) ::close(from);
-    return fail_copy(run, error);
-  }
+  if (to < 0) return fail_copy(run, errno);
   const auto failure = copy_stream(from, to, interrupted);
-  if (from != STDIN_FILENO) ::close(from);
   struct stat info;
   if (!failure && ::fstat(to, &info) == 0) run.input_size = static_cast<uint64_t>(info.st_size);
   ::close(to);
@@ -100,6 +108,44 @@ int16_t copy_input(Run& run) {
   if (failure->error == EINTR && interrupted()) return JQRT_ABORTED;
   if (failure->reading) return fail(run, JQRT_READ_ERROR, failure->error);
   return fail_copy(run, failure->error);
+}
+
+// The input as the filter is to read it: still to be linked, or copied now.
+int16_t take_input(Run& run) {
+  int fd = -1;
+  if (const int16_t code = open_input(run, fd); code != JQRT_OK) return code;
+  const int16_t code = run.linked ? JQRT_OK : copy_input(run, fd);
+  close_input(fd);
+  return code;
+}
+
+// A link in the private directory hands the filter the input itself: kept when the filter is
+// told to keep it, gone with the link after a completed run when the input is handed over.
+int16_t link_input(Run& run) {
+  run.intermediate = kPrivateInput;
+  if (!link_file(run.request.input, run.work.file(kPrivateInput))) {
+    return fail_private(run, JQRT_CANNOT_OPEN, "cannot link the input", run.work, errno);
+  }
+  return JQRT_OK;
+}
+
+// The private directory and the output's private name in it.  A directory that cannot be made
+// beside the output is an output that cannot be created there.
+int16_t prepare_output(Run& run) {
+  const std::string& output = run.request.output;
+  if (output == "-") {
+    if (const auto error = run.work.create()) return fail_work_dir(run, *error);
+    run.output_name = kPrivateOutput;
+    return JQRT_OK;
+  }
+  if (const auto error = run.work.create_in(parent_directory(absolute_path(output)))) {
+    return fail(run, JQRT_CANNOT_CREATE, error->error);
+  }
+  if (const auto error = run.pending.create_in(run.work, output)) {
+    return fail(run, JQRT_CANNOT_CREATE, error->error);
+  }
+  run.output_name = base_name(run.pending.path());
+  return JQRT_OK;
 }
 
 }  // namespace
@@ -126,11 +172,11 @@ int16_t list_option(Run& run, const std::string& path, std::string& option) {
     option = "/PE=" + absolute;
     return JQRT_OK;
   }
-  const std::string link = run.work.file(kPrivateList);
-  if (::symlink(absolute.c_str(), link.c_str()) != 0) {
-    return fail_private(run, JQRT_LIST_CANNOT_OPEN, "cannot link the exception list", errno);
+  if (::symlink(absolute.c_str(), run.work.file(kPrivateList).c_str()) != 0) {
+    return fail_private(run, JQRT_LIST_CANNOT_OPEN, "cannot link the exception list", run.work,
+                        errno);
   }
-  option = "/PE=" + link + (directory ? "/" : "");
+  option = std::string("/PE=") + kPrivateList + (directory ? "/" : "");
   return JQRT_OK;
 }
 
@@ -152,17 +198,19 @@ int16_t extra_option(Run& run, std::string& option) {
   return JQRT_OK;
 }
 
-// Moves the filter's output to its destination.
+// Puts the filter's output in place, or copies it to standard output.
 int16_t deliver(Run& run) {
+  if (run.request.output != "-") {
+    if (const auto error = run.pending.commit(run.request.sync)) {
+      return fail(run, JQRT_WRITE_ERROR, error->error);
+    }
+    return JQRT_OK;
+  }
   const int from = ::open(run.work.file(run.output_name).c_str(), O_RDONLY | O_CLOEXEC);
   if (from < 0) return fail(run, JQRT_WRITE_ERROR, errno);
-  const bool to_stdout = run.request.output == "-";
-  const auto failure = copy_stream(from, to_stdout ? STDOUT_FILENO : run.pending.fd());
+  const auto failure = copy_stream(from, STDOUT_FILENO);
   ::close(from);
   if (failure) return fail(run, JQRT_WRITE_ERROR, failure->error);
-  if (to_stdout) return JQRT_OK;
-  if (const auto error = run.pending.commit(run.request.sync))
-    return fail(run, JQRT_WRITE_ERROR, error->error);
   return JQRT_OK;
 }
 
@@ -183,53 +231,73 @@ std::string listed_output_name(const std::string& output) {
 
 namespace {
 
+int16_t report_progress(void*, int16_t percent) {
+  return progress_callback(percent);
+}
+
+// From inside the private directory every name the filter is given is short enough for it,
+// however long the user's paths are.
+int16_t convert_inside(Run& run, JqrtConversion* conversion, const std::string& option) {
+  const int home = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (home < 0 || ::chdir(run.work.path().c_str()) != 0) {
+    const int error = errno;
+    run.override_message = "cannot enter the private directory " +
+                           quoted_path(run.work.path(), true) + ": " + error_text(error);
+    if (home >= 0) ::close(home);
+    return JQRT_CANNOT_CREATE;
+  }
+  // The list names the output by its own name, not the private one it is written under.
+  const std::string listed = listed_output_name(run.request.output);
+  const JqrtRequest call{
+      .intermediate_path = run.intermediate.c_str(),
+      .output_path = run.output_name.c_str(),
+      .version_text = run.request.version_text.c_str(),
+      .extra_options = option.c_str(),
+      .progress = report_progress,
+      .progress_data = nullptr,
+      .flags = run.hand_over ? 0u : JQRT_KEEP_INTERMEDIATE,
+      .listed_output_path = listed.c_str(),
+  };
+  const int16_t code = jqrt_convert(conversion, &call);
+  if (::fchdir(home) != 0) std::perror("jqr18t: cannot return to the current directory");
+  ::close(home);
+  return code;
+}
+
 int16_t run_filter(Run& run) {
   std::string option;
   if (const int16_t code = extra_option(run, option); code != JQRT_OK) return code;
+  JqrtConversion* conversion = jqrt_create();
+  if (conversion == nullptr) return JQRT_OUT_OF_MEMORY;
   std::optional<ProgressBar> bar;
   if (run.request.progress_bar && !run.request.quiet) {
     const std::string label = run.request.input == "-" ? "stdin" : base_name(run.request.input);
     bar.emplace(STDERR_FILENO, label, run.input_size);
   }
   set_progress_sink({.bar = bar ? &*bar : nullptr, .step_fd = run.request.step_fd});
-  // The filter runs in the private directory under the output's own name, which is the name
-  // it writes into an exception list.
-  const int home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool moved = home >= 0 && ::chdir(run.work.path().c_str()) == 0;
-  const std::string output = moved ? run.output_name : run.work.file(run.output_name);
-  const int16_t code = JQRT(run.intermediate.c_str(), output.c_str(),
-                            run.request.version_text.c_str(), option.c_str(), progress_callback);
-  if (moved && ::fchdir(home) != 0) std::perror("jqr18t: cannot return to the current directory");
-  if (home >= 0) ::close(home);
+  const int16_t code = convert_inside(run, conversion, option);
+  jqrt_free(conversion);
   set_progress_sink({});
   if (bar) bar->finish();
   explain(run, code);
   return code;
 }
 
+int16_t prepare(Run& run) {
+  if (const int16_t code = take_input(run); code != JQRT_OK) return code;
+  if (const int16_t code = prepare_output(run); code != JQRT_OK) return code;
+  return run.linked ? link_input(run) : JQRT_OK;
+}
+
 int16_t convert_in_private(Run& run) {
-  if (const auto error = run.work.create()) {
-    run.override_message = "cannot create a private directory in " +
-                           quoted_path(error->path, true) + ": " + error_text(error->error);
-    return JQRT_CANNOT_CREATE;
-  }
-  run.intermediate = run.work.file(kPrivateInput);
-  run.output_name = listed_output_name(run.request.output);
-  const bool hand_over = run.request.hand_over && run.request.input != "-";
-  int16_t code = hand_over ? link_input(run) : copy_input(run);
-  if (code != JQRT_OK) return code;
-  if (run.request.output != "-") {
-    if (const auto error = run.pending.create(run.request.output)) {
-      return fail(run, JQRT_CANNOT_CREATE, error->error);
-    }
-  }
+  if (const int16_t code = prepare(run); code != JQRT_OK) return code;
   if (interrupted()) return JQRT_ABORTED;
-  code = run_filter(run);
+  int16_t code = run_filter(run);
   // The filter deleted the link after a completed run; the input it stood for goes with it,
   // but not before the output is safe at its destination.
   struct stat info;
   const bool handed_over =
-      hand_over && completed(code) && ::lstat(run.intermediate.c_str(), &info) != 0;
+      run.hand_over && completed(code) && ::lstat(run.work.file(kPrivateInput).c_str(), &info) != 0;
   if (interrupted() && completed(code)) {
     code = JQRT_ABORTED;  // a person who pressed Ctrl-C gets nothing, warnings or not
   } else if (converted(code)) {

@@ -27,7 +27,8 @@ struct ConvertRequest {
 std::string default_output_for(const std::string& input);
 
 // The name under which the Navy DIF file of `output` appears in an exception list: its own
-// file name, unless the filter's private directory cannot hold it under that name.
+// file name, or "out.dif" for a name longer than the filter's paths or one of the names it
+// gives its own files.
 std::string listed_output_name(const std::string& output);
 
 // The list path named by a raw option text beginning with "/PE" (the filter matches its

@@ -110,6 +110,17 @@ std::optional<CopyFailure> copy_stream(int from_fd, int to_fd, bool (*stop)()) {
   }
 }
 
+// A symbolic link is a new inode, and a file system that has just freed thousands of them is
+// slow to allocate the next; a hard link is only a name.  AT_SYMLINK_FOLLOW links the file a
+// symbolic link names, not the link, whose relative target would mean something else from the
+// link's folder.
+bool link_file(const std::string& file, const std::string& link) {
+  if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, link.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  return ::symlink(absolute_path(file).c_str(), link.c_str()) == 0;
+}
+
 WorkDir::~WorkDir() {
   if (path_.empty()) return;
   if (DIR* dir = ::opendir(path_.c_str())) {
@@ -155,13 +166,23 @@ void PendingFile::drop() {
 }
 
 std::optional<FileError> PendingFile::create(const std::string& destination) {
+  // Absolute, so the rename still finds it after a change of directory.
+  return create_at(parent_directory(absolute_path(destination)), destination);
+}
+
+std::optional<FileError> PendingFile::create_in(const WorkDir& work,
+                                                const std::string& destination) {
+  return create_at(work.path(), destination);
+}
+
+std::optional<FileError> PendingFile::create_at(const std::string& directory,
+                                                const std::string& destination) {
   destination_ = absolute_path(destination);
   struct stat info;
   if (::stat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     return FileError{EISDIR, destination};
   }
-  // Absolute, so the rename still finds it after a change of directory.
-  std::string pattern = parent_directory(absolute_path(destination)) + "/.jqr18t-XXXXXX";
+  std::string pattern = directory + "/.jqr18t-XXXXXX";
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return FileError{errno, destination};
   fd_ = fd;

@@ -44,6 +44,11 @@ struct CopyFailure {
 };
 std::optional<CopyFailure> copy_stream(int from_fd, int to_fd, bool (*stop)() = nullptr);
 
+// Makes `link` stand for `file`: a hard link where the file system allows one, a symbolic link
+// to its absolute path where it does not (another file system, or a file the kernel will not
+// let this user link).  False with errno set when neither can be made.
+bool link_file(const std::string& file, const std::string& link);
+
 // A private directory, removed with everything in it when the object goes.
 class WorkDir {
  public:
@@ -75,12 +80,17 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
 
   std::optional<FileError> create(const std::string& destination);
+  // The same with the private name made inside `work`, which must lie in the destination's
+  // directory, for a writer that finds the file there by its name.
+  std::optional<FileError> create_in(const WorkDir& work, const std::string& destination);
   int fd() const { return fd_; }
+  const std::string& path() const { return private_path_; }
   // Gives the file the permissions of the file it replaces (or of a newly created one), waits
   // until it has reached the disk unless `sync` is false, and renames it into place.
   std::optional<FileError> commit(bool sync = true);
 
  private:
+  std::optional<FileError> create_at(const std::string& directory, const std::string& destination);
   void drop();
 
   std::string destination_;
