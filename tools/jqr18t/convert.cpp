@@ -63,7 +63,7 @@ int16_t fail_work_dir(Run& run, const FileError& error) {
 
 int16_t fail_copy(Run& run, int error) {
   fail_private(run, JQRT_WRITE_ERROR, "cannot copy the input", run.spool, error);
-  run.override_message += " (point TMPDIR elsewhere, or convert with --hand-over)";
+  run.override_message += " (point TMPDIR elsewhere)";
   return JQRT_WRITE_ERROR;
 }
 

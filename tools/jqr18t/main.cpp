@@ -56,8 +56,8 @@ void add_filter_options(CLI::App& command, FilterOptions& o, CLI::Option* list_o
                   "The version text handed to the filter (up to 7 characters)")
       ->type_name("TEXT");
   command.add_flag("--hand-over", o.hand_over,
-                   "Let the filter work on the input itself, which it deletes after a "
-                   "completed run, as it does for host applications");
+                   "Let the filter delete the input after a completed run, as it does "
+                   "for host applications");
   command.add_flag("--no-sync", o.no_sync,
                    "Do not wait for each Navy DIF file to reach the disk before it is renamed "
                    "into place: faster for many documents, but after a system crash a file may "
