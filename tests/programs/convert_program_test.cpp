@@ -270,9 +270,7 @@ TEST_F(ProgramTest, APrivateCopyThatCannotBeWrittenSaysWhatToDo) {
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err.rfind("jqr18t: cannot copy the input in the private directory '" + tmp(), 0), 0u)
       << r.err;
-  EXPECT_TRUE(
-      r.err.ends_with(": File too large (point TMPDIR elsewhere)\n"))
-      << r.err;
+  EXPECT_TRUE(r.err.ends_with(": File too large (point TMPDIR elsewhere)\n")) << r.err;
   EXPECT_FALSE(exists("doc.dif"));
 }
 
