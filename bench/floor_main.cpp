@@ -92,6 +92,13 @@ const StopEffect& effect_of(uint8_t byte) {
   return byte == kEsc ? kToken : kDropped;
 }
 
+// Puts a stop's bytes; returns how far the input moves.
+size_t put_effect(const StopEffect& e, BlockWriter& out) {
+  std::memcpy(out.at(), e.bytes, sizeof e.bytes);
+  out.advance(e.out);
+  return e.in;
+}
+
 // The last bytes of a block, too few for a word, one at a time.
 size_t take_tail(const uint8_t* in, size_t i, size_t size, BlockWriter& out) {
   while (i < size) {
@@ -102,10 +109,7 @@ size_t take_tail(const uint8_t* in, size_t i, size_t size, BlockWriter& out) {
       ++i;
       continue;
     }
-    const StopEffect& e = effect_of(byte);
-    std::memcpy(out.at(), e.bytes, sizeof e.bytes);
-    out.advance(e.out);
-    i += e.in;
+    i += put_effect(effect_of(byte), out);
   }
   return i - size;
 }
@@ -125,10 +129,7 @@ size_t take_stops(const uint8_t* in, size_t start, size_t size, BlockWriter& out
     const size_t run = jqr::stop_offset(stops);
     i += run;
     out.advance(run);
-    const StopEffect& e = effect_of(in[i]);
-    std::memcpy(out.at(), e.bytes, sizeof e.bytes);
-    out.advance(e.out);
-    i += e.in;
+    i += put_effect(effect_of(in[i]), out);
   }
   return take_tail(in, i, size, out);
 }
@@ -153,10 +154,7 @@ size_t take_stops_chained(const uint8_t* in, size_t start, size_t size, BlockWri
     const size_t run = static_cast<size_t>(std::countr_zero(stops)) / 8;  // 8 without a stop
     i += run;
     out.advance(run);
-    const StopEffect& e = kEffects[stops != 0 ? kStopIndex[in[i]] : 0];
-    std::memcpy(out.at(), e.bytes, sizeof e.bytes);
-    out.advance(e.out);
-    i += e.in;
+    i += put_effect(kEffects[stops != 0 ? kStopIndex[in[i]] : 0], out);
   }
   return take_tail(in, i, size, out);
 }
