@@ -201,13 +201,15 @@ class Generator {
   bool first_ = true;
 };
 
-// Feeds whole units to `sink` until the next one would pass `bytes`, then the filler.
+// Feeds whole units to `sink` until the next one would pass `bytes`, then the filler; with a
+// cycle, the generator starts again from its seed after that many units.
 template <typename Sink>
-void generate(DocKind kind, uint64_t bytes, uint64_t seed, Sink&& sink) {
+void generate(DocKind kind, uint64_t bytes, uint64_t seed, uint64_t cycle, Sink&& sink) {
   Generator g(kind, seed);
   uint64_t total = 0;
   std::string unit;
-  for (;;) {
+  for (uint64_t units = 0;; ++units) {
+    if (cycle != 0 && units % cycle == 0) g = Generator(kind, seed);
     unit.clear();
     g.next_unit(unit);
     if (total + unit.size() > bytes) break;
@@ -279,11 +281,12 @@ std::string token(uint16_t code, std::initializer_list<std::string_view> fields)
 std::string make_document(DocKind kind, uint64_t bytes, uint64_t seed) {
   std::string doc;
   doc.reserve(bytes);
-  generate(kind, bytes, seed, [&](const std::string& piece) { doc += piece; });
+  generate(kind, bytes, seed, 0, [&](const std::string& piece) { doc += piece; });
   return doc;
 }
 
-bool write_document(DocKind kind, uint64_t bytes, const std::string& path, uint64_t seed) {
+bool write_document(DocKind kind, uint64_t bytes, const std::string& path, uint64_t seed,
+                    uint64_t cycle) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
   if (!file) return false;
   std::string chunk;
@@ -293,7 +296,7 @@ bool write_document(DocKind kind, uint64_t bytes, const std::string& path, uint6
       ok = false;
     chunk.clear();
   };
-  generate(kind, bytes, seed, [&](const std::string& piece) {
+  generate(kind, bytes, seed, cycle, [&](const std::string& piece) {
     chunk += piece;
     if (chunk.size() >= (1u << 20)) flush();
   });

@@ -30,8 +30,10 @@ std::string token(uint16_t code, std::initializer_list<std::string_view> fields 
 // A document of exactly `bytes` bytes: whole units of its kind, then plain text as filler.
 std::string make_document(DocKind kind, uint64_t bytes, uint64_t seed = 1);
 
-// Writes the same document to `path` in pieces, so sizes beyond memory work too.
-bool write_document(DocKind kind, uint64_t bytes, const std::string& path, uint64_t seed = 1);
+// Writes the same document to `path` in pieces, so sizes beyond memory work too.  A cycle of N
+// repeats the first N units over and over: the same mix of pieces in an order that repeats.
+bool write_document(DocKind kind, uint64_t bytes, const std::string& path, uint64_t seed = 1,
+                    uint64_t cycle = 0);
 
 // Parses sizes like "256M", "16MiB", "1G", "4096"; 0 when malformed.
 uint64_t parse_size(std::string_view text);

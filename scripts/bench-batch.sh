@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times `jqr18t batch` against copying the same files, and its scaling against gzip's on the
-# same cores, each pair side by side in one farm-bench call (the two commands in turn, the
-# ratio pair by pair); prints the medians.  Needs farm-bench on the PATH.
+# same cores, each pair side by side in one call of jqr_bench_pair (bench/pair_main.cpp: the
+# two commands in turn, the ratio pair by pair); prints the medians.
 #
 #   scripts/bench-batch.sh            2000 documents of 8 KiB, and 30 of 32 MiB for the scaling
 #   SMALL=200 LARGE=4 LARGE_MIB=4 scripts/bench-batch.sh     a quicker look
@@ -17,11 +17,11 @@ large_mib=${LARGE_MIB:-32}
 runs=${RUNS:-5}
 jobs=$(nproc)
 
-command -v farm-bench >/dev/null || { echo "farm-bench is not on the PATH" >&2; exit 1; }
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" -DJQR_WERROR=ON >/dev/null
-cmake --build "$build" --target jqr18t_cli >/dev/null
+cmake --build "$build" --target jqr18t_cli jqr_bench_pair >/dev/null
 cli="$build/jqr18t"
+pair_timer="$build/bench/jqr_bench_pair"
 
 # The letter sample, repeated to the size asked for (whole letters, so every file is a valid
 # document of its own).
@@ -44,13 +44,13 @@ large_set="$data/large-$large-$large_mib"
 make_documents "$small_set" "$small" 8192
 make_documents "$large_set" "$large" $((large_mib << 20))
 
-# One farm-bench pair of shell command lines, each run from a script of its own: prints each
+# One pair of shell command lines, each run from a script of its own: prints each
 # side's median wall time and peak memory and the median of the A/B wall ratios.
 pair() {  # title, A, B
   local title=$1 report
   printf '%s\n' "$2" >"$data/a.sh"
   printf '%s\n' "$3" >"$data/b.sh"
-  report=$(farm-bench -n "$runs" --timeout 600 --vs "bash $data/b.sh" -- bash "$data/a.sh")
+  report=$("$pair_timer" -n "$runs" --vs "bash $data/b.sh" -- bash "$data/a.sh")
   local ratio a_wall b_wall a_peak b_peak
   ratio=$(awk '/^A\/B wall/ {print $4}' <<<"$report")
   a_wall=$(awk '/^A wall s/ {print $5}' <<<"$report")
@@ -62,7 +62,7 @@ pair() {  # title, A, B
 }
 
 # The same, for commands that write a gigabyte of files: the previous run's files are deleted
-# before each farm-bench call instead of inside the timed command (freeing the pages of 1 GiB
+# before each call instead of inside the timed command (freeing the pages of 1 GiB
 # takes about 90 ms on one core, a constant that would shrink every speed-up it is added to).
 # Each call times A once and B once; the medians are taken over the calls, after one call
 # that warms both up.
@@ -73,7 +73,7 @@ pair_fresh() {  # title, A, B, folders to delete before each call
   shift 3
   for run in $(seq 0 "$runs"); do
     rm -rf "$@"
-    report=$(farm-bench -n 1 --warmup 0 --timeout 600 --vs "bash $data/b.sh" -- bash "$data/a.sh")
+    report=$("$pair_timer" -n 1 --warmup 0 --vs "bash $data/b.sh" -- bash "$data/a.sh")
     [ "$run" -eq 0 ] && continue
     ratios+=("$(awk '/^A\/B wall/ {print $4}' <<<"$report")")
     a_walls+=("$(awk '/^A wall s/ {print $5}' <<<"$report")")
@@ -109,7 +109,7 @@ pair "gzip, one at a time (A) vs $jobs at once (B), large: speed-up" \
   "ls $large_set/*.int | xargs -P 1 -n 1 sh -c '$gzip_each'" \
   "ls $large_set/*.int | xargs -P $jobs -n 1 sh -c '$gzip_each'"
 
-# Peak resident size of the batch process itself (farm-bench's floor lies above it).
+# Peak resident size of the batch process itself, as /usr/bin/time reports it.
 peak_kib() {  # jobs, folder
   rm -rf "$out"
   /usr/bin/time -f %M "$cli" batch -q --no-sync -j "$1" -o "$out" "$2"/*.int 2>&1 >/dev/null |
