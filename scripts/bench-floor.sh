@@ -52,10 +52,10 @@ for kind in plain tokens headers; do
   pair "$kind: jqr18t convert (A) vs tr (B)" "$cli convert -q --no-sync $doc $data/out.dif" \
     "$tr_cmd"
   if [ "$kind" = tokens ]; then
-    # The same mix of tokens, its first two units (about 40 tokens) over and over: an order the
-    # processor learns to guess.
-    repeating="$data/tokens-repeating-$size.doc"
-    [ -f "$repeating" ] || "$build/bench/jqr_bench_docgen" tokens "$size" "$repeating" 1 2
+    # The document's first 16 units (about 330 tokens, much the same mix) over and over: an
+    # order the processor learns to guess.
+    repeating="$data/tokens-repeating-16-$size.doc"
+    [ -f "$repeating" ] || "$build/bench/jqr_bench_docgen" tokens "$size" "$repeating" 1 16
     pair "tokens in a repeating order: convert (A) vs tr (B)" \
       "$cli convert -q --no-sync $repeating $data/out.dif" "$tr_cmd"
     pair "convert: repeating order (A) vs the document (B)" \
