@@ -1,7 +1,6 @@
 // What every section shares: the document cache and one conversion through the converter.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -33,13 +32,6 @@ std::string size_text(uint64_t bytes) {
     std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
   }
   return text;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 std::string ensure_document(const Settings& s, DocKind kind, uint64_t size, uint64_t seed) {

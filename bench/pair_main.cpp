@@ -107,11 +107,9 @@ ChildRun run_quietly(const std::vector<std::string>& argv) {
   return jqr::bench::run_child(c);
 }
 
-void print_row(const char* what, std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  std::printf("%-12s %.4f %.4f %.4f\n", what, values.front(), median, values.back());
+void print_row(const char* what, const std::vector<double>& values) {
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  std::printf("%-12s %.4f %.4f %.4f\n", what, *low, jqr::bench::median(values), *high);
 }
 
 }  // namespace

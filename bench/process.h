@@ -33,6 +33,9 @@ bool have_program(const std::string& program);
 
 double monotonic_seconds();
 
+// The median of the figures of several runs; 0 when there are none.
+double median(std::vector<double> values);
+
 // Directory of the running executable, for finding its sibling programs.
 std::string own_directory();
 

@@ -68,7 +68,6 @@ void batch_section(const Settings& s, Findings& f);
 void spill_section(const Settings& s, Findings& f);
 void compare_section(const Settings& s, Findings& f);
 
-double median(std::vector<double> values);
 std::string size_text(uint64_t bytes);
 
 }  // namespace jqr::bench
