@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "host/driver.h"
 #include "input/fields.h"
 #include "input/pushback.h"
 #include "input/reader.h"
 #include "output/writer.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "run/open_file.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "host/driver.h"
 #include "input/reader.h"
 #include "output/backup.h"
 #include "output/writer.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "run/open_file.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "columns/column_table.h"
-#include "host/driver.h"
-#include "host/progress.h"
 #include "input/fields.h"
 #include "input/pushback.h"
 #include "input/reader.h"
 #include "input/text_runs.h"
 #include "output/backup.h"
 #include "platform/heap.h"
+#include "run/error_latch.h"
+#include "run/progress.h"
 #include "spill/spill.h"
 #include "state/result_codes.h"
 #include "state/token_codes.h"

@@ -2,11 +2,11 @@
 #include <cstring>
 
 #include "columns/column_table.h"
-#include "host/progress.h"
 #include "input/fields.h"
 #include "input/reader.h"
 #include "output/writer.h"
 #include "platform/heap.h"
+#include "run/progress.h"
 #include "state/result_codes.h"
 #include "state/token_codes.h"
 #include "translate/dispatch.h"

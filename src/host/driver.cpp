@@ -3,7 +3,6 @@
 #include "host/driver.h"
 
 #include "host/options.h"
-#include "host/progress.h"
 #include "input/fields.h"
 #include "input/pushback.h"
 #include "input/reader.h"
@@ -12,6 +11,8 @@
 #include "platform/files.h"
 #include "platform/heap.h"
 #include "report/exception_list.h"
+#include "run/open_file.h"
+#include "run/progress.h"
 #include "state/result_codes.h"
 #include "state/token_codes.h"
 #include "translate/dispatch.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "host/driver.h"
-#include "host/progress.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "run/progress.h"
 #include "state/result_codes.h"
 
 namespace jqr {

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "host/progress.h"
 #include "input/pushback.h"
 #include "input/reader.h"
+#include "run/progress.h"
 
 namespace jqr {
 namespace {

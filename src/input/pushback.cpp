@@ -3,8 +3,8 @@
 // capacity + 1.
 #include "input/pushback.h"
 
-#include "host/driver.h"
 #include "platform/heap.h"
+#include "run/error_latch.h"
 #include "spill/spill.h"
 #include "state/result_codes.h"
 

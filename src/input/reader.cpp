@@ -1,10 +1,10 @@
 // Buffered reading of the intermediate file, and the set-up of all stream memory in one step.
 #include "input/reader.h"
 
-#include "host/driver.h"
-#include "host/progress.h"
 #include "input/pushback.h"
 #include "platform/heap.h"
+#include "run/error_latch.h"
+#include "run/progress.h"
 #include "state/result_codes.h"
 
 namespace jqr {

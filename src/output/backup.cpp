@@ -2,8 +2,8 @@
 // one, or, past both, by reading the earlier buffer back from where it was written.
 #include "output/backup.h"
 
-#include "host/driver.h"
 #include "platform/files.h"
+#include "run/error_latch.h"
 #include "state/result_codes.h"
 
 namespace jqr {

@@ -2,9 +2,9 @@
 // buffer's worth of output can always be taken back without touching the file.
 #include "output/writer.h"
 
-#include "host/driver.h"
 #include "input/reader.h"
 #include "platform/files.h"
+#include "run/error_latch.h"
 #include "state/result_codes.h"
 
 namespace jqr {

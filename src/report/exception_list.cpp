@@ -5,11 +5,12 @@
 #include <cstring>
 #include <iterator>
 
-#include "host/driver.h"
-#include "host/options.h"
 #include "input/fields.h"
 #include "output/writer.h"
 #include "platform/files.h"
+#include "run/error_latch.h"
+#include "run/open_file.h"
+#include "run/option_flags.h"
 #include "state/result_codes.h"
 
 namespace jqr {

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <memory>
 
-#include "host/driver.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "run/error_latch.h"
 #include "spill/support.h"
 #include "spill/temp_name.h"
 #include "state/result_codes.h"

@@ -1,11 +1,11 @@
 // Dispatch of one token: the token mark, the three characters, the command row and its handler.
 #include "translate/dispatch.h"
 
-#include "host/progress.h"
 #include "input/fields.h"
 #include "input/reader.h"
 #include "output/writer.h"
 #include "report/exception_list.h"
+#include "run/progress.h"
 #include "state/result_codes.h"
 #include "translate/command_table.h"
 

@@ -1,9 +1,9 @@
 // Handlers whose output does not depend on the token's fields: the sequences built from the
 // command row, the text restart, and the two that copy input bytes through unchanged.
-#include "host/progress.h"
 #include "input/fields.h"
 #include "input/reader.h"
 #include "output/writer.h"
+#include "run/progress.h"
 #include "state/result_codes.h"
 #include "translate/handlers.h"
 #include "translate/row_sequences.h"

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/progress.h"
 #include "input/fields.h"
 #include "input/reader.h"
 #include "input/text_runs.h"
+#include "run/progress.h"
 #include "translate/command_table.h"
 #include "translate/handlers.h"
 

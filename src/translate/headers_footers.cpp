@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/progress.h"
 #include "input/fields.h"
 #include "input/reader.h"
 #include "output/writer.h"
 #include "platform/heap.h"
+#include "run/progress.h"
 #include "state/token_codes.h"
 #include "translate/handlers.h"
 #include "translate/sequence_text.h"

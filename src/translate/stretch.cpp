@@ -8,10 +8,10 @@
 #include <bit>
 #include <cstring>
 
-#include "host/progress.h"
 #include "input/fields.h"
 #include "input/reader.h"
 #include "input/text_runs.h"
+#include "run/progress.h"
 #include "translate/characters.h"
 #include "translate/command_table.h"
 #include "translate/handlers.h"

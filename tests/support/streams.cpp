@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "host/driver.h"
 #include "input/reader.h"
 #include "output/writer.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "run/open_file.h"
 
 namespace jqr::test {
 

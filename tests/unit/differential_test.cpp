@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "host/driver.h"
-#include "host/progress.h"
 #include "input/fields.h"
 #include "input/pushback.h"
 #include "input/reader.h"
@@ -19,6 +18,8 @@
 #include "platform/faults.h"
 #include "platform/heap.h"
 #include "report/exception_list.h"
+#include "run/error_latch.h"
+#include "run/progress.h"
 #include "state/result_codes.h"
 #include "support/notation.h"
 #include "support/random_documents.h"

@@ -1,9 +1,10 @@
 // The error latch and the four open modes.
 #include <gtest/gtest.h>
 
-#include "host/driver.h"
 #include "platform/faults.h"
 #include "platform/files.h"
+#include "run/error_latch.h"
+#include "run/open_file.h"
 #include "support/sandbox.h"
 
 namespace jqr {

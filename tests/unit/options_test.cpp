@@ -1,4 +1,5 @@
 // The command options: flags, paths and the version text.
+
 #include "host/options.h"
 
 #include <gtest/gtest.h>

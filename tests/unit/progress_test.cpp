@@ -1,5 +1,6 @@
 // Progress through the host's callback: the thresholds, the 51 calls and cancellation.
-#include "host/progress.h"
+
+#include "run/progress.h"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "host/driver.h"
-#include "host/progress.h"
 #include "input/pushback.h"
 #include "platform/faults.h"
 #include "platform/heap.h"
+#include "run/open_file.h"
+#include "run/progress.h"
 #include "support/streams.h"
 
 namespace jqr {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "notation.h"
+#include "notation/notation.h"
 
 namespace jqr::cli {
 

@@ -1,5 +1,6 @@
 // The open modes shared by every file of a conversion.
-#include "host/driver.h"
+#include "run/open_file.h"
+
 #include "platform/files.h"
 
 namespace jqr {

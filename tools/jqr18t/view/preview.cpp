@@ -1,13 +1,13 @@
 // Renders a Navy DIF document as text: line ends become line breaks, the frame, text starts,
 // headers and footers become marks on lines of their own, and on a terminal weight, underline
 // and strike-through become its attributes; the rest is left out.
-#include "preview.h"
+#include "view/preview.h"
 
 #include <array>
 #include <cstdint>
 
-#include "charsets.h"
-#include "dif_reader.h"
+#include "view/charsets.h"
+#include "view/dif_reader.h"
 
 namespace jqr::cli {
 namespace {

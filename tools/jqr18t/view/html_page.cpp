@@ -1,13 +1,13 @@
 // Writes the page model as HTML: each page a sheet of its page length, each line a row of
 // monospaced columns, so that margins, tab stops and column rows stand where they print.
-#include "html_page.h"
+#include "view/html_page.h"
 
 #include <array>
 #include <limits>
 #include <span>
 
-#include "charsets.h"
-#include "notation.h"
+#include "notation/notation.h"
+#include "view/charsets.h"
 
 namespace jqr::cli {
 namespace {

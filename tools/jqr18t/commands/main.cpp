@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "batch.h"
-#include "convert.h"
-#include "messages.h"
-#include "show_encode.h"
+#include "commands/batch.h"
+#include "commands/convert.h"
+#include "commands/show_encode.h"
+#include "common/messages.h"
 
 namespace {
 

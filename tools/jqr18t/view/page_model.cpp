@@ -1,7 +1,7 @@
 // Lays the events of a Navy DIF document out on pages: characters at columns, tab moves to
 // their stops, long lines wrapped at the right margin, lines gathered into pages of the page
 // length, headers and footers set anew on every page with its number.
-#include "page_model.h"
+#include "view/page_model.h"
 
 #include <algorithm>
 #include <functional>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "page_model.h"
+#include "view/page_model.h"
 
 namespace jqr::cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dif_reader.h"
+#include "view/dif_reader.h"
 
 namespace jqr::cli {
 

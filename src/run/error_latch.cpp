@@ -1,5 +1,6 @@
 // The error latch: records errors that the routine meeting them cannot return.
-#include "host/driver.h"
+#include "run/error_latch.h"
+
 #include "state/result_codes.h"
 
 namespace jqr {

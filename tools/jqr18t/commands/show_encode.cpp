@@ -1,19 +1,19 @@
 // show renders a file in the notation or as a preview; encode turns the notation into bytes.
-#include "show_encode.h"
+#include "commands/show_encode.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "convert.h"
-#include "dif_reader.h"
-#include "files.h"
-#include "html_page.h"
+#include "commands/convert.h"
+#include "common/files.h"
+#include "common/messages.h"
 #include "jqr18t.h"
-#include "messages.h"
-#include "page_model.h"
-#include "preview.h"
+#include "view/dif_reader.h"
+#include "view/html_page.h"
+#include "view/page_model.h"
+#include "view/preview.h"
 
 namespace jqr::cli {
 namespace {

@@ -1,13 +1,13 @@
 // The print preview's layers on small documents: the events read from Navy DIF bytes, the
 // pages laid out from them, and the web page written from the pages.
-#include "page_model.h"
+#include "view/page_model.h"
 
 #include <gtest/gtest.h>
 
-#include "charsets.h"
-#include "dif_reader.h"
-#include "html_page.h"
 #include "support/notation.h"
+#include "view/charsets.h"
+#include "view/dif_reader.h"
+#include "view/html_page.h"
 
 namespace jqr::cli {
 namespace {

@@ -1,7 +1,7 @@
 // Reads the readable notation back into bytes.
 #include <array>
 
-#include "notation.h"
+#include "notation/notation.h"
 
 namespace jqr::cli {
 namespace {

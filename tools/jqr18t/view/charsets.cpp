@@ -1,6 +1,6 @@
 // Pair tables of the filter's character translation, held here as data so the preview can
 // undo them without reaching into the library.
-#include "charsets.h"
+#include "view/charsets.h"
 
 #include <array>
 #include <span>

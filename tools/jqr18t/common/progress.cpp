@@ -1,5 +1,5 @@
 // The progress callback, the progress bar and the interrupt flag.
-#include "progress.h"
+#include "common/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "files.h"
+#include "common/files.h"
 
 namespace jqr::cli {
 namespace {

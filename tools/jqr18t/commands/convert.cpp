@@ -1,7 +1,7 @@
 // The convert command: the input linked into a private directory beside the output, the filter
 // run there on a conversion object of its own, and the output renamed into place only when the
 // filter converted the document.
-#include "convert.h"
+#include "commands/convert.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "files.h"
+#include "common/files.h"
+#include "common/messages.h"
+#include "common/progress.h"
 #include "jqr18t.h"
-#include "messages.h"
-#include "progress.h"
 
 namespace jqr::cli {
 namespace {

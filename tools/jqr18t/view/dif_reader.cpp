@@ -1,11 +1,11 @@
 // Reads the bytes of a Navy DIF document as ECMA-48 control sequences, character-set shifts
 // and characters, and turns each into the event it stands for on the page.
-#include "dif_reader.h"
+#include "view/dif_reader.h"
 
 #include <array>
 #include <optional>
 
-#include "charsets.h"
+#include "view/charsets.h"
 
 namespace jqr::cli {
 namespace {

@@ -1,6 +1,6 @@
 // The batch command: a pool of worker threads, each converting document after document
 // through a conversion object of its own, and the outputs put in place a group at a time.
-#include "batch.h"
+#include "commands/batch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,11 +17,11 @@
 #include <set>
 #include <thread>
 
-#include "convert.h"
-#include "files.h"
+#include "commands/convert.h"
+#include "common/files.h"
+#include "common/messages.h"
+#include "common/progress.h"
 #include "jqr18t.h"
-#include "messages.h"
-#include "progress.h"
 
 namespace jqr::cli {
 namespace {

@@ -1,7 +1,7 @@
 // Messages for the filter's result codes, each naming the file concerned and what to do.
-#include "messages.h"
+#include "common/messages.h"
 
-#include "files.h"
+#include "common/files.h"
 #include "jqr18t.h"
 
 namespace jqr::cli {

@@ -1,5 +1,5 @@
 // POSIX file handling for the command-line program.
-#include "files.h"
+#include "common/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

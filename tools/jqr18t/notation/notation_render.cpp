@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "notation.h"
+#include "notation/notation.h"
 
 namespace jqr::cli {
 namespace {

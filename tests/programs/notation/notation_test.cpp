@@ -1,0 +1,115 @@
+// The readable notation both ways: every byte string survives the way there and back, and
+// notation that does not parse says where and what.
+#include "notation/notation.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support/notation.h"
+
+namespace jqr::cli {
+namespace {
+
+using jqr::test::Bytes;
+using jqr::test::esc;
+using jqr::test::framed;
+using jqr::test::tok;
+
+// Random documents that favour the bytes the notation treats specially, so tokens, fields,
+// nesting, stray separators and hexadecimal-looking text all turn up.
+std::string random_document(std::mt19937& rng) {
+  static const std::string kSpecial = "\x1b\x1d\x1e\x1f\t\r\n\"\\{}|# 0123456789abcdefABCDEFx";
+  std::uniform_int_distribution<int> length(0, 300), pick(0, 9), any(0, 255);
+  std::uniform_int_distribution<size_t> special(0, kSpecial.size() - 1);
+  std::string doc;
+  const int n = length(rng);
+  for (int i = 0; i < n; ++i) {
+    const int p = pick(rng);
+    if (p < 4) {
+      doc += kSpecial[special(rng)];
+    } else if (p < 5) {
+      doc += "\x1b\x1d";
+    } else {
+      doc += static_cast<char>(any(rng));
+    }
+  }
+  return doc;
+}
+
+TEST(NotationRoundTrip, EncodeOfShowGivesBackEveryByteStringInBothViews) {
+  std::mt19937 rng(18);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string doc = random_document(rng);
+    for (const View view : {View::intermediate, View::dif}) {
+      const std::string text = render_notation(doc, view);
+      const Encoded back = parse_notation(text);
+      ASSERT_TRUE(back.ok) << back.error.message << " at " << back.error.line << ":"
+                           << back.error.column << "\n"
+                           << text;
+      ASSERT_EQ(Bytes{back.bytes}, Bytes{doc}) << text;
+    }
+  }
+}
+
+TEST(NotationRoundTrip, EveryByteValueAloneAndAfterATokenOpening) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    for (const std::string& doc : {one,
+                                   "\x1b\x1d"
+                                   "AB" +
+                                       one + "\x1f\x1e",
+                                   "\x1b" + one}) {
+      for (const View view : {View::intermediate, View::dif}) {
+        const Encoded back = parse_notation(render_notation(doc, view));
+        ASSERT_TRUE(back.ok) << b;
+        ASSERT_EQ(Bytes{back.bytes}, Bytes{doc}) << b;
+      }
+    }
+  }
+}
+
+TEST(Notation, ShowsTokensControlSequencesAndOtherBytesReadably) {
+  EXPECT_EQ(render_notation("Hi" + tok("RSM", {"0", "0", "10", "65"}) + "\x82", View::intermediate),
+            "\"Hi\" {RSM 0|0|10|65|}\n0x82\n");
+  EXPECT_EQ(render_notation(framed("A" + esc("E") + "\t"), View::dif),
+            "ESC \"[1$K\"\n\"A\" ESC \"E\"\nTAB ESC \"[0$K\"\n");
+  EXPECT_EQ(render_notation(tok("UCS", {"82"}) + tok("BUL"), View::intermediate, true),
+            "\x1b[1;36m{UCS\x1b[0m 82\x1b[36m|\x1b[0m\x1b[1;36m}\x1b[0m "
+            "\x1b[1;36m{BUL\x1b[0m\x1b[1;36m}\x1b[0m\n");
+}
+
+TEST(Notation, NestedTokensStayInsideTheirToken) {
+  const std::string nested = "\x1b\x1dHF21\x1f" + tok("HNL") + "x\x1f\x1e";
+  EXPECT_EQ(render_notation(nested, View::intermediate), "{HF2 1|{HNL} \"x\"|}\n");
+}
+
+struct BadNotation {
+  const char* text;
+  size_t line, column;
+  const char* message_part;
+};
+
+TEST(Notation, ErrorsSayWhereAndWhat) {
+  const BadNotation cases[] = {
+      {"\"open", 1, 1, "not closed"},      {"ESC\n  WORD", 2, 3, "'WORD' is neither"},
+      {"{AB", 1, 4, "three characters"},   {"\"\\n\"", 1, 2, "backslash"},
+      {"@", 1, 1, "unexpected character"}, {"{A\\xZZ}", 1, 3, "\\xHH"},
+  };
+  for (const BadNotation& c : cases) {
+    const Encoded e = parse_notation(c.text);
+    EXPECT_FALSE(e.ok) << c.text;
+    EXPECT_EQ(e.error.line, c.line) << c.text;
+    EXPECT_EQ(e.error.column, c.column) << c.text;
+    EXPECT_NE(e.error.message.find(c.message_part), std::string::npos) << e.error.message;
+  }
+}
+
+TEST(Notation, DetectsTheView) {
+  EXPECT_EQ(detect_view(framed("x")), View::dif);
+  EXPECT_EQ(detect_view("x" + tok("HNL")), View::intermediate);
+  EXPECT_EQ(detect_view(""), View::intermediate);
+}
+
+}  // namespace
+}  // namespace jqr::cli
