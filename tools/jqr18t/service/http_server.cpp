@@ -247,6 +247,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void answer(Reply reply, bool close) {
+    // The request's files go before its answer does, whatever the answer.
+    parser_->get().body().close();
+    folder_.reset();
     if (reply.result >= 0) service_.metrics.conversion_ended(reply.result);
     const unsigned version = parser_->get().version() == 10 ? 10 : 11;
     auto res = std::make_shared<http::response<http::string_body>>(
