@@ -86,6 +86,8 @@ TEST_F(ServiceApiTest, ConvertGivesTheBytesOfTheProgramForTheSamplesAndRandomDoc
       expect_no_request_files();
     }
   }
+  client.close();
+  expect_no_connection_folders();
 }
 
 TEST_F(ServiceApiTest, TheJsonAnswerCarriesTheBytesAndTheListOfUntranslatedTokens) {

@@ -142,11 +142,13 @@ struct HttpClient::Impl {
   net::io_context io;
   beast::tcp_stream stream{io};
   beast::flat_buffer buffer;
+  bool connected = false;
 };
 
 HttpClient::HttpClient(uint16_t port) : impl_(std::make_unique<Impl>()) {
   beast::error_code ec;
   impl_->stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  impl_->connected = !ec;
 }
 
 HttpClient::~HttpClient() {
@@ -154,8 +156,14 @@ HttpClient::~HttpClient() {
   impl_->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+void HttpClient::close() {
+  beast::error_code ignored;
+  impl_->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  impl_->stream.close();
+}
+
 bool HttpClient::open() const {
-  return impl_->stream.socket().is_open();
+  return impl_->connected && impl_->stream.socket().is_open();
 }
 
 HttpAnswer HttpClient::send(const std::string& method, const std::string& target,
@@ -169,12 +177,19 @@ HttpAnswer HttpClient::send(const std::string& method, const std::string& target
   beast::error_code ec;
   impl_->stream.expires_after(std::chrono::seconds(120));
   http::write(impl_->stream, request, ec);
-  if (ec) return answer;
+  if (ec) {
+    impl_->stream.close();
+    return answer;
+  }
   http::response_parser<http::string_body> parser;
   parser.body_limit(std::numeric_limits<uint64_t>::max());
   parser.skip(method == "HEAD");
   http::read(impl_->stream, impl_->buffer, parser, ec);
-  if (ec) return answer;
+  if (ec) {
+    answer.cut_off = parser.got_some();
+    impl_->stream.close();
+    return answer;
+  }
   const auto& response = parser.get();
   answer.status = response.result_int();
   for (const auto& field : response) {
@@ -217,6 +232,10 @@ bool RawConnection::send(const std::string& bytes) {
     sent += static_cast<size_t>(n);
   }
   return fd_ >= 0;
+}
+
+void RawConnection::stop_sending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 std::string RawConnection::receive_all(double seconds) {
@@ -283,8 +302,40 @@ void ServiceTest::expect_no_request_files() const {
   for (const auto& entry : fs::directory_iterator(tmp())) folders.push_back(entry.path());
   ASSERT_EQ(folders.size(), 1u) << "the service keeps one folder in TMPDIR";
   for (const auto& entry : fs::directory_iterator(folders[0])) {
-    EXPECT_EQ(entry.path().filename(), ".jqr18t-owner") << "left behind: " << entry.path();
+    if (entry.path().filename() == ".jqr18t-owner") continue;
+    EXPECT_TRUE(entry.is_directory()) << "left behind: " << entry.path();
+    if (entry.is_directory()) {
+      EXPECT_TRUE(fs::is_empty(entry.path()))
+          << "a connection's folder keeps files: " << entry.path();
+    }
   }
+}
+
+void ServiceTest::expect_no_connection_folders() const {
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(tmp())) folders.push_back(entry.path());
+  ASSERT_EQ(folders.size(), 1u) << "the service keeps one folder in TMPDIR";
+  for (int i = 0; i < 1000; ++i) {
+    size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(folders[0])) {
+      left += entry.path().filename() != ".jqr18t-owner";
+    }
+    if (left == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "a connection's folder outlived its connection";
+}
+
+void ServiceTest::settle() const {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string m = ask(port, "GET", "/metrics").body;
+    if (metric(m, "jqr18t_http_requests_in_flight") == 1 && metric(m, "jqr18t_workers_busy") == 0 &&
+        metric(m, "jqr18t_queue_length") == 0) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "requests still in flight after 10 s";
 }
 
 std::string ServiceTest::sample(const std::string& name) {

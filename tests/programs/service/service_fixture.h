@@ -45,7 +45,8 @@ class ServerProcess {
 };
 
 struct HttpAnswer {
-  unsigned status = 0;                         // 0: no answer came
+  unsigned status = 0;   // 0: no complete answer came
+  bool cut_off = false;  // part of an answer came, and then the connection ended
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string header(const std::string& name) const {
@@ -64,6 +65,7 @@ class HttpClient {
   HttpAnswer send(const std::string& method, const std::string& target,
                   const std::string& body = {}, const Headers& headers = {});
   bool open() const;
+  void close();
 
  private:
   struct Impl;
@@ -80,6 +82,7 @@ class RawConnection {
   explicit RawConnection(uint16_t port);
   ~RawConnection();
   bool send(const std::string& bytes);
+  void stop_sending();  // a half close: the server reads the end of the stream
   // Everything until the server closes the connection or `seconds` pass.
   std::string receive_all(double seconds);
   // Whether the server has closed its side, waiting up to `seconds`.
@@ -99,8 +102,14 @@ class ServiceTest : public ProgramTest {
 
   // Starts the server (stopping one that runs); its port.
   uint16_t start(const std::vector<std::string>& options = {"-j", "2"});
-  // The service's own folder in TMPDIR: exactly one, and empty but for its own files.
+  // The service's own folder in TMPDIR: exactly one, holding no file of a request; the
+  // folders of connections still open are empty.
   void expect_no_request_files() const;
+  // Once every connection has closed, their folders have gone too.
+  void expect_no_connection_folders() const;
+  // Waits until no request is in flight but the one that asks, as after clients that left
+  // with requests under way.
+  void settle() const;
   // The intermediate document of a sample in examples/, encoded by the program.
   std::string sample(const std::string& name);
   // What `jqr18t convert` makes of `document`: its exit status and output.

@@ -1,16 +1,16 @@
 // Sessions with Boost.Beast.  A session lives on a strand of its own; its request's body goes
-// straight into the request's folder, and only a complete body becomes a job.  The pool's
+// straight into the connection's folder, and only a complete body becomes a job.  The pool's
 // answer is posted back to the strand, so a slow client is only ever held by this side.
 #include "service/http_server.h"
 
 #include <sys/stat.h>
 
 #include <array>
-#include <limits>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
 #include <optional>
 
 #include "service/page.h"
@@ -92,7 +92,6 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body's size is judged once the path is known.  (Not boost::none: this Beast compares
     // a Content-Length with an unset limit as larger.)
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    folder_.reset();
     if (server_.stopping() && buffer_.size() == 0) return;
     waiting_ = true;
     stream_.expires_after(service_.limits.read_timeout);
@@ -113,7 +112,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec) {
       begin();
-      return answer(simple_problem(400, "the request cannot be read as HTTP/1.1: " + ec.message()), true);
+      return answer(simple_problem(400, "the request cannot be read as HTTP/1.1: " + ec.message()),
+                    true);
     }
     begin();
     route();
@@ -168,13 +168,14 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto length = parser_->content_length();
     if (length && *length > limit) return too_large();
     int error = 0;
-    folder_ = service_.folder.request_folder(error);
+    if (!folder_) folder_ = service_.folder.request_folder(error);
     if (!folder_) {
       return answer(
           simple_problem(500, "cannot make a folder for the request: " + cli::error_text(error)),
           has_body());
     }
     beast::error_code ec;
+    folder_->in_use();
     parser_->get().body().open(folder_->file(kBodyFile).c_str(), beast::file_mode::write_new, ec);
     if (ec) {
       return answer(simple_problem(500, "cannot store the request's body: " + ec.message()),
@@ -205,31 +206,37 @@ class Session : public std::enable_shared_from_this<Session> {
            true);
   }
 
+  uint64_t body_size() {
+    if (const auto length = parser_->content_length()) return *length;
+    struct stat info;
+    const int fd = parser_->get().body().file().native_handle();
+    return ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  }
+
   void on_body(beast::error_code ec, size_t) {
     if (ec == http::error::body_limit) return too_large();
     if (ec && disk_trouble(ec)) {
       return answer(simple_problem(507, "no room for the request's body: " + ec.message()), true);
     }
     if (ec) return end_unanswered(ec == beast::error::timeout ? 408 : 499);
+    bytes_in_ = body_size();
     parser_->get().body().close();
-    struct stat info;
-    if (::stat(folder_->file(kBodyFile).c_str(), &info) == 0) {
-      bytes_in_ = static_cast<uint64_t>(info.st_size);
-    }
     queue_job();
   }
 
   // The client went away (499) or stalled (408) mid-request: there is no one to answer.
   void end_unanswered(unsigned status) {
-    folder_.reset();
+    parser_->get().body().close();
+    folder_->clear();
     service_.metrics.request_finished(path_label_, status, bytes_in_, 0, seconds_since_start());
   }
 
   void queue_job() {
     auto job = std::make_unique<Job>();
-    std::shared_ptr<RequestFolder> folder = std::move(folder_);
-    job->work = [task = task_, folder](JqrtConversion* conversion) {
-      return perform(task, *folder, conversion);
+    job->work = [task = task_, folder = folder_](JqrtConversion* conversion) {
+      Reply reply = perform(task, *folder, conversion);
+      folder->clear();
+      return reply;
     };
     job->done = [self = shared_from_this()](Reply reply) {
       net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
@@ -237,7 +244,6 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     };
     job->deadline = Clock::now() + service_.limits.timeout;
-    folder.reset();  // the job holds the folder now, and drops it with its work
     if (auto refused = service_.pool.submit(std::move(job))) {
       refused.reset();
       Reply reply = simple_problem(503, "every worker is busy and the queue is full");
@@ -249,7 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void answer(Reply reply, bool close) {
     // The request's files go before its answer does, whatever the answer.
     parser_->get().body().close();
-    folder_.reset();
+    if (folder_) folder_->clear();
     if (reply.result >= 0) service_.metrics.conversion_ended(reply.result);
     const unsigned version = parser_->get().version() == 10 ? 10 : 11;
     auto res = std::make_shared<http::response<http::string_body>>(
@@ -309,7 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Service& service_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::file_body>> parser_;
-  std::unique_ptr<RequestFolder> folder_;
+  std::shared_ptr<RequestFolder> folder_;  // made at the connection's first conversion
   TaskRequest task_;
   std::string path_label_ = "other";
   Clock::time_point started_;

@@ -33,14 +33,16 @@ ConversionPool::~ConversionPool() {
 }
 
 std::unique_ptr<Job> ConversionPool::submit(std::unique_ptr<Job> job) {
+  bool wake_watchdog = false;
   {
     std::lock_guard lock(mutex_);
     const bool idle_worker = busy_ + queue_.size() < slots_.size();
     if (stopping_ || (!idle_worker && queue_.size() >= queue_limit_)) return job;
+    wake_watchdog = job->deadline < next_wake_;
     queue_.push_back(std::move(job));
   }
   queued_.notify_one();
-  watched_.notify_one();
+  if (wake_watchdog) watched_.notify_one();
   return nullptr;
 }
 
@@ -63,7 +65,6 @@ void ConversionPool::work(Slot& slot) {
       slot.cancel_sent = cancelling_;
       if (cancelling_) jqrt_cancel(slot.conversion);
     }
-    watched_.notify_one();
     run_job(slot, std::move(job));
   }
 }
@@ -72,14 +73,16 @@ void ConversionPool::run_job(Slot& slot, std::unique_ptr<Job> job) {
   Reply reply = job->work(slot.conversion);
   job->work = nullptr;  // with it go the request's files, before the answer leaves
   bool cancelled = false;
+  bool stopped_last = false;
   {
     std::lock_guard lock(mutex_);
     slot.running = nullptr;
     cancelled = slot.cancel_sent;
     slot.cancel_sent = false;
     --busy_;
+    stopped_last = stopping_ && busy_ == 0 && queue_.empty();
   }
-  watched_.notify_one();
+  if (stopped_last) watched_.notify_one();
   if (cancelled) {
     JqrtConversion* fresh = jqrt_create();
     if (fresh != nullptr) {
@@ -135,11 +138,13 @@ void ConversionPool::watch() {
       lock.lock();
       continue;
     }
+    next_wake_ = next;
     if (next == Clock::time_point::max()) {
       watched_.wait(lock);
     } else {
       watched_.wait_until(lock, next);
     }
+    next_wake_ = Clock::time_point::min();  // awake: it looks at every job before it sleeps
   }
 }
 

@@ -76,6 +76,9 @@ class ConversionPool {
   size_t busy_ = 0;
   bool stopping_ = false;
   bool cancelling_ = false;
+  // When the watchdog wakes next.  Deadlines come in the order jobs are queued, so it is told
+  // of a new one only when it sleeps without one.
+  Clock::time_point next_wake_ = Clock::time_point::max();
   std::thread watchdog_;
 };
 

@@ -24,6 +24,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr unsigned kQueuePerWorker = 4;
+constexpr unsigned kShortestQueue = 64;
 constexpr unsigned kLargestIoThreads = 4;
 constexpr unsigned kWorkersPerIoThread = 4;
 
@@ -159,7 +160,7 @@ int run_serve(const ServeOptions& o) {
                  cli::error_text(error->error).c_str());
     return 1;
   }
-  const unsigned queue = o.queue > 0 ? o.queue : o.jobs * kQueuePerWorker;
+  const unsigned queue = o.queue > 0 ? o.queue : std::max(kShortestQueue, o.jobs * kQueuePerWorker);
   ConversionPool pool(o.jobs, queue);
   if (pool.size() == 0) {
     std::fprintf(stderr, "jqr18t: not enough memory for a conversion\n");
