@@ -238,8 +238,9 @@ struct ServeCommand {
                   "(default 60)")
         ->check(CLI::PositiveNumber.description(""))
         ->type_name("SECONDS");
-    c->add_option("--queue", options.queue,
-                  "Requests that may wait for a worker before 503 (default: 4 per worker)")
+    c->add_option(
+         "--queue", options.queue,
+         "Requests that may wait for a worker before 503 (default: 4 per worker, at least 64)")
         ->check(CLI::Range(1u, 1u << 20).description(""))
         ->type_name("N");
     c->add_option("--read-timeout", options.read_timeout,

@@ -12,7 +12,7 @@ struct ServeOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 8080;
   unsigned jobs = 1;   // conversions at once
-  unsigned queue = 0;  // jobs that may wait for a worker; 0: four per worker
+  unsigned queue = 0;  // jobs that may wait for a worker; 0: four per worker, at least 64
   uint64_t max_bytes = 64ull << 20;
   double timeout = 60;       // seconds from a body's end to its answer
   double read_timeout = 30;  // seconds for a request's head, and again for its body
