@@ -60,8 +60,8 @@ const uint8_t* take_buffered_token_start(ConversionState& s, uint8_t* work) {
 // input ended there and the read found nothing.  Spaces that the column capture pushed back
 // in place of bytes past the end were never read from the file, yet count among the returned.
 int16_t malformed_escape(ConversionState& s, int16_t bytes_read) {
-  s.malformed_escape_at = input_consumed(s) + static_cast<uint64_t>(s.pushback.made_up) - 1 -
-                          (bytes_read > 0 ? 1 : 0);
+  s.malformed_escape_at =
+      input_consumed(s) + static_cast<uint64_t>(s.pushback.made_up) - 1 - (bytes_read > 0 ? 1 : 0);
   return kMalformedEscape;
 }
 
