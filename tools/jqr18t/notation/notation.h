@@ -28,6 +28,10 @@ View detect_view(std::string_view bytes);
 // `colour` the items carry terminal colours, which parse_notation does not read.
 std::string render_notation(std::string_view bytes, View view, bool colour = false);
 
+// `bytes` of an intermediate file on one line, the byte at `mark` shown as ">>ESC<<" (its name
+// or value between the marks): for a message that points at one byte among those around it.
+std::string render_marked_line(std::string_view bytes, size_t mark);
+
 struct NotationError {
   size_t line = 0;    // 1-based
   size_t column = 0;  // 1-based, in bytes

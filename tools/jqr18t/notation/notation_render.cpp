@@ -175,13 +175,22 @@ const LineRule* line_rule(uint16_t code) {
   return nullptr;
 }
 
-std::string render_intermediate(std::string_view bytes, bool colour) {
+// The byte at `mark` (none past the end) stands alone between ">>" and "<<", never as part of
+// a text run or a token.
+std::string render_intermediate(std::string_view bytes, bool colour,
+                                size_t mark = std::string_view::npos) {
   NotationWriter w(colour);
   std::vector<uint16_t> open_codes;
   const auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
   for (size_t i = 0; i < bytes.size();) {
     const uint8_t b = at(i);
     const bool in_token = !open_codes.empty();
+    if (i == mark) {
+      w.flush_text(in_token);
+      w.item(">>" + byte_item(b) + "<<", Style::byte);
+      ++i;
+      continue;
+    }
     if (is_text(b)) {
       w.text(b);
       ++i;
@@ -285,6 +294,22 @@ View detect_view(std::string_view bytes) {
 
 std::string render_notation(std::string_view bytes, View view, bool colour) {
   return view == View::dif ? render_dif(bytes, colour) : render_intermediate(bytes, colour);
+}
+
+std::string render_marked_line(std::string_view bytes, size_t mark) {
+  const std::string lines = render_intermediate(bytes, false, mark);
+  // A line break and the indent after it lay the notation out only: one space does as well.
+  // No line break stands inside quotes, where LF is written by name.
+  std::string line;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != '\n') {
+      line += lines[i];
+      continue;
+    }
+    while (i + 1 < lines.size() && lines[i + 1] == ' ') ++i;
+    if (i + 1 < lines.size()) line += ' ';
+  }
+  return line;
 }
 
 }  // namespace jqr::cli
