@@ -3,7 +3,9 @@
 // whichever road (text, tokens, a column block, the buffer's edge) led the reader to it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/entry.h"
@@ -205,6 +207,26 @@ TEST_F(InputOffsetTest, WhileRunningItGrowsWithTheReports) {
   EXPECT_GT(watch.seen[25], document.size() / 3) << "halfway through the reports";
   EXPECT_LT(watch.seen[25], document.size() * 2 / 3);
   EXPECT_EQ(watch.seen.back(), document.size());
+  EXPECT_EQ(jqrt_input_offset(object.conversion), document.size());
+}
+
+// Another thread may watch a conversion run: it sees the count grow, never past the file.
+TEST_F(InputOffsetTest, AnotherThreadMayAskWhileItRuns) {
+  const std::string document = test::random_dense_document(11, 300000);
+  std::atomic<bool> done{false};
+  std::vector<uint64_t> seen{0};  // each value the watcher saw change to
+  std::thread watcher([&] {
+    while (!done.load()) {
+      const uint64_t now = jqrt_input_offset(object.conversion);
+      if (now != seen.back()) seen.push_back(now);
+    }
+  });
+  const test::RunResult r = test::convert(object.conversion, box, document);
+  done.store(true);
+  watcher.join();
+  EXPECT_TRUE(r.code == JQRT_OK || r.code == JQRT_CONVERTED_WARNINGS) << r.code;
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]) << i;
+  EXPECT_LE(seen.back(), document.size());
   EXPECT_EQ(jqrt_input_offset(object.conversion), document.size());
 }
 
