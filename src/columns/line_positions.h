@@ -5,7 +5,12 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace jqr {
 
@@ -118,6 +123,40 @@ inline constexpr std::array<bool, 256> kPlainLineBytes = [] {
   return plain;
 }();
 
+// A run ends at the first byte that is not plain, and at 0xFE and 0xFF, which a column buffer
+// uses for its escape and its line break: the three comparisons of the scan below.
+constexpr bool ends_plain_run(uint8_t b) {
+  return b < 0x20 || b == 0x7F || b >= 0xFE;
+}
+static_assert([] {
+  for (int b = 0; b < 256; ++b) {
+    if (ends_plain_run(static_cast<uint8_t>(b)) != (!kPlainLineBytes[b] || b >= 0xFE)) return false;
+  }
+  return true;
+}());
+
+// The length of the run of plain bytes at `bytes`, at most `count`: 16 bytes at a time where
+// the machine compares 16 at once, the rest one by one.
+inline int32_t plain_run_length(const uint8_t* bytes, int32_t count) {
+  int32_t n = 0;
+#if defined(__SSE2__)
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i escape = _mm_set1_epi8(static_cast<char>(0xFE));
+  for (; n + 16 <= count; n += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + n));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+    const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(v, escape), v);
+    const __m128i stops = _mm_or_si128(_mm_or_si128(low, high), _mm_cmpeq_epi8(v, del));
+    if (const int bits = _mm_movemask_epi8(stops); bits != 0) {
+      return n + std::countr_zero(static_cast<unsigned>(bits));
+    }
+  }
+#endif
+  while (n < count && !ends_plain_run(bytes[n])) ++n;
+  return n;
+}
+
 // Counts the positions of one column line fed to it in pieces of any size; a sequence or a
 // shift may run from one piece into the next.
 class LinePositions {
@@ -129,16 +168,17 @@ class LinePositions {
     positions_ += step.positions;
   }
 
-  void take(const uint8_t* bytes, int32_t count) {
-    int32_t i = 0;
-    while (i < count) {
+  // Takes the bytes at `bytes` up to the first 0xFE or 0xFF, at most `count`; returns how many.
+  int32_t take_up_to_escape(const uint8_t* bytes, int32_t count) {
+    int32_t n = 0;
+    for (;;) {
       if (state_ == LineState::text) {
-        const int32_t start = i;
-        while (i < count && kPlainLineBytes[bytes[i]]) ++i;
-        positions_ += i - start;
-        if (i == count) break;
+        const int32_t plain = plain_run_length(bytes + n, count - n);
+        positions_ += plain;
+        n += plain;
       }
-      take(bytes[i++]);
+      if (n == count || bytes[n] >= 0xFE) return n;
+      take(bytes[n++]);
     }
   }
 

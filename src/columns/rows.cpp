@@ -65,11 +65,10 @@ int16_t next_line_byte(ConversionState& s, int16_t id, int16_t byte) {
 void append_plain_run(ConversionState& s, LineBuilder& line, int16_t id, LinePositions& positions) {
   int32_t available = 0;
   const uint8_t* const run = spill_next_run(s, id, &available);
-  int32_t n = 0;
-  while (n < available && run[n] < kColumnDataEscape) ++n;
+  static_assert(kColumnDataEscape == 0xFE && kColumnLineBreak == 0xFF);
+  const int32_t n = positions.take_up_to_escape(run, available);
   if (n == 0) return;
   line.append_bytes(run, n);
-  positions.take(run, n);
   spill_skip(s, id, n);
 }
 
