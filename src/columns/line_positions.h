@@ -1,7 +1,9 @@
 // The positions a column line takes on the page.  The row assembly fills a column line out to
 // its span by these, not by its bytes: bold, an underline or an accented letter add bytes to a
 // line and none of them moves the print head, so counting bytes would pull every column to the
-// right of such a line out of its place.
+// right of such a line out of its place.  An ESC and the sequence it starts, a character-set
+// shift (0xFF and its selector) and the other control bytes take no position; every other byte
+// takes one.
 #pragma once
 
 #include <array>
