@@ -42,7 +42,8 @@ class _Line:
             return
         run = self.text.decode("ascii")
         self.text.clear()
-        if in_token and all(c in _HEX_DIGITS for c in run):
+        # A run too long for one line is quoted, hexadecimal or not.
+        if in_token and len(run) <= _QUOTED_WIDTH and all(c in _HEX_DIGITS for c in run):
             self.item(run)
             return
         for start in range(0, len(run), _QUOTED_WIDTH):
