@@ -247,6 +247,19 @@ TEST_F(ServiceApiTest, ARefusedDocumentNamesTheResultCode) {
   const json problem = json::parse(got.body);
   EXPECT_EQ(problem["type"], "urn:jqr18t:problem:malformed-escape");
   EXPECT_EQ(problem["code"], 5);
+  EXPECT_EQ(problem["offset"], 2) << "the ESC, counted from 0";
+  EXPECT_NE(problem["detail"].get<std::string>().find("byte 2 (0x2)"), std::string::npos)
+      << problem["detail"];
+  const std::string later = random_document(3, 5000) + std::string(1, ESC) + "Q";
+  write("later.int", later);
+  const ProgramRun program = run({"convert", "later.int"});
+  ASSERT_EQ(program.status, 5);
+  const json located = json::parse(ask(port, "POST", "/preview", later).body);
+  EXPECT_EQ(located["code"], 5);
+  EXPECT_NE(
+      program.err.find("the ESC at byte " + std::to_string(located["offset"].get<uint64_t>())),
+      std::string::npos)
+      << "the program names the same place: " << program.err;
 }
 
 // A body larger than the limit is refused from its Content-Length, before it is sent when the

@@ -9,8 +9,10 @@
 #include <array>
 #include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "commands/malformed_escape.h"
 #include "common/files.h"
 #include "common/messages.h"
 #include "service/problems.h"
@@ -53,7 +55,21 @@ std::string problem_type(std::string_view slug) {
   return "urn:jqr18t:problem:" + std::string(slug);
 }
 
-Reply refused(int16_t code) {
+// Where the ESC that GS did not follow stands, and the bytes around it.
+void locate(Problem& p, const JqrtConversion* conversion, const std::string& input) {
+  cli::ResultContext context;
+  cli::locate_malformed_escape(conversion, input, context);
+  if (!context.escape_offset) return;
+  const uint64_t offset = *context.escape_offset;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(offset));
+  p.offset = offset;
+  p.detail = "the document is not an intermediate document: the ESC at byte " +
+             std::to_string(offset) + " (0x" + hex + ") is not followed by GS";
+  if (!context.escape_window.empty()) p.detail += ": " + context.escape_window;
+}
+
+Reply refused(int16_t code, const JqrtConversion* conversion, const std::string& input) {
   Problem p(500, problem_type("conversion-failed"),
             "the conversion ended with result " + std::to_string(code));
   p.code = code;
@@ -63,6 +79,7 @@ Reply refused(int16_t code) {
     p.type = problem_type(o.slug);
     p.detail = std::string(o.detail);
   }
+  if (code == JQRT_MALFORMED_ESCAPE) locate(p, conversion, input);
   Reply reply = problem_reply(p);
   reply.result = code;
   return reply;
@@ -146,7 +163,7 @@ std::optional<Reply> convert(const TaskRequest& request, const RequestFolder& fo
       .listed_output_path = kOutputFile,
   };
   result.code = jqrt_convert(conversion, &call);
-  if (!cli::converted(result.code)) return refused(result.code);
+  if (!cli::converted(result.code)) return refused(result.code, conversion, input);
   cli::ReadResult dif = cli::read_whole(output);
   if (!dif.ok) return server_failure("cannot read the Navy DIF file", dif.error);
   result.dif = std::move(dif.bytes);
