@@ -79,10 +79,15 @@ def check_preview(driver: webdriver.Chrome) -> None:
     frame = driver.find_element(By.ID, "preview")
     assert frame.get_attribute("sandbox") == "", "the frame lets nothing run"
     wait_for(lambda: frame.get_attribute("srcdoc"), "the preview")
-    driver.switch_to.frame(frame)
+
+    # The frame may still be loading what it showed before: look again from the top each time.
+    def rendered_pages():
+        driver.switch_to.default_content()
+        driver.switch_to.frame(frame)
+        return driver.find_elements(By.CSS_SELECTOR, "section.page")
+
     try:
-        pages = wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "section.page"),
-                         "the rendered page")
+        pages = wait_for(rendered_pages, "the rendered page")
         assert len(pages) == 1, len(pages)
         underlined = [u.text for u in driver.find_elements(By.TAG_NAME, "u")]
         assert "The Café on the Quay" in underlined, underlined

@@ -222,7 +222,8 @@ TEST_F(ServiceLoadTest, SigtermUnderLoadAnswersEveryRequestTaken) {
       }
     });
   }
-  std::this_thread::sleep_for(1s);
+  // Under way: every client has had an answer, and the next requests are in flight.
+  for (int i = 0; i < 3000 && complete < 32; ++i) std::this_thread::sleep_for(10ms);
   const int before = complete;
   EXPECT_EQ(server->stop(SIGTERM), 0) << server->err();
   for (std::thread& t : clients) t.join();
