@@ -76,9 +76,9 @@ def wait_for(condition, what: str, seconds: float = 30):
 
 
 def check_preview(driver: webdriver.Chrome) -> None:
-    frame = driver.find_element(By.ID, "preview")
+    frame = wait_for(lambda: [f for f in driver.find_elements(By.ID, "preview")
+                              if f.get_attribute("srcdoc")], "the preview")[0]
     assert frame.get_attribute("sandbox") == "", "the frame lets nothing run"
-    wait_for(lambda: frame.get_attribute("srcdoc"), "the preview")
 
     # The frame may still be loading what it showed before: look again from the top each time.
     def rendered_pages():
@@ -87,7 +87,17 @@ def check_preview(driver: webdriver.Chrome) -> None:
         return driver.find_elements(By.CSS_SELECTOR, "section.page")
 
     try:
-        pages = wait_for(rendered_pages, "the rendered page")
+        try:
+            pages = wait_for(rendered_pages, "the rendered page")
+        except AssertionError:
+            driver.switch_to.default_content()
+            driver.switch_to.frame(frame)
+            inside = driver.page_source[:300]
+            driver.switch_to.default_content()
+            print(f"in the frame: {inside!r}")
+            raise AssertionError("the frame shows no page; its srcdoc starts "
+                                 f"{(frame.get_attribute('srcdoc') or '')[:300]!r}; "
+                                 f"status: {driver.find_element(By.ID, 'status').text!r}")
         assert len(pages) == 1, len(pages)
         underlined = [u.text for u in driver.find_elements(By.TAG_NAME, "u")]
         assert "The Café on the Quay" in underlined, underlined

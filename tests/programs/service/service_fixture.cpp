@@ -303,11 +303,12 @@ void ServiceTest::expect_no_request_files() const {
   ASSERT_EQ(folders.size(), 1u) << "the service keeps one folder in TMPDIR";
   for (const auto& entry : fs::directory_iterator(folders[0])) {
     if (entry.path().filename() == ".jqr18t-owner") continue;
-    EXPECT_TRUE(entry.is_directory()) << "left behind: " << entry.path();
-    if (entry.is_directory()) {
-      EXPECT_TRUE(fs::is_empty(entry.path()))
-          << "a connection's folder keeps files: " << entry.path();
-    }
+    std::error_code gone;  // a connection that has just closed takes its folder with it
+    const bool folder = fs::is_directory(entry.path(), gone);
+    if (gone) continue;
+    EXPECT_TRUE(folder) << "left behind: " << entry.path();
+    const bool empty = fs::is_empty(entry.path(), gone);
+    EXPECT_TRUE(empty || gone) << "a connection's folder keeps files: " << entry.path();
   }
 }
 

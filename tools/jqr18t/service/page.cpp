@@ -54,8 +54,18 @@ const drop = document.getElementById("drop");
 const input = document.getElementById("file");
 const status = document.getElementById("status");
 const downloads = document.getElementById("downloads");
-const preview = document.getElementById("preview");
 let links = [];
+
+// Each document gets a frame of its own: a frame told to show another document while it is
+// still loading the last one may keep the old one.
+function frame(html) {
+  const shown = document.createElement("iframe");
+  shown.id = "preview";
+  shown.title = "print preview";
+  shown.setAttribute("sandbox", "");
+  if (html !== undefined) shown.srcdoc = html;
+  document.getElementById("preview").replaceWith(shown);
+}
 
 function say(text, problem) {
   status.textContent = text;
@@ -107,7 +117,7 @@ async function show(file) {
   links.forEach((u) => URL.revokeObjectURL(u));
   links = [];
   downloads.textContent = "";
-  preview.srcdoc = "";
+  frame();
   say("Converting " + file.name + " ...");
   const notation = file.name.toLowerCase().endsWith(".jqn");
   const shown = await post("/preview", file, notation);
@@ -115,7 +125,7 @@ async function show(file) {
     say(file.name + ": " + await problemText(shown), true);
     return;
   }
-  preview.srcdoc = await shown.text();
+  frame(await shown.text());
   const result = shown.headers.get("Jqr18t-Result");
   say(file.name + (result === "12" ? ": converted with warnings, some input was dropped"
                                     : ": print preview below"));
