@@ -284,6 +284,7 @@ TEST_F(ShowEncodeTest, EveryViewOfALongDocumentStreamsInBoundedMemory) {
       {{"encode", "letters.jqn", "-o", "back.dif"}, 32},
       {{"show", "--preview", "letters.dif", "-o", "letters.txt"}, 64},
       {{"show", "--html", "letters.dif", "-o", "letters.html"}, 64},
+      {{"show", "--pdf", "letters.dif", "-o", "letters.pdf"}, 64},
   };
   for (const auto& r : runs) {
     const ProgramRun run_ = run(r.args);
@@ -295,6 +296,7 @@ TEST_F(ShowEncodeTest, EveryViewOfALongDocumentStreamsInBoundedMemory) {
   EXPECT_TRUE(page.ends_with("</html>\n"));
   EXPECT_NE(page.find("data-pages=\"4688\""), std::string::npos);
   EXPECT_NE(page.find("<section class=\"page\" data-page=\"4688\""), std::string::npos);
+  EXPECT_TRUE(read("letters.pdf").ends_with("%%EOF\n"));
 }
 
 TEST_F(ShowEncodeTest, APageFromAPipeIsThePageFromTheFile) {

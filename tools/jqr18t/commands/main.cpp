@@ -145,6 +145,10 @@ struct ShowCommand {
     auto* html = c->add_flag("--html", request.html,
                              "Render it as a print preview: one web page, page by page");
     html->excludes(preview);
+    auto* pdf =
+        c->add_flag("--pdf", request.pdf, "Render it as a PDF, one PDF page for each of its pages");
+    pdf->excludes(preview);
+    pdf->excludes(html);
     c->add_flag("--marks", request.marks,
                 "With --html: mark the margins, text starts, headers and footers")
         ->needs(html);
