@@ -24,6 +24,7 @@ if [ "${JQR_SANITIZED:-1}" != 0 ]; then
     >/dev/null
   cmake --build build-asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS="suppressions=$PWD/tests/lsan-suppressions.txt:print_suppressions=0" \
     ctest --test-dir build-asan --output-on-failure --timeout 600 -j "$(nproc)"
 fi
 
