@@ -49,8 +49,8 @@ TEST_F(BatchTest, ThePageOfEveryConvertedDocumentBesideItsOutput) {
     const ProgramRun html = batch({"--html", "-j", jobs}, files);
     EXPECT_EQ(html.status, 5) << html.err;
     for (const char* name : {"one", "two"}) {
-      std::string expected = run({"show", "--html", "out/" + std::string(name) + ".dif"}).out;
-      expected.replace(expected.find(".dif</title>"), 4, ".int");
+      const std::string expected =
+          run({"show", "--html", "out/" + std::string(name) + ".dif"}).out;
       EXPECT_EQ(read("out/" + std::string(name) + ".html"), expected) << name;
     }
     EXPECT_FALSE(exists("out/bad.html")) << "no page for a document that did not convert";

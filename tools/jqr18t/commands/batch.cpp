@@ -161,7 +161,7 @@ class Worker {
       if (write_error == 0 && !write_all(fd, bytes)) write_error = errno;
     });
     const PageRequest page{.kind = pdf ? PageKind::pdf : PageKind::html,
-                           .title = base_name(d.input),
+                           .title = base_name(d.output),
                            .marks = false,
                            .creator = "jqr18t " JQR18T_VERSION,
                            .fonts = fonts_.get(),
