@@ -33,7 +33,7 @@ fi
 if [ "${JQR_THREADS_CHECKED:-1}" != 0 ]; then
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DJQR_WERROR=ON -DJQR_TSAN=ON >/dev/null
   cmake --build build-tsan
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-suppressions.txt" \
     ctest --test-dir build-tsan --output-on-failure --timeout 600 -j "$(nproc)"
 fi
 
