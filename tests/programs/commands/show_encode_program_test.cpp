@@ -15,7 +15,7 @@
 namespace jqr::test {
 namespace {
 
-const char* const kSamples[] = {"letter", "newsletter", "unknown-tokens"};
+const char* const kSamples[] = {"letter", "menu", "newsletter", "unknown-tokens"};
 
 std::string sample_path(const std::string& name) {
   return std::string(JQR_SOURCE_DIR) + "/examples/" + name + ".jqn";
