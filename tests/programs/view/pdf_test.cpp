@@ -260,15 +260,17 @@ TEST_F(PdfTest, TheMenusColumnsStayStraightAroundItsEmphasis) {
     GTEST_SKIP() << "examples/menu.jqn, the sample of emphasis inside columns, is not there";
   }
   const std::vector<Word> words = pdf_words(sample("menu"), "menu.pdf");
-  std::map<double, double> right_column;  // a line's top: where its right column starts
+  const Word* first = find_word(words, "Starters");
+  const Word* last = find_word(words, "Gâteau");
+  ASSERT_TRUE(first && last);
+  std::map<double, double> right_column;  // a line of the block: where its right column starts
   for (const Word& w : words) {
-    if (w.x < 30 * kColumn) continue;
+    if (w.y < first->y - 0.5 || w.y > last->y + 0.5 || w.x < 30 * kColumn) continue;
     const auto [line, added] = right_column.emplace(w.y, w.x);
     if (!added) line->second = std::min(line->second, w.x);
   }
   size_t lines = 0;
   for (const auto& [y, x] : right_column) {
-    if (y < 2 * kLine) continue;  // the title's line
     ++lines;
     EXPECT_NEAR(x, 34 * kColumn, 0.05) << "column 35 on the line at " << y;
   }
