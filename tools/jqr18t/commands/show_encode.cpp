@@ -118,13 +118,15 @@ int stream_into(Source& source, const std::string& output,
 
 // Copies the rest of the source into a file of the private directory, so that it can be read
 // again or handed to the filter by name.
-int spool(Source& source, const WorkDir& work, const std::string& name, std::string& path) {
+// `output` is the user's, for the message of a cancel.
+int spool(Source& source, const WorkDir& work, const std::string& name, std::string& path,
+          const std::string& output) {
   path = work.file(name);
   OutputStream copy;
   if (const int code = open_output(copy, path); code != 0) return code;
   const int code = pump(
       source, [&](std::string_view bytes) { copy.write(bytes); }, [&] { return copy.failed(); },
-      path);
+      output);
   if (code != 0) return code;
   if (const auto error = copy.commit(false)) {
     report("cannot write " + quoted_path(path, true) + ": " + error_text(error->error));
@@ -144,11 +146,12 @@ int make_work_dir(WorkDir& work) {
 
 // The preview of an intermediate file is the preview of what the filter makes of it: the
 // source becomes the converted document, read from the private directory.
-int convert_for_preview(Source& source, const WorkDir& work) {
+int convert_for_preview(Source& source, const WorkDir& work, const std::string& output) {
   ConvertRequest request;
   request.input = source.path;
   if (source.path == "-" || !source.stream.regular()) {
-    if (const int code = spool(source, work, "input.int", request.input); code != 0) return code;
+    if (const int code = spool(source, work, "input.int", request.input, output); code != 0)
+      return code;
   }
   request.output = work.file("preview.dif");
   request.quiet = true;
@@ -248,7 +251,7 @@ int run_show(const ShowRequest& request) {
   int converted = 0;  // 12 when the preview shows a conversion with warnings
   if (view != View::dif) {
     if (const int code = make_work_dir(work); code != 0) return code;
-    converted = convert_for_preview(source, work);
+    converted = convert_for_preview(source, work, request.output);
     if (converted != 0 && converted != JQRT_CONVERTED_WARNINGS) return converted;
   }
   int written = 0;
@@ -260,7 +263,8 @@ int run_show(const ShowRequest& request) {
         if (const int code = make_work_dir(work); code != 0) return code;
       }
       std::string copy;
-      if (const int code = spool(source, work, "input.dif", copy); code != 0) return code;
+      if (const int code = spool(source, work, "input.dif", copy, request.output); code != 0)
+        return code;
       if (const int code = reopen(source, copy); code != 0) return code;
     }
     written = write_page(request, source);
