@@ -9,6 +9,7 @@
 #include <pango/pangocairo.h>
 
 #include <cmath>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -155,6 +156,10 @@ const std::string& PdfFonts::problem() const {
 
 namespace {
 
+// cairo reads the clock and the time zone for a new PDF's date through the C library's
+// localtime, whose result is shared: one PDF is begun at a time, whichever thread begins it.
+std::mutex beginning_a_pdf;
+
 cairo_status_t write_to_sink(void* closure, const unsigned char* data, unsigned int length) {
   auto* sink = static_cast<ByteSink*>(closure);
   sink->append(std::string_view(reinterpret_cast<const char*>(data), length));
@@ -177,6 +182,7 @@ class PdfWriter::Impl {
  public:
   Impl(ByteSink& out, PdfFonts& fonts, const PdfOptions& options, const DocumentMeasure& measure)
       : out_(out), faces_(fonts.faces()), width_(measure.width * kPointsPerColumn) {
+    const std::lock_guard one_at_a_time(beginning_a_pdf);
     surface_ = cairo_pdf_surface_create_for_stream(write_to_sink, &out_, width_,
                                                    measure.longest * kPointsPerLine);
     cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, options.title.c_str());
