@@ -214,8 +214,8 @@ TEST_F(ShowEncodeTest, ErrorsOfShowAndEncode) {
        {"show", "-p", "broken.int"},
        "",
        5,
-       "jqr18t: 'broken.int' is not a valid intermediate file: an ESC byte is not followed by "
-       "GS (look at it with 'jqr18t show')\n"},
+       "jqr18t: 'broken.int' is not a valid intermediate file: the ESC at byte 1 (0x1) is not "
+       "followed by GS (look at it with 'jqr18t show'): \"A\" >>ESC<< \"X\"\n"},
       {"notation error",
        {"encode", "bad.jqn"},
        "",

@@ -85,6 +85,33 @@ TEST(Notation, NestedTokensStayInsideTheirToken) {
   EXPECT_EQ(render_notation(nested, View::intermediate), "{HF2 1|{HNL} \"x\"|}\n");
 }
 
+// One line, whatever line breaks the layout has, and the marked byte alone between its marks.
+TEST(Notation, AMarkedLineShowsItsByteAmongTheOthers) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t mark;
+    const char* line;
+  };
+  const std::string long_text(100, 'a');
+  const Case cases[] = {
+      {"inside text", "AB\x1bX", 2, "\"AB\" >>ESC<< \"X\""},
+      {"first", "\x1b[1m", 0, ">>ESC<< \"[1m\""},
+      {"last", "AB\x1b", 2, "\"AB\" >>ESC<<"},
+      {"after tokens that end lines", tok(12744) + tok(19587, {"1", "2"}) + "\x1bq", 16,
+       "{HNL} {CDS 1|2|} >>ESC<< \"q\""},
+      {"inside a token's field", "\x1b\x1dHF21\x1f\x1b!x\x1f\x1e", 7, "{HF2 1|>>ESC<< \"!x\"|}"},
+      {"a byte other than ESC", "A\tB", 1, "\"A\" >>TAB<< \"B\""},
+      {"a long text run", long_text + "\x1b", 100,
+       "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\" "
+       "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaa\" >>ESC<<"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_marked_line(c.bytes, c.mark), c.line);
+  }
+}
+
 struct BadNotation {
   const char* text;
   size_t line, column;

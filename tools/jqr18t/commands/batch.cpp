@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "commands/convert.h"
+#include "commands/malformed_escape.h"
 #include "common/files.h"
 #include "common/input_stream.h"
 #include "common/messages.h"
@@ -91,6 +92,7 @@ class Worker {
     int code = JQRT_CANNOT_OPEN;
     if (link_file(d.input, link_)) {
       code = run_filter(d);
+      if (code == JQRT_MALFORMED_ESCAPE) locate_malformed_escape(conversion_, link_, context);
     } else {
       context.error = errno;
     }

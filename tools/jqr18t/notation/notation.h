@@ -41,12 +41,19 @@ class NotationRenderer {
 
   void feed(std::string_view bytes);
   void finish();
+  // Shows the byte at `position`, counted over all the bytes fed, alone between ">>" and "<<"
+  // (">>ESC<<"), never as part of a text run or a token.  Before the first feed.
+  void mark(uint64_t position);
 
  private:
   class State;
   std::unique_ptr<State> state_;
   std::string waiting_;  // the start of an item the last piece cut off
 };
+
+// `bytes` of an intermediate file on one line, the byte at `mark` marked: for a message that
+// points at one byte among those around it.
+std::string render_marked_line(std::string_view bytes, size_t mark);
 
 struct NotationError {
   size_t line = 0;    // 1-based

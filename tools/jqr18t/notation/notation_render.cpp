@@ -232,10 +232,12 @@ class NotationRenderer::State {
       i = next;
     }
     if (final) w_.flush_text(view_ == View::intermediate && depth_ > 0);
+    rendered_ += i;
     return i;
   }
 
   void finish() { w_.finish(); }
+  void mark(uint64_t position) { mark_ = position; }
 
  private:
   uint8_t at(size_t i) const { return static_cast<uint8_t>(bytes_[i]); }
@@ -244,6 +246,11 @@ class NotationRenderer::State {
   size_t intermediate_step(size_t i) {
     const uint8_t b = at(i);
     const bool in_token = depth_ > 0;
+    if (rendered_ + i == mark_) {
+      w_.flush_text(in_token);
+      w_.item(">>" + byte_item(b) + "<<", Style::byte);
+      return i + 1;
+    }
     if (is_text(b)) {
       w_.text(b);
       return i + 1;
@@ -330,6 +337,8 @@ class NotationRenderer::State {
   bool final_ = false;
   std::vector<uint16_t> open_codes_;  // of the kDeepestTracked outermost open tokens
   size_t depth_ = 0;
+  uint64_t rendered_ = 0;  // bytes of the earlier pieces
+  uint64_t mark_ = UINT64_MAX;
 };
 
 NotationRenderer::NotationRenderer(ByteSink& out, View view, bool colour)
@@ -350,6 +359,10 @@ void NotationRenderer::finish() {
   state_->run(waiting_, true);
   waiting_.clear();
   state_->finish();
+}
+
+void NotationRenderer::mark(uint64_t position) {
+  state_->mark(position);
 }
 
 uint16_t token_code_of(uint8_t c0, uint8_t c1, uint8_t c2) {
@@ -376,6 +389,27 @@ std::string render_notation(std::string_view bytes, View view, bool colour) {
   renderer.feed(bytes);
   renderer.finish();
   return text;
+}
+
+std::string render_marked_line(std::string_view bytes, size_t mark) {
+  std::string lines;
+  ByteSink sink(lines);
+  NotationRenderer renderer(sink, View::intermediate, false);
+  renderer.mark(mark);
+  renderer.feed(bytes);
+  renderer.finish();
+  // A line break and the indent after it lay the notation out only: one space does as well.
+  // No line break stands inside quotes, where LF is written by name.
+  std::string line;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != '\n') {
+      line += lines[i];
+      continue;
+    }
+    while (i + 1 < lines.size() && lines[i + 1] == ' ') ++i;
+    if (i + 1 < lines.size()) line += ' ';
+  }
+  return line;
 }
 
 }  // namespace jqr::cli
