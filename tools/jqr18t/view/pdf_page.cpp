@@ -23,6 +23,11 @@ constexpr double kTrialSize = 12;      // points, to measure the face's advance 
 constexpr double kShiftEm = 0.4;       // raised and lowered text, as the web page draws it
 constexpr unsigned long kNoGlyph = 0;  // the face has no glyph for the character
 
+// Held while faces are loaded or let go and while a PDF is begun.  Fontconfig, pango and
+// harfbuzz fill caches shared by every thread when a face is first loaded, and cairo dates a new
+// PDF through the C library's localtime, whose result is shared: one thread at a time.
+std::mutex shared_caches;
+
 // One weight of the face: pango's font, cairo's scaled font drawn with, and the glyphs looked
 // up so far.
 struct Face {
@@ -63,6 +68,7 @@ struct Face {
 class PdfFonts::Faces {
  public:
   Faces() {
+    const std::lock_guard one_at_a_time(shared_caches);
     map_ = pango_cairo_font_map_new();
     context_ = pango_font_map_create_context(map_);
     cairo_font_options_t* options = cairo_font_options_create();
@@ -87,6 +93,7 @@ class PdfFonts::Faces {
   }
 
   ~Faces() {
+    const std::lock_guard one_at_a_time(shared_caches);
     regular.release();
     bold.release();
     g_object_unref(context_);
@@ -156,10 +163,6 @@ const std::string& PdfFonts::problem() const {
 
 namespace {
 
-// cairo reads the clock and the time zone for a new PDF's date through the C library's
-// localtime, whose result is shared: one PDF is begun at a time, whichever thread begins it.
-std::mutex beginning_a_pdf;
-
 cairo_status_t write_to_sink(void* closure, const unsigned char* data, unsigned int length) {
   auto* sink = static_cast<ByteSink*>(closure);
   sink->append(std::string_view(reinterpret_cast<const char*>(data), length));
@@ -182,7 +185,7 @@ class PdfWriter::Impl {
  public:
   Impl(ByteSink& out, PdfFonts& fonts, const PdfOptions& options, const DocumentMeasure& measure)
       : out_(out), faces_(fonts.faces()), width_(measure.width * kPointsPerColumn) {
-    const std::lock_guard one_at_a_time(beginning_a_pdf);
+    const std::lock_guard one_at_a_time(shared_caches);
     surface_ = cairo_pdf_surface_create_for_stream(write_to_sink, &out_, width_,
                                                    measure.longest * kPointsPerLine);
     cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, options.title.c_str());
