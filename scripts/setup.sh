@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the tools and the Python package need, when
 # they are missing.
-# The browser that the print preview's and the service page's tests render pages in is
-# installed too when it can be; without it those tests are skipped, so failing to install it
-# stops nothing.
+# The PDF writer draws with cairo and pango in DejaVu Sans Mono: their development packages and
+# the font are needed to build.  The service is built on Boost.Beast (libboost-dev),
+# nlohmann-json and uriparser; its load tests drive it with wrk.  The browser that the print
+# preview's and the service page's tests render pages in (the page's test drives it with
+# Selenium through chromedriver), poppler's tools that read the PDFs back, and enscript and
+# Ghostscript that the print benchmark compares with are installed too when they can be;
+# without them those tests are skipped, so failing to install them stops nothing.
 set -euo pipefail
 # The Python package and its tests belong to Debian's own interpreter, /usr/bin/python3:
 # python3-distributed brings Dask, python3-pip and python3-setuptools install the package.
-# The service is built on Boost.Beast (libboost-dev), nlohmann-json and uriparser; its load
-# tests drive it with wrk.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev pkg-config valgrind strace linux-perf
-          libboost-dev nlohmann-json3-dev liburiparser-dev wrk
-          python3 python3-distributed python3-pytest python3-pip python3-setuptools)
-# The service's page is tested in the same browser, driven by Selenium through chromedriver.
-browser=(chromium chromium-driver python3-selenium fonts-dejavu-core)
+          python3 python3-distributed python3-pytest python3-pip python3-setuptools
+          libcairo2-dev libpango1.0-dev fonts-dejavu-core
+          libboost-dev nlohmann-json3-dev liburiparser-dev wrk)
+optional=(chromium chromium-driver python3-selenium poppler-utils enscript ghostscript)
 
 missing_of() {
   for p in "$@"; do
@@ -36,8 +38,10 @@ apt_install() {
 mapfile -t missing < <(missing_of "${packages[@]}")
 [ ${#missing[@]} -gt 0 ] && apt_install "${missing[@]}"
 
-mapfile -t missing < <(missing_of "${browser[@]}")
-if [ ${#missing[@]} -gt 0 ] && ! (apt_install "${missing[@]}") 2>/dev/null; then
-  echo "setup: ${missing[*]} could not be installed; the browser test will be skipped" >&2
-fi
+mapfile -t missing < <(missing_of "${optional[@]}")
+for p in "${missing[@]}"; do
+  if ! (apt_install "$p") 2>/dev/null; then
+    echo "setup: $p could not be installed; the tests that need it will be skipped" >&2
+  fi
+done
 exit 0

@@ -1,6 +1,7 @@
 // jqr18t serve, request by request: /convert gives the bytes `jqr18t convert` writes, the other
 // paths what `jqr18t show` shows; every status the service answers with, from a request that
 // causes it; the headers every answer carries; nothing left in the service's folder.
+#include <atomic>
 #include <boost/archive/iterators/binary_from_base64.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,11 @@ std::string slow_document(size_t bytes) {
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A PDF without the moment it was made.
+std::string undated(const std::string& pdf) {
+  return std::regex_replace(pdf, std::regex("/CreationDate \\(D:[0-9Z+'-]*\\)"), "");
 }
 
 class ServiceApiTest : public ServiceTest {};
@@ -122,6 +128,10 @@ TEST_F(ServiceApiTest, TheNotationIsEncodedFirstOnEveryPath) {
   EXPECT_TRUE(same_bytes(converted.body, convert_with_program(letter).out));
   const HttpAnswer shown = ask(port, "POST", "/show", notation, as_notation);
   EXPECT_EQ(shown.body, run({"show", "letter.int"}).out);
+  write("document", letter);
+  EXPECT_EQ(ask(port, "POST", "/preview", notation, as_notation).body,
+            run({"show", "--html", "document"}).out);
+  EXPECT_TRUE(ask(port, "POST", "/pdf", notation, as_notation).body.starts_with("%PDF-"));
   const HttpAnswer broken = ask(port, "POST", "/convert", "\"open quote", as_notation);
   ASSERT_EQ(broken.status, 422u);
   const json problem = json::parse(broken.body);
@@ -146,6 +156,12 @@ TEST_F(ServiceApiTest, ShowAndPreviewAnswerAsTheProgramShows) {
     ASSERT_EQ(previewed.status, 200u) << previewed.body;
     EXPECT_EQ(previewed.body, run({"show", "--html", "document"}).out);
     EXPECT_EQ(previewed.header("content-type"), "text/html; charset=utf-8");
+    const HttpAnswer printed = ask(port, "POST", "/pdf", bytes);
+    ASSERT_EQ(printed.status, 200u) << printed.body;
+    EXPECT_EQ(printed.header("content-type"), "application/pdf");
+    ASSERT_TRUE(printed.body.starts_with("%PDF-"));
+    EXPECT_TRUE(same_bytes(undated(printed.body), undated(run({"show", "--pdf", "document"}).out)))
+        << "the program's PDF but for the moment it was made";
   }
   const HttpAnswer as_dif = ask(port, "POST", "/show?view=dif", letter);
   EXPECT_EQ(as_dif.body, run({"show", "--dif", "letter.int"}).out);
@@ -153,6 +169,26 @@ TEST_F(ServiceApiTest, ShowAndPreviewAnswerAsTheProgramShows) {
   write("document", letter);
   EXPECT_EQ(marked.body, run({"show", "--html", "--marks", "document"}).out);
   expect_no_request_files();
+}
+
+// Every worker prints with faces of its own thread, all at once.
+TEST_F(ServiceApiTest, PrintsOnEveryWorkerAtOnce) {
+  start({"-j", "4"});
+  const std::string letter = sample("letter");
+  write("document", letter);
+  const std::string expected = undated(run({"show", "--pdf", "document"}).out);
+  ASSERT_TRUE(expected.starts_with("%PDF-"));
+  std::vector<std::thread> clients;
+  std::atomic<int> same{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      HttpClient client(port);
+      for (int n = 0; n < 3; ++n)
+        same += undated(client.send("POST", "/pdf", letter).body) == expected;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(same, 24);
 }
 
 // Every answer says what it is and lets a browser run nothing but the page's own script.

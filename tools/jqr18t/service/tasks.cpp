@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/malformed_escape.h"
+#include "common/byte_sink.h"
 #include "common/files.h"
+#include "common/input_stream.h"
 #include "common/messages.h"
 #include "service/problems.h"
-#include "view/dif_reader.h"
-#include "view/html_page.h"
-#include "view/page_model.h"
+#include "view/pages.h"
 
 namespace jqr::service {
 namespace {
@@ -216,26 +216,73 @@ Reply convert_reply(const TaskRequest& request, Converted& converted) {
   return reply;
 }
 
-// The Navy DIF document a preview, show or print starts from: the body itself, or what the
-// filter makes of an intermediate body.
-std::optional<Reply> dif_of(const TaskRequest& request, const RequestFolder& folder,
-                            JqrtConversion* conversion, std::string& bytes, int16_t& code) {
-  if (request.view.value_or(cli::detect_view(bytes)) == cli::View::dif) return std::nullopt;
+// The first bytes of the file at `path`, enough to tell a Navy DIF document from the rest.
+cli::View view_of_file(const std::string& path) {
+  char head[8] = {};
+  ssize_t n = -1;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    n = ::read(fd, head, sizeof head);
+    ::close(fd);
+  }
+  return cli::detect_view(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
+// The Navy DIF file a preview or print is drawn from: the body itself, or what the filter
+// makes of an intermediate body.  `code` is the conversion's result, -1 when none ran.
+std::optional<Reply> dif_file(const TaskRequest& request, const RequestFolder& folder,
+                              JqrtConversion* conversion, std::string& path, int16_t& code) {
+  path = folder.file(kBodyFile);
   if (request.notation) {
+    std::string bytes;
+    if (auto failed = load_body(request, folder, bytes)) return failed;
     if (auto failed = store_body(folder, bytes)) return failed;
   }
+  if (request.view.value_or(view_of_file(path)) == cli::View::dif) return std::nullopt;
   Converted converted;
   if (auto failed = convert(TaskRequest{}, folder, conversion, converted)) return failed;
-  bytes = std::move(converted.dif);
+  path = folder.file(kOutputFile);
   code = converted.code;
   return std::nullopt;
 }
 
-Reply preview_reply(const TaskRequest& request, const std::string& dif) {
-  const cli::PageModel model = cli::lay_out_pages(cli::read_dif(dif));
+// The faces of the PDF writer, loaded on each worker's thread at its first PDF and kept for the
+// thread's life.
+cli::PdfFonts& worker_fonts() {
+  thread_local std::optional<cli::PdfFonts> fonts;
+  if (!fonts) fonts.emplace();
+  return *fonts;
+}
+
+Reply page_reply(const TaskRequest& request, const std::string& dif) {
+  const bool pdf = request.task == Task::pdf;
+  cli::PdfFonts* fonts = pdf ? &worker_fonts() : nullptr;
+  if (fonts != nullptr && !fonts->problem().empty()) {
+    return problem_reply(
+        Problem(500, problem_type("no-fonts"), "cannot make a PDF: " + fonts->problem()));
+  }
+  cli::InputStream input;
+  if (const int error = input.open(dif); error != 0) {
+    return server_failure("cannot read the Navy DIF document", error);
+  }
   Reply reply;
-  reply.content_type = "text/html; charset=utf-8";
-  reply.body = cli::render_html(model, {.title = "document", .marks = request.marks});
+  reply.content_type = pdf ? "application/pdf" : "text/html; charset=utf-8";
+  cli::ByteSink sink(reply.body);
+  const cli::PageRequest page{.kind = pdf ? cli::PageKind::pdf : cli::PageKind::html,
+                              .title = "document",
+                              .marks = request.marks,
+                              .creator = "jqr18t " JQR18T_VERSION,
+                              .fonts = fonts,
+                              .stop = [] { return false; }};
+  const cli::PageResult result = cli::write_pages(input, sink, page);
+  sink.flush();
+  if (result.read_error != 0) {
+    return server_failure("cannot read the Navy DIF document", result.read_error);
+  }
+  if (!result.pdf_error.empty()) {
+    return problem_reply(
+        Problem(500, problem_type("pdf"), "cannot make the PDF: " + result.pdf_error));
+  }
   return reply;
 }
 
@@ -249,8 +296,8 @@ Reply show_reply(const TaskRequest& request, const std::string& bytes) {
 Reply converted_reply(const TaskRequest& request, const RequestFolder& folder,
                       JqrtConversion* conversion) {
   std::string bytes;
-  if (auto failed = load_body(request, folder, bytes)) return *failed;
   if (request.notation) {
+    if (auto failed = load_body(request, folder, bytes)) return *failed;
     if (auto failed = store_body(folder, bytes)) return *failed;
   }
   Converted converted;
@@ -260,16 +307,15 @@ Reply converted_reply(const TaskRequest& request, const RequestFolder& folder,
 
 Reply view_reply(const TaskRequest& request, const RequestFolder& folder,
                  JqrtConversion* conversion) {
-  std::string bytes;
-  if (auto failed = load_body(request, folder, bytes)) return *failed;
-  if (request.task == Task::show) return show_reply(request, bytes);
-  int16_t code = -1;
-  if (auto failed = dif_of(request, folder, conversion, bytes, code)) return *failed;
-  if (request.task == Task::pdf) {
-    return problem_reply(Problem(501, problem_type("no-pdf-writer"),
-                                 "this build of the service cannot print to PDF"));
+  if (request.task == Task::show) {
+    std::string bytes;
+    if (auto failed = load_body(request, folder, bytes)) return *failed;
+    return show_reply(request, bytes);
   }
-  Reply reply = preview_reply(request, bytes);
+  std::string dif;
+  int16_t code = -1;
+  if (auto failed = dif_file(request, folder, conversion, dif, code)) return *failed;
+  Reply reply = page_reply(request, dif);
   if (code >= 0) add_result(reply, code);
   return reply;
 }
