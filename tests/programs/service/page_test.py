@@ -31,6 +31,7 @@ def skip(why: str) -> None:
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
 except ImportError:
     skip("python3-selenium is not installed")
@@ -75,9 +76,17 @@ def wait_for(condition, what: str, seconds: float = 30):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def shown_frame(driver: webdriver.Chrome):
+    """The frame once it holds a document; the page replaces its frame for each one."""
+    try:
+        frames = driver.find_elements(By.ID, "preview")
+        return next((f for f in frames if f.get_attribute("srcdoc")), None)
+    except StaleElementReferenceException:
+        return None
+
+
 def check_preview(driver: webdriver.Chrome) -> None:
-    frame = wait_for(lambda: [f for f in driver.find_elements(By.ID, "preview")
-                              if f.get_attribute("srcdoc")], "the preview")[0]
+    frame = wait_for(lambda: shown_frame(driver), "the preview")
     assert frame.get_attribute("sandbox") == "", "the frame lets nothing run"
 
     # The frame may still be loading what it showed before: look again from the top each time.
