@@ -81,6 +81,16 @@ bool have_wrk() {
   return false;
 }
 
+// A sanitizer keeps freed memory aside for a while and has shadow memory of its own: the
+// resident size of a sanitized server says nothing about the server's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class ServiceLoadTest : public ServiceTest {};
 
 TEST_F(ServiceLoadTest, WrkPostingTheLetterGetsOnlyCorrectAnswersAndMemoryStaysPut) {
@@ -112,9 +122,11 @@ TEST_F(ServiceLoadTest, WrkPostingTheLetterGetsOnlyCorrectAnswersAndMemoryStaysP
   for (int i = 3; i <= 7; ++i)
     EXPECT_EQ(m[i], "0") << "connect, read, write, status, timeout\n" << out;
   // The same within what the allocator keeps in hand: a tenth, and a few megabytes.
-  EXPECT_LE(at_the_end, after_first_second + after_first_second / 10 + 4096)
-      << "resident KiB after the first second " << after_first_second << ", at the end "
-      << at_the_end;
+  if (!kSanitized) {
+    EXPECT_LE(at_the_end, after_first_second + after_first_second / 10 + 4096)
+        << "resident KiB after the first second " << after_first_second << ", at the end "
+        << at_the_end;
+  }
   std::cout << "wrk: " << out << "resident KiB after 1 s: " << after_first_second
             << ", at the end: " << at_the_end << "\n";
   settle();
