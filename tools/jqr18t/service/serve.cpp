@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <charconv>
 #include <cstdio>
 #include <thread>
@@ -53,14 +54,16 @@ std::string url_of(const tcp::endpoint& endpoint) {
   return "http://" + host + ":" + std::to_string(endpoint.port()) + "/";
 }
 
-// Runs the service on its I/O threads until the stop has drained it.
+// Runs the service on its I/O threads until the stop has drained it.  The signals, the grace
+// period and the end of the draining meet on one strand, whichever threads they come on.
 class Running {
  public:
   Running(const ServeOptions& o, Service& service, const tcp::endpoint& endpoint)
       : options_(o),
+        stop_strand_(net::make_strand(io_)),
         server_(io_, service, endpoint),
-        signals_(io_, SIGINT, SIGTERM),
-        grace_(io_),
+        signals_(stop_strand_, SIGINT, SIGTERM),
+        grace_(stop_strand_),
         pool_(service.pool) {}
 
   tcp::endpoint endpoint() const { return server_.local_endpoint(); }
@@ -88,10 +91,6 @@ class Running {
   void begin_stop() {
     const size_t open = server_.sessions();
     std::fprintf(stderr, "jqr18t: stopping: no new connections; %zu open\n", open);
-    server_.stop([this] {
-      grace_.cancel();
-      signals_.cancel();
-    });
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (!ec) end_now();
     });
@@ -100,6 +99,12 @@ class Running {
       if (ec) return;  // drained in time
       std::fprintf(stderr, "jqr18t: the grace period is over\n");
       end_now();
+    });
+    server_.stop([this] {
+      net::post(stop_strand_, [this] {
+        grace_.cancel();
+        signals_.cancel();
+      });
     });
   }
 
@@ -114,6 +119,7 @@ class Running {
 
   const ServeOptions& options_;
   net::io_context io_;
+  net::strand<net::io_context::executor_type> stop_strand_;
   HttpServer server_;
   net::signal_set signals_;
   net::steady_timer grace_;
