@@ -1,37 +1,48 @@
 """Document sets converted on a Dask cluster.
 
     from jqr18t.distributed import convert_all
-    summary = convert_all("incoming/*.int", "converted")       # a local cluster of processes
-    summary = convert_all(paths, "converted", client="tcp://scheduler:8786")
+
+    if __name__ == "__main__":
+        summary = convert_all("incoming/*.int", "converted")   # a local cluster of processes
+        summary = convert_all(paths, "converted", client="tcp://scheduler:8786")
 
 Each document becomes OUTPUT_DIR/NAME.dif, as `jqr18t batch -o` names it. With a shared file
 system the workers read the inputs and write the outputs themselves; without one
-(``shared_filesystem=False``) the documents travel through Dask as bytes and this process writes
-the outputs. Either way an output appears only when its document was converted (a private name,
-renamed into place), and a task on a worker that is lost is run again elsewhere.
+(``shared_filesystem=False``) each document is scattered to the workers as it is queued, and
+this process writes the outputs. Either way an output appears only when its document was
+converted (written in a private folder and renamed into place), a task on a worker that is lost
+is run again elsewhere, and what a killed worker or a killed run left is removed by the next
+run (``skip_existing=True`` resumes such a run).
+
+A local cluster's workers are new processes that import the program's main module first: the
+call must be under ``if __name__ == "__main__":``.
 """
 from __future__ import annotations
 
+import errno
 import glob
+import multiprocessing
 import os
-import shutil
+import pickle
+import subprocess
 import sys
-import tempfile
 import time
 import uuid
 from collections import Counter
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, Iterator, Optional, Sequence, Union
+from typing import Any, Iterable, Iterator, Optional, Sequence, Union
 
+from .. import _private
 from .._convert import (PathArg, check_options, convert_bytes_for_task, convert_for_task,
-                        default_output, write_into_place)
-from ..errors import Code, Context, describe
+                        default_output, place_bytes, read_input)
+from ..errors import Code, ConversionError
 
 __all__ = ["Failure", "Summary", "convert_all"]
 
 USAGE_ERROR = 64
 _IN_FLIGHT_PER_WORKER = 4  # documents queued per worker: enough to keep it busy, few in memory
+_STARTUP_SECONDS = 25      # for the probe of a new process, and again for the workers to start
 
 
 @dataclass(frozen=True)
@@ -43,13 +54,19 @@ class Failure:
     message: str
 
 
+def _count(number: int, noun: str) -> str:
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
+
+
 @dataclass
 class Summary:
-    """The outcome of a set: documents counted by result code, and the failed ones."""
+    """The outcome of a set: documents counted by result code, the failed ones, and those
+    skipped because their output existed."""
 
     total: int = 0
     counts: Counter = field(default_factory=Counter)  # result code -> documents
     failures: list[Failure] = field(default_factory=list)  # in the order of the inputs
+    skipped: int = 0
 
     @property
     def converted(self) -> int:
@@ -71,9 +88,11 @@ class Summary:
         return Code.CONVERTED_WARNINGS if self.with_warnings else Code.OK
 
     def __str__(self) -> str:
-        lines = [f"{self.total} documents: {self.converted} converted, {self.with_warnings} "
-                 f"with warnings, {self.failed} failed"]
-        lines += [f"  {f.input}: {f.message} ({f.code})" for f in self.failures]
+        line = (f"{_count(self.total, 'document')}: {self.converted} converted, "
+                f"{self.with_warnings} with warnings, {self.failed} failed")
+        if self.skipped:
+            line += f", {self.skipped} skipped"
+        lines = [line] + [f"  {f.input}: {f.message} ({f.code})" for f in self.failures]
         return "\n".join(lines)
 
 
@@ -88,32 +107,31 @@ class _Document:
 
 # ---- The tasks, run on the workers -----------------------------------------------------------
 
-def _work_root(private_prefix: str) -> str:
-    """The run's own folder for private directories on this machine."""
-    root = os.path.join(tempfile.gettempdir(), private_prefix.lstrip(".").rstrip("-"))
-    os.makedirs(root, mode=0o700, exist_ok=True)
-    return root
-
-
-def _remove_work_root(private_prefix: str) -> None:
-    shutil.rmtree(os.path.join(tempfile.gettempdir(), private_prefix.lstrip(".").rstrip("-")),
-                  ignore_errors=True)
+# The folders each set has reclaimed in this worker process: searched once, not per document.
+# A worker started again in place of a killed one is a new process, and reclaims them anew.
+_reclaimed: dict[str, set[bytes]] = {}
 
 
 def _convert_shared(source: bytes, target: bytes, options: dict[str, Any], shown: str,
-                    shown_output: str, private_prefix: str) -> tuple[int, str]:
+                    shown_output: str, run: str) -> tuple[int, str]:
     try:
         checked = check_options(**options)
-        return convert_for_task(source, target, checked, shown, shown_output, private_prefix,
-                                _work_root(private_prefix))
+        return convert_for_task(source, target, checked, shown, shown_output,
+                                _reclaimed.setdefault(run, set()))
     except ValueError as error:  # an input the convert command refuses too
         return USAGE_ERROR, str(error)
 
 
 def _convert_carried(data: bytes, options: dict[str, Any], shown: str, shown_output: str,
-                     private_prefix: str) -> tuple[int, str, Optional[bytes]]:
+                     run: str) -> tuple[int, str, Optional[bytes]]:
     return convert_bytes_for_task(data, check_options(**options), shown, shown_output,
-                                  _work_root(private_prefix))
+                                  _reclaimed.setdefault(run, set()))
+
+
+def _reclaim_temporary(run: str) -> int:
+    """The private folders under this worker's TMPDIR that a killed worker left."""
+    _reclaimed.pop(run, None)
+    return _private.reclaim(_private.temporary_root())
 
 
 # ---- Planning --------------------------------------------------------------------------------
@@ -152,11 +170,93 @@ def _check_set_options(options: dict[str, Any]) -> None:
     check_options(**options)
 
 
-# ---- Running ---------------------------------------------------------------------------------
+def _make_output_dir(folder: bytes) -> None:
+    """The output folder, made when missing (its parent must exist, as for `jqr18t batch`)."""
+    try:
+        os.mkdir(folder)
+    except FileExistsError:
+        if not os.path.isdir(folder):
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR),
+                                     os.fsdecode(folder)) from None
+
+
+def _exists(path: bytes) -> bool:
+    try:
+        os.lstat(path)
+    except FileNotFoundError:
+        return False
+    return True
+
+
+# ---- Starting a local cluster ----------------------------------------------------------------
+
+_GUARD = 'put the call under `if __name__ == "__main__":`'
+
+_PROBE = """
+import pickle, sys
+from multiprocessing import process, spawn
+data = pickle.load(sys.stdin.buffer)
+process.current_process()._inheriting = True
+spawn.prepare(data)
+"""
+
+
+def _refuse_while_starting_up() -> None:
+    """A process spawned by multiprocessing runs the program's main module before it does
+    anything else; a set started from there would start workers that run it again, for ever."""
+    if getattr(multiprocessing.current_process(), "_inheriting", False):
+        raise RuntimeError(
+            "convert_all was called while a new process was starting up: a local cluster's "
+            "workers run the program's main module again before they start, and would each "
+            f"start a cluster of their own; {_GUARD}")
+
+
+def _probe_new_process() -> None:
+    """Starts one process as a local cluster starts its workers, and fails at once with its
+    error when it cannot import the program's main module: the cluster's nannies would
+    start such workers again and again."""
+    import dask.config
+    from multiprocessing import spawn
+
+    if dask.config.get("distributed.worker.multiprocessing-method", "spawn") != "spawn":
+        return
+    data = spawn.get_preparation_data("jqr18t-probe")
+    main = data.get("init_main_from_name") or data.get("init_main_from_path")
+    if main is None or main == "__main__" or str(main).endswith(".__main__"):
+        return  # nothing of the program's is imported again
+    try:
+        probe = subprocess.run([spawn.get_executable(), "-c", _PROBE], input=pickle.dumps(data),
+                               capture_output=True, timeout=_STARTUP_SECONDS, check=False)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError(f"the local cluster's workers cannot start: importing {main!r} in a "
+                           f"new process takes more than {_STARTUP_SECONDS} s") from None
+    if probe.returncode != 0:
+        lines = probe.stderr.decode(errors="replace").strip().splitlines()
+        raise RuntimeError(f"the local cluster's workers cannot start: a new process fails "
+                           f"when it imports {main!r}:\n" + "\n".join(lines[-20:]))
+
+
+def _local_cluster(workers: Optional[int]) -> Any:
+    from distributed import LocalCluster
+
+    _probe_new_process()
+    # Processes, one thread each: the filter's work is in the library, and a worker that
+    # crashes takes only its own documents with it.
+    # Everything it serves listens on the loopback only, the scheduler's web routes too.
+    try:
+        return LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
+                            processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                            death_timeout=_STARTUP_SECONDS)
+    except Exception as error:
+        if isinstance(error, TimeoutError) and not str(error):
+            raise RuntimeError(f"the local cluster's workers did not start within "
+                               f"{_STARTUP_SECONDS} s (their errors are logged above)") from error
+        raise RuntimeError(f"the local cluster's workers cannot start: {error}") from error
+
 
 @contextmanager
 def _client_for(client: Any, workers: Optional[int]) -> Iterator[Any]:
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     if client is not None and not isinstance(client, str):
         yield client
@@ -165,13 +265,7 @@ def _client_for(client: Any, workers: Optional[int]) -> Iterator[Any]:
         with Client(client) as connected:
             yield connected
         return
-    # Processes, one thread each: the filter's work is in the library, and a worker that
-    # crashes takes only its own documents with it.
-    # Everything it serves listens on the loopback only, the scheduler's web routes too.
-    with LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
-                      processes=True, host="127.0.0.1",
-                      dashboard_address="127.0.0.1:0") as cluster, \
-            Client(cluster) as local:
+    with _local_cluster(workers) as cluster, Client(cluster) as local:
         yield local
 
 
@@ -201,126 +295,178 @@ class _Bar:
             self.stream.write("\n")
 
 
-def _submitter(client: Any, documents: list[_Document], shared: bool, retries: int,
-               options: dict[str, Any], private_prefix: str) -> Callable[[_Document], Any]:
-    def submit(document: _Document) -> Any:
-        key = f"jqr18t-{private_prefix}-{document.index}"
-        if shared:
-            return client.submit(_convert_shared, document.source, document.target, options,
-                                 document.input, document.output, private_prefix, key=key,
-                                 retries=retries, pure=False)
-        with open(document.source, "rb") as file:
-            data = file.read()
-        return client.submit(_convert_carried, data, options, document.input, document.output,
-                             private_prefix, key=key, retries=retries, pure=False)
-    return submit
+# ---- Running ---------------------------------------------------------------------------------
+
+@dataclass
+class _Queued:
+    """A document on the cluster: its task, and for a carried one the scattered bytes."""
+
+    document: _Document
+    future: Any
+    data: Any = None
+    sent: int = 1  # how often it was sent; a document's bytes die with the worker holding them
 
 
-def _read_failure(document: _Document, error: OSError) -> tuple[int, str]:
-    context = Context(document.input, document.output, reason=error.errno or 0)
-    return Code.CANNOT_OPEN, describe(Code.CANNOT_OPEN, context)
+class _Set:
+    """One set on a cluster: documents queued a few per worker, outcomes as they come."""
 
+    def __init__(self, client: Any, shared: bool, retries: int, options: dict[str, Any],
+                 run: str) -> None:
+        import dask.config
+        from distributed import as_completed
 
-def _finish(document: _Document, future: Any, shared: bool, prefix: str) -> tuple[int, str]:
-    """The outcome of one task; a converted carried document written into place."""
-    # A result held by a worker that is lost after the task finished is computed again
-    # elsewhere: result() waits for that instead of reporting the document as lost.
-    try:
-        outcome = future.result()
-    except Exception as error:  # the task's own failure, after its retries, or a cancel
-        if future.status == "error":
-            return Code.ABORTED, (f"the conversion of {document.input!r} failed on the "
-                                  f"cluster: {error!r}")
-        return Code.ABORTED, f"the conversion of {document.input!r} was cancelled on the cluster"
-    if shared:
-        return outcome
-    code, message, data = outcome
-    if data is not None:
+        self.client = client
+        self.shared = shared
+        self.retries = retries
+        self.options = options
+        self.run = run
+        self.running = as_completed()
+        self.queued: dict[str, _Queued] = {}
+        self.outcomes: dict[int, tuple[int, str]] = {}
+        self.reclaimed: set[bytes] = set()  # the output folders this process searched already
+        # A document whose bytes were lost with a worker is sent again as often as Dask runs a
+        # task again whose worker died.
+        self.resends = int(dask.config.get("distributed.scheduler.allowed-failures", 3))
+
+    def queue(self, document: _Document, sent: int = 1) -> bool:
+        """Sends one document to the cluster; False when it failed here already."""
+        key = f"jqr18t-{self.run}-{sent}-{document.index}"
+        if self.shared:
+            future = self.client.submit(_convert_shared, document.source, document.target,
+                                        self.options, document.input, document.output,
+                                        self.run, key=key, retries=self.retries, pure=False)
+            queued = _Queued(document, future)
+        else:
+            try:
+                data = read_input(document.source, document.input)
+            except ConversionError as error:
+                self.outcomes[document.index] = (error.code, str(error))
+                return False
+            # Scattered straight to a worker: the scheduler carries names, not documents.
+            scattered = self.client.scatter(data, direct=True, hash=False)
+            future = self.client.submit(_convert_carried, scattered, self.options,
+                                        document.input, document.output, self.run, key=key,
+                                        retries=self.retries, pure=False)
+            queued = _Queued(document, future, scattered, sent)
+        self.queued[future.key] = queued
+        self.running.add(future)
+        return True
+
+    def finish(self, future: Any) -> Optional[_Queued]:
+        """The outcome of one task, a carried output written into place; the document as it
+        was queued when it has to be sent again."""
+        queued = self.queued.pop(future.key)
+        document = queued.document
+        # A result held by a worker that is lost after the task finished is computed again
+        # elsewhere: the gather waits for that instead of reporting the document as lost.
         try:
-            write_into_place(document.target, data, prefix)
-        except OSError as error:
-            return Code.WRITE_ERROR, describe(
-                Code.WRITE_ERROR, Context(document.input, document.output,
-                                          reason=error.errno or 0))
-    return code, message
+            outcome = self.client.gather(future, direct=not self.shared)
+        except Exception as error:  # the task's own failure, after its retries, or a cancel
+            if future.status == "error":
+                self.outcomes[document.index] = (
+                    Code.ABORTED, f"the conversion of {document.input!r} failed on the "
+                                  f"cluster: {error!r}")
+                return None
+            if not self.shared and queued.sent <= self.resends:
+                return queued  # its bytes were lost with their worker
+            self.outcomes[document.index] = (
+                Code.ABORTED, f"the conversion of {document.input!r} was cancelled on the "
+                              "cluster")
+            return None
+        finally:
+            future.release()
+            if queued.data is not None:
+                queued.data.release()
+        if self.shared:
+            self.outcomes[document.index] = outcome
+            return None
+        code, message, data = outcome
+        if data is not None:
+            placed, failure = place_bytes(data, document.target, document.input,
+                                          document.output, self.reclaimed)
+            if placed != Code.OK:
+                code, message = placed, failure
+        self.outcomes[document.index] = (code, message)
+        return None
 
 
 def _run(client: Any, documents: list[_Document], shared: bool, retries: int,
-         options: dict[str, Any], prefix: str) -> dict[int, tuple[int, str]]:
-    from distributed import as_completed
-
-    submit = _submitter(client, documents, shared, retries, options, prefix)
-    outcomes: dict[int, tuple[int, str]] = {}
+         options: dict[str, Any], run: str, output_folder: bytes) -> dict[int, tuple[int, str]]:
+    work = _Set(client, shared, retries, options, run)
+    work.reclaimed.add(output_folder)
     waiting = iter(documents)
-    running = as_completed()
-    owners: dict[str, _Document] = {}
     bar = _Bar(len(documents))
 
     def start_next() -> None:
         for document in waiting:
-            try:
-                future = submit(document)
-            except OSError as error:
-                outcomes[document.index] = _read_failure(document, error)
-                bar.step()
-                continue
-            owners[future.key] = document
-            running.add(future)
-            return
+            if work.queue(document):
+                return
+            bar.step()
 
     workers = max(len(client.scheduler_info().get("workers", {})), 1)
     for _ in range(workers * _IN_FLIGHT_PER_WORKER):
         start_next()
-    for future in running:
-        document = owners.pop(future.key)
-        outcomes[document.index] = _finish(document, future, shared, prefix)
-        future.release()
+    for future in work.running:
+        again = work.finish(future)
+        if again is not None and work.queue(again.document, again.sent + 1):
+            continue
         bar.step()
         start_next()
     bar.finish()
-    return outcomes
-
-
-def _remove_leftovers(output_dir: bytes, prefix: str) -> None:
-    """Private files of conversions that a lost worker ended midway."""
-    for name in os.listdir(output_dir):
-        if name.startswith(os.fsencode(prefix)):
-            try:
-                os.unlink(os.path.join(output_dir, name))
-            except FileNotFoundError:
-                pass
+    return work.outcomes
 
 
 def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, *,
                 client: Any = None, shared_filesystem: bool = True, retries: int = 2,
-                workers: Optional[int] = None, **options: Any) -> Summary:
+                workers: Optional[int] = None, skip_existing: bool = False,
+                **options: Any) -> Summary:
     """Converts a set of documents on a Dask cluster into output_dir.
 
     ``inputs`` is an iterable of paths or one glob pattern. ``client`` is a distributed.Client,
     a scheduler address ("tcp://host:8786"), or None for a LocalCluster of ``workers`` processes
     on this machine (default: one per core). ``shared_filesystem=False`` carries the documents
     to the workers and the outputs back as bytes. ``retries`` is how often a task that failed
-    on the cluster is tried again. ``options`` are those of jqr18t.convert: mark, option and
-    version_text. Returns a Summary; a document that fails does not stop the others.
+    on the cluster is tried again. ``skip_existing=True`` leaves out every document whose
+    output exists already (whatever kind of file it is), to resume a run that was killed.
+    ``options`` are those of jqr18t.convert: mark, option and version_text.
+
+    output_dir is made when missing (not its parents), and only when there is a document to
+    convert. Private folders that earlier runs left there, and under the workers' TMPDIR, are
+    removed. Returns a Summary; a document that fails does not stop the others. Raises
+    RuntimeError when called while a new process is starting up (the call belongs under
+    ``if __name__ == "__main__":``), or when a local cluster's workers cannot start.
     """
+    _refuse_while_starting_up()
     _check_set_options(options)
     if not isinstance(retries, int) or retries < 0:
         raise ValueError("retries must be a whole number, 0 or more")
+    if not isinstance(skip_existing, bool):
+        raise TypeError(f"skip_existing must be a bool, not {type(skip_existing).__name__}")
     documents = _plan(inputs, output_dir)
-    folder = os.fsencode(output_dir)
-    os.makedirs(folder, exist_ok=True)
-    prefix = f".jqr18t-{uuid.uuid4().hex[:12]}-"
     summary = Summary(total=len(documents))
-    if documents:
+    if not documents:
+        return summary
+    folder = os.path.abspath(os.fsencode(output_dir))
+    _make_output_dir(folder)
+    if skip_existing:
+        pending = [d for d in documents if not _exists(d.target)]
+        summary.skipped = len(documents) - len(pending)
+    else:
+        pending = documents
+    _private.reclaim_and_announce(folder)
+    outcomes: dict[int, tuple[int, str]] = {}
+    if pending:
+        run = uuid.uuid4().hex[:12]
         with _client_for(client, workers) as connected:
             try:
-                outcomes = _run(connected, documents, shared_filesystem, retries, options,
-                                prefix)
+                outcomes = _run(connected, pending, shared_filesystem, retries, options, run,
+                                folder)
             finally:
-                _remove_leftovers(folder, prefix)
-                # The private directories of conversions that a lost worker ended midway.
-                connected.run(_remove_work_root, prefix)
-        _summarise(summary, documents, outcomes)
+                # What a worker that was lost midway left in the output folder and in its
+                # temporary folder; the private folders of live runs are locked, and kept.
+                _private.reclaim(folder)
+                connected.run(_reclaim_temporary, run)
+    _summarise(summary, pending, outcomes)
     return summary
 
 
