@@ -22,16 +22,11 @@ from typing import Any, Iterator
 import pytest
 
 import jqr18t
-from conftest import PACKAGE_ROOT, framed
+from conftest import PACKAGE_ROOT, framed, private_folders
 from documents import column_document, random_document
 
 MARKER = ".jqr18t-owner"
 MARKER_TEXT = "jqr18t private folder"
-
-
-def private_folders(*folders: Path) -> list[str]:
-    return sorted(p.name for f in folders for p in f.iterdir()
-                  if p.name.startswith((".jqr18t-", "jqr18t-")))
 
 
 def read_in_background(path: Path) -> tuple[threading.Thread, list[bytes]]:

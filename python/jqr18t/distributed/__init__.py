@@ -28,7 +28,7 @@ import subprocess
 import sys
 import time
 import uuid
-from collections import Counter
+from collections import Counter, OrderedDict
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Iterator, Optional, Sequence, Union
@@ -38,10 +38,11 @@ from .._convert import (PathArg, check_options, convert_bytes_for_task, convert_
                         default_output, place_bytes, read_input)
 from ..errors import Code, ConversionError
 
-__all__ = ["Failure", "Summary", "convert_all"]
+__all__ = ["Failure", "OutputDirectoryError", "Summary", "convert_all"]
 
 USAGE_ERROR = 64
 _IN_FLIGHT_PER_WORKER = 4  # documents queued per worker: enough to keep it busy, few in memory
+_DIRECT_CONNECT_SECONDS = 3  # for a document sent to, or fetched from, a worker directly
 _STARTUP_SECONDS = 25      # for the probe of a new process, and again for the workers to start
 
 
@@ -109,7 +110,17 @@ class _Document:
 
 # The folders each set has reclaimed in this worker process: searched once, not per document.
 # A worker started again in place of a killed one is a new process, and reclaims them anew.
-_reclaimed: dict[str, set[bytes]] = {}
+# Only the latest sets are remembered, so that a worker serving set after set stays small.
+_reclaimed: OrderedDict[str, set[bytes]] = OrderedDict()
+_SETS_REMEMBERED = 64
+
+
+def _reclaimed_for(run: str) -> set[bytes]:
+    if run not in _reclaimed:
+        _reclaimed[run] = set()
+        while len(_reclaimed) > _SETS_REMEMBERED:
+            _reclaimed.popitem(last=False)
+    return _reclaimed[run]
 
 
 def _convert_shared(source: bytes, target: bytes, options: dict[str, Any], shown: str,
@@ -117,7 +128,7 @@ def _convert_shared(source: bytes, target: bytes, options: dict[str, Any], shown
     try:
         checked = check_options(**options)
         return convert_for_task(source, target, checked, shown, shown_output,
-                                _reclaimed.setdefault(run, set()))
+                                _reclaimed_for(run))
     except ValueError as error:  # an input the convert command refuses too
         return USAGE_ERROR, str(error)
 
@@ -125,13 +136,7 @@ def _convert_shared(source: bytes, target: bytes, options: dict[str, Any], shown
 def _convert_carried(data: bytes, options: dict[str, Any], shown: str, shown_output: str,
                      run: str) -> tuple[int, str, Optional[bytes]]:
     return convert_bytes_for_task(data, check_options(**options), shown, shown_output,
-                                  _reclaimed.setdefault(run, set()))
-
-
-def _reclaim_temporary(run: str) -> int:
-    """The private folders under this worker's TMPDIR that a killed worker left."""
-    _reclaimed.pop(run, None)
-    return _private.reclaim(_private.temporary_root())
+                                  _reclaimed_for(run))
 
 
 # ---- Planning --------------------------------------------------------------------------------
@@ -170,14 +175,20 @@ def _check_set_options(options: dict[str, Any]) -> None:
     check_options(**options)
 
 
+class OutputDirectoryError(OSError):
+    """The output folder cannot be made (its parent is missing, say)."""
+
+
 def _make_output_dir(folder: bytes) -> None:
     """The output folder, made when missing (its parent must exist, as for `jqr18t batch`)."""
     try:
         os.mkdir(folder)
     except FileExistsError:
         if not os.path.isdir(folder):
-            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR),
-                                     os.fsdecode(folder)) from None
+            raise OutputDirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR),
+                                       os.fsdecode(folder)) from None
+    except OSError as error:
+        raise OutputDirectoryError(error.errno, error.strerror, os.fsdecode(folder)) from error
 
 
 def _exists(path: bytes) -> bool:
@@ -221,6 +232,7 @@ def _probe_new_process() -> None:
     if dask.config.get("distributed.worker.multiprocessing-method", "spawn") != "spawn":
         return
     data = spawn.get_preparation_data("jqr18t-probe")
+    data.pop("authkey", None)  # not to be handed on, and not needed to import a module
     main = data.get("init_main_from_name") or data.get("init_main_from_path")
     if main is None or main == "__main__" or str(main).endswith(".__main__"):
         return  # nothing of the program's is imported again
@@ -231,9 +243,19 @@ def _probe_new_process() -> None:
         raise RuntimeError(f"the local cluster's workers cannot start: importing {main!r} in a "
                            f"new process takes more than {_STARTUP_SECONDS} s") from None
     if probe.returncode != 0:
-        lines = probe.stderr.decode(errors="replace").strip().splitlines()
         raise RuntimeError(f"the local cluster's workers cannot start: a new process fails "
-                           f"when it imports {main!r}:\n" + "\n".join(lines[-20:]))
+                           f"when it imports {main!r}:\n"
+                           + _essence(probe.stderr.decode(errors="replace"), str(main)))
+
+
+def _essence(traceback: str, main: str) -> str:
+    """The lines of a traceback that concern the program's own file, and its last line."""
+    lines = traceback.strip().splitlines()
+    kept = []
+    for number, line in enumerate(lines[:-1]):
+        if line.startswith("  File ") and main in line:
+            kept += lines[number:number + 2]
+    return "\n".join((kept or lines[-20:-1]) + lines[-1:])
 
 
 def _local_cluster(workers: Optional[int]) -> Any:
@@ -342,8 +364,7 @@ class _Set:
             except ConversionError as error:
                 self.outcomes[document.index] = (error.code, str(error))
                 return False
-            # Scattered straight to a worker: the scheduler carries names, not documents.
-            scattered = self.client.scatter(data, direct=True, hash=False)
+            scattered = self._scatter(data)
             future = self.client.submit(_convert_carried, scattered, self.options,
                                         document.input, document.output, self.run, key=key,
                                         retries=self.retries, pure=False)
@@ -351,6 +372,27 @@ class _Set:
         self.queued[future.key] = queued
         self.running.add(future)
         return True
+
+    def _scatter(self, data: bytes) -> Any:
+        """The document sent straight to a worker: the scheduler carries its name, never its
+        bytes. A worker lost meanwhile is one the scheduler has not struck off yet: another
+        is tried."""
+        for attempt in range(self.resends):
+            try:
+                with self._short_connects():
+                    return self.client.scatter(data, direct=True, hash=False)
+            except OSError:
+                time.sleep(0.1 * (attempt + 1))
+        with self._short_connects():
+            return self.client.scatter(data, direct=True, hash=False)
+
+    @staticmethod
+    def _short_connects() -> Any:
+        """Connections straight to workers give up soon: one to a worker that died a moment
+        ago is refused, and Dask would try it again for the whole connect timeout before it
+        asks the scheduler where else the bytes are."""
+        import dask.config
+        return dask.config.set({"distributed.comm.timeouts.connect": _DIRECT_CONNECT_SECONDS})
 
     def finish(self, future: Any) -> Optional[_Queued]:
         """The outcome of one task, a carried output written into place; the document as it
@@ -360,7 +402,8 @@ class _Set:
         # A result held by a worker that is lost after the task finished is computed again
         # elsewhere: the gather waits for that instead of reporting the document as lost.
         try:
-            outcome = self.client.gather(future, direct=not self.shared)
+            with self._short_connects():
+                outcome = self.client.gather(future, direct=not self.shared)
         except Exception as error:  # the task's own failure, after its retries, or a cancel
             if future.status == "error":
                 self.outcomes[document.index] = (
@@ -462,10 +505,13 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
                 outcomes = _run(connected, pending, shared_filesystem, retries, options, run,
                                 folder)
             finally:
-                # What a worker that was lost midway left in the output folder and in its
-                # temporary folder; the private folders of live runs are locked, and kept.
+                # What a worker that was lost midway left in the output folder, and under
+                # TMPDIR where it is this machine's (a local cluster's workers share it); the
+                # private folders of live runs are locked, and kept. Elsewhere the next task
+                # on that machine reclaims it: asking every worker now could wait long for one
+                # that died a moment ago.
                 _private.reclaim(folder)
-                connected.run(_reclaim_temporary, run)
+                _private.reclaim(_private.temporary_root())
     _summarise(summary, pending, outcomes)
     return summary
 

@@ -8,7 +8,7 @@ import signal
 import sys
 from typing import Any, Optional, Sequence
 
-from . import USAGE_ERROR, convert_all
+from . import USAGE_ERROR, OutputDirectoryError, convert_all
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -63,11 +63,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (TypeError, ValueError) as error:
         print(f"jqr18t: {error}", file=sys.stderr)
         return USAGE_ERROR
-    except OSError as error:
+    except OutputDirectoryError as error:
         print(f"jqr18t: cannot create output directory {args.output_dir!r}: {error.strerror}",
               file=sys.stderr)
         return 1
-    except RuntimeError as error:
+    except (RuntimeError, OSError) as error:  # a cluster that cannot start, or be reached
         print(f"jqr18t: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
