@@ -60,7 +60,8 @@ class PrivateFolder:
 def make(parent: bytes, prefix: bytes) -> PrivateFolder:
     """A new private folder in `parent`, named prefix and six characters; OSError if the
     folder cannot be made there. Locked before it is marked: a folder that is marked and not
-    locked belongs to nobody."""
+    locked belongs to nobody. A reclaim may take the folder while it is still empty and
+    unlocked; another is made then."""
     for _ in range(100):
         name = prefix + "".join(secrets.choice(_NAME_CHARACTERS) for _ in range(6)).encode()
         path = os.path.join(parent, name)
@@ -68,21 +69,32 @@ def make(parent: bytes, prefix: bytes) -> PrivateFolder:
             os.mkdir(path, 0o700)
         except FileExistsError:
             continue
-        break
-    else:
-        raise FileExistsError(errno.EEXIST, "no free private folder name", os.fsdecode(parent))
+        try:
+            return PrivateFolder(path, _lock_and_mark(path))
+        except FileNotFoundError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no free private folder name", os.fsdecode(parent))
+
+
+def _lock_and_mark(path: bytes) -> int:
     lock = -1
     try:
-        lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        lock = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
         fcntl.flock(lock, fcntl.LOCK_EX)
         _write_marker(lock)
     except BaseException:
         if lock >= 0:
-            _remove_entries(lock, keep_marker=False)
+            try:
+                _remove_entries(lock, keep_marker=False)
+            except OSError:
+                pass
             os.close(lock)
-        os.rmdir(path)
+        try:
+            os.rmdir(path)
+        except OSError:
+            pass
         raise
-    return PrivateFolder(path, lock)
+    return lock
 
 
 def _write_marker(folder: int) -> None:
@@ -153,7 +165,11 @@ def _reclaim_one(parent: int, name: bytes) -> bool:
         return False
     try:
         if not _marked(folder):
-            return False
+            # An empty folder holds nothing of anyone's: it is what a run killed between
+            # making its folder and marking it, or between unmarking and removing it, leaves.
+            # rmdir takes only an empty one; anything else unmarked is left alone.
+            os.rmdir(name, dir_fd=parent)
+            return True
         _remove_entries(folder, keep_marker=True)
         os.unlink(MARKER, dir_fd=folder)
         os.rmdir(name, dir_fd=parent)

@@ -277,6 +277,7 @@ def test_leftovers_of_dead_runs_are_removed_and_nothing_else(work: Path, private
     marked_elsewhere = _leftover(outside, "jqr18t-far001")
     os.symlink(marked_elsewhere, work / ".jqr18t-alink")
     (work / ".jqr18t-afile").write_bytes(b"not a folder")
+    (work / ".jqr18t-empty1").mkdir()  # killed before it was marked: holds nothing
     live = os.open(kept["live"], os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(live, fcntl.LOCK_EX)
     try:
@@ -285,7 +286,7 @@ def test_leftovers_of_dead_runs_are_removed_and_nothing_else(work: Path, private
     finally:
         os.close(live)
     assert [r.getMessage() for r in caplog.records] == [
-        f"removed 2 private folders left by runs that did not finish in '{work}'"]
+        f"removed 3 private folders left by runs that did not finish in '{work}'"]
     assert private_folders(work) == sorted([".jqr18t-afile", ".jqr18t-alink", ".jqr18t-live01",
                                             ".jqr18t-lnmark", ".jqr18t-nomark",
                                             ".jqr18t-other1"])
