@@ -90,36 +90,43 @@ def _worker_converting(client: Any, indices: range) -> int | None:
     return None
 
 
-def test_a_worker_killed_midway(corpus: tuple[list[Path], Path], program: Path,
-                                tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+@pytest.mark.parametrize("last", [False, True], ids=["midway", "at_the_end"])
+def test_a_worker_killed_while_it_converts(corpus: tuple[list[Path], Path], program: Path,
+                                           tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                           last: bool) -> None:
+    """At the end, the killed worker's private folder goes too, even when no worker started
+    again in its place gets another document to convert."""
     inputs, expected = corpus
     private = tmp_path / "private"  # the workers' temporary folder
     private.mkdir()
     monkeypatch.setenv("TMPDIR", str(private))
     slow = []
-    for seed in range(6):  # column documents take a quarter of a second each
+    for seed in range(1 if last else 6):  # column documents: a tenth of a second each
         slow.append(tmp_path / f"columns{seed}.int")
-        slow[-1].write_bytes(column_document(seed, 3_000_000))
+        slow[-1].write_bytes(column_document(seed, 300_000) * 30)
     assert run_program(program, ["batch", "--quiet", "-o", "expected", *map(str, slow)],
                        tmp_path).returncode == 0
-    for name in os.listdir(expected):
+    before = inputs[:60] if last else inputs[:100]
+    after = [] if last else inputs[100:]
+    for path in before + after:
+        name = f"{path.stem}.dif"
         os.link(expected / name, tmp_path / "expected" / name)
     output = tmp_path / "out"
     with _cluster() as cluster, distributed.Client(cluster) as connected:
         outcome: dict[str, Any] = {}
         runner = threading.Thread(target=lambda: outcome.update(
-            summary=convert_all(inputs[:100] + slow + inputs[100:], output, client=connected)))
+            summary=convert_all(before + slow + after, output, client=connected)))
         runner.start()
-        slow_indices = range(100, 100 + len(slow))
+        slow_indices = range(len(before), len(before) + len(slow))
         while runner.is_alive() and (victim := _worker_converting(connected, slow_indices)) is None:
-            time.sleep(0.005)
+            time.sleep(0.002)
         assert runner.is_alive(), "the run ended before a worker could be killed"
-        time.sleep(0.05)  # well into the document, its output under its private name
+        time.sleep(0.02)  # well into the document, its output under its private name
         os.kill(victim, signal.SIGKILL)
         runner.join(120)
         assert victim not in [pid for pid, _ in connected.run(_executing).values()]
     assert outcome["summary"].failures == []
-    # Every one right, none partial, no private name left, not even the killed worker's.
+    # Every one right, none partial, no private folder left, not even the killed worker's.
     assert_same_outputs(output, tmp_path / "expected")
     assert list(private.iterdir()) == []
 
