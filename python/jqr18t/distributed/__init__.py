@@ -36,7 +36,8 @@ from typing import Any, Iterable, Iterator, Optional, Sequence, Union
 from .. import _private
 from .._convert import (PathArg, check_options, convert_bytes_for_task, convert_for_task,
                         default_output, place_bytes, read_input)
-from ..errors import Code, ConversionError
+from .._pages import KINDS, write_page
+from ..errors import CONVERTED, Code, ConversionError
 
 __all__ = ["Failure", "OutputDirectoryError", "Summary", "convert_all"]
 
@@ -124,13 +125,23 @@ def _reclaimed_for(run: str) -> set[bytes]:
 
 
 def _convert_shared(source: bytes, target: bytes, options: dict[str, Any], shown: str,
-                    shown_output: str, run: str) -> tuple[int, str]:
+                    shown_output: str, run: str, page: Optional[str] = None) -> tuple[int, str]:
     try:
         checked = check_options(**options)
-        return convert_for_task(source, target, checked, shown, shown_output,
-                                _reclaimed_for(run))
+        outcome = convert_for_task(source, target, checked, shown, shown_output,
+                                   _reclaimed_for(run))
     except ValueError as error:  # an input the convert command refuses too
         return USAGE_ERROR, str(error)
+    return _with_page(outcome, target, page)
+
+
+def _with_page(outcome: tuple[int, str], target: bytes, page: Optional[str]) -> tuple[int, str]:
+    """The page of a converted document beside it; a page that fails fails its document (its
+    output stays in place)."""
+    if page is None or outcome[0] not in CONVERTED:
+        return outcome
+    written = write_page(target, page)
+    return outcome if written[0] == 0 else written
 
 
 def _convert_carried(data: bytes, options: dict[str, Any], shown: str, shown_output: str,
@@ -333,7 +344,7 @@ class _Set:
     """One set on a cluster: documents queued a few per worker, outcomes as they come."""
 
     def __init__(self, client: Any, shared: bool, retries: int, options: dict[str, Any],
-                 run: str) -> None:
+                 run: str, page: Optional[str]) -> None:
         import dask.config
         from distributed import as_completed
 
@@ -342,6 +353,7 @@ class _Set:
         self.retries = retries
         self.options = options
         self.run = run
+        self.page = page  # the kind of page written beside each output, if any
         self.running = as_completed()
         self.queued: dict[str, _Queued] = {}
         self.outcomes: dict[int, tuple[int, str]] = {}
@@ -356,7 +368,8 @@ class _Set:
         if self.shared:
             future = self.client.submit(_convert_shared, document.source, document.target,
                                         self.options, document.input, document.output,
-                                        self.run, key=key, retries=self.retries, pure=False)
+                                        self.run, self.page, key=key, retries=self.retries,
+                                        pure=False)
             queued = _Queued(document, future)
         else:
             try:
@@ -429,13 +442,16 @@ class _Set:
                                           document.output, self.reclaimed)
             if placed != Code.OK:
                 code, message = placed, failure
+            else:
+                code, message = _with_page((code, message), document.target, self.page)
         self.outcomes[document.index] = (code, message)
         return None
 
 
 def _run(client: Any, documents: list[_Document], shared: bool, retries: int,
-         options: dict[str, Any], run: str, output_folder: bytes) -> dict[int, tuple[int, str]]:
-    work = _Set(client, shared, retries, options, run)
+         options: dict[str, Any], run: str, output_folder: bytes,
+         page: Optional[str] = None) -> dict[int, tuple[int, str]]:
+    work = _Set(client, shared, retries, options, run, page)
     work.reclaimed.add(output_folder)
     waiting = iter(documents)
     bar = _Bar(len(documents))
@@ -461,8 +477,8 @@ def _run(client: Any, documents: list[_Document], shared: bool, retries: int,
 
 def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, *,
                 client: Any = None, shared_filesystem: bool = True, retries: int = 2,
-                workers: Optional[int] = None, skip_existing: bool = False,
-                **options: Any) -> Summary:
+                workers: Optional[int] = None, skip_existing: bool = False, pdf: bool = False,
+                html: bool = False, **options: Any) -> Summary:
     """Converts a set of documents on a Dask cluster into output_dir.
 
     ``inputs`` is an iterable of paths or one glob pattern. ``client`` is a distributed.Client,
@@ -471,7 +487,11 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
     to the workers and the outputs back as bytes. ``retries`` is how often a task that failed
     on the cluster is tried again. ``skip_existing=True`` leaves out every document whose
     output exists already (whatever kind of file it is), to resume a run that was killed.
-    ``options`` are those of jqr18t.convert: mark, option and version_text.
+    ``options`` are those of jqr18t.convert: mark, option and version_text. ``pdf=True`` or
+    ``html=True`` (one of them) writes the page of every converted document beside its output,
+    NAME.pdf or NAME.html, as `jqr18t show --pdf` or `--html` writes it (the program, found
+    through JQR18T_PROGRAM, the build tree or the PATH, makes it: on the workers with a shared
+    file system, here otherwise); a page that cannot be written fails its document.
 
     output_dir is made when missing (not its parents), and only when there is a document to
     convert. Private folders that earlier runs left there, and under the workers' TMPDIR, are
@@ -481,6 +501,9 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
     """
     _refuse_while_starting_up()
     _check_set_options(options)
+    if pdf and html:
+        raise ValueError("convert_all writes one page per document: pdf=True or html=True")
+    page = KINDS[0] if pdf else KINDS[1] if html else None
     if not isinstance(retries, int) or retries < 0:
         raise ValueError("retries must be a whole number, 0 or more")
     if not isinstance(skip_existing, bool):
@@ -503,7 +526,7 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
         with _client_for(client, workers) as connected:
             try:
                 outcomes = _run(connected, pending, shared_filesystem, retries, options, run,
-                                folder)
+                                folder, page)
             finally:
                 # What a worker that was lost midway left in the output folder, and under
                 # TMPDIR where it is this machine's (a local cluster's workers share it); the

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "jqr18t.h"
 #include "program_fixture.h"
 #include "support/notation.h"
 #include "support/random_documents.h"
@@ -39,6 +40,43 @@ class BatchTest : public ProgramTest {
   }
 };
 
+TEST_F(BatchTest, ThePageOfEveryConvertedDocumentBesideItsOutput) {
+  const auto files = write_inputs({{"one.int", "A" + tok("BBT") + "B" + tok("EBT")},
+                                   {"bad.int", "A\x1bX"},
+                                   {"two.int", "C" + tok("HNL") + "D"}});
+  for (const char* jobs : {"1", "3"}) {
+    std::filesystem::remove_all(at("out"));
+    const ProgramRun html = batch({"--html", "-j", jobs}, files);
+    EXPECT_EQ(html.status, 5) << html.err;
+    for (const char* name : {"one", "two"}) {
+      const std::string expected =
+          run({"show", "--html", "out/" + std::string(name) + ".dif"}).out;
+      EXPECT_EQ(read("out/" + std::string(name) + ".html"), expected) << name;
+    }
+    EXPECT_FALSE(exists("out/bad.html")) << "no page for a document that did not convert";
+    const ProgramRun pdf = batch({"--pdf", "-j", jobs}, files);
+    EXPECT_EQ(pdf.status, 5) << pdf.err;
+    for (const char* name : {"one", "two"}) {
+      const std::string page = read("out/" + std::string(name) + ".pdf");
+      EXPECT_TRUE(page.starts_with("%PDF-")) << name;
+      EXPECT_TRUE(page.ends_with("%%EOF\n")) << name;
+    }
+    EXPECT_FALSE(exists("out/bad.pdf"));
+  }
+  EXPECT_EQ(batch({"--pdf", "--html"}, files).status, 64);
+}
+
+TEST_F(BatchTest, APageThatCannotBePutInPlaceFailsItsDocumentWhole) {
+  const auto files = write_inputs({{"one.int", "A"}, {"two.int", "B"}});
+  std::filesystem::create_directories(at("out/one.pdf"));
+  const ProgramRun r = batch({"--pdf"}, files);
+  EXPECT_EQ(r.status, JQRT_CANNOT_CREATE) << r.err;
+  EXPECT_NE(r.err.find("1 failed"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists("out/one.dif")) << "its output waits for a run that can write both";
+  EXPECT_TRUE(exists("out/two.dif"));
+  EXPECT_TRUE(exists("out/two.pdf"));
+}
+
 TEST_F(BatchTest, FailuresAmongTheInputsAreSummarisedAndTheOthersConverted) {
   const auto files = write_inputs({{"one.int", "A" + tok("HNL") + "B"},
                                    {"gone.int", kMissing},
@@ -54,8 +92,8 @@ TEST_F(BatchTest, FailuresAmongTheInputsAreSummarisedAndTheOthersConverted) {
               "jqr18t: 6 documents: 3 converted, 1 with warnings, 2 failed\n"
               "  gone.int: cannot open intermediate file 'gone.int': No such file or directory "
               "(3)\n"
-              "  bad.int: 'bad.int' is not a valid intermediate file: an ESC byte is not "
-              "followed by GS (look at it with 'jqr18t show') (5)\n");
+              "  bad.int: 'bad.int' is not a valid intermediate file: the ESC at byte 1 (0x1) is "
+              "not followed by GS (look at it with 'jqr18t show'): \"A\" >>ESC<< \"X\" (5)\n");
     EXPECT_EQ(Bytes{read("out/one.dif")}, Bytes{framed("A" + csi("1$J") + esc("E") + "B")});
     EXPECT_EQ(Bytes{read("out/two.dif")}, Bytes{framed("AB")});
     EXPECT_EQ(Bytes{read("out/three.dif")}, Bytes{framed("")});

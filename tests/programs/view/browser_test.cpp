@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "program_fixture.h"
@@ -123,6 +125,46 @@ std::string page_of(const std::string& dom, int n) {
   return dom.substr(start, dom.find("</section>", start) - start);
 }
 
+// Measures in the browser where the right column of a column block starts: on every line, the
+// left edge of the first character after two or more blanks that follow text.  The page gets
+// this script before its end and shows the figures, one per such line, in a <pre> of its own.
+constexpr std::string_view kColumnStartScript = R"(<script>
+(function () {
+  const starts = [];
+  for (const line of document.querySelectorAll(".line")) {
+    const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+    let blanks = 0, seen = false, found = null;
+    for (let node = walker.nextNode(); node && !found; node = walker.nextNode()) {
+      for (let i = 0; i < node.data.length; ++i) {
+        const blank = node.data[i] === " " || node.data[i] === "\u00a0";
+        if (!blank && seen && blanks >= 2) { found = [node, i]; break; }
+        if (blank) { ++blanks; } else { blanks = 0; seen = true; }
+      }
+    }
+    if (!found) continue;
+    const range = document.createRange();
+    range.setStart(found[0], found[1]);
+    range.setEnd(found[0], found[1] + 1);
+    starts.push(range.getBoundingClientRect().left);
+  }
+  const out = document.createElement("pre");
+  out.id = "column-starts";
+  out.textContent = starts.join(" ");
+  document.body.appendChild(out);
+})();
+</script>
+)";
+
+std::vector<double> column_starts_in(const std::string& dom) {
+  const std::string open = "<pre id=\"column-starts\">";
+  const size_t start = dom.find(open);
+  if (start == std::string::npos) return {};
+  std::istringstream figures(dom.substr(start + open.size(), dom.find("</pre>", start)));
+  std::vector<double> starts;
+  for (double x = 0; figures >> x;) starts.push_back(x);
+  return starts;
+}
+
 bool png_of_window_size(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string head(24, '\0');
@@ -184,6 +226,21 @@ class BrowserTest : public ProgramTest {
     return read(name + ".dom");
   }
 
+  // The x of the right column's first character on every line of `name`.html that has one, as
+  // the browser lays the page out.
+  std::vector<double> measure_column_starts(const std::string& name) {
+    std::string page = read(name + ".html");
+    const size_t end = page.rfind("</body>");
+    EXPECT_NE(end, std::string::npos);
+    if (end == std::string::npos) return {};
+    page.insert(end, kColumnStartScript);
+    write(name + "-measured.html", page);
+    std::vector<std::string> dump = browser_args(name + "-measured");
+    dump.insert(dump.end(), {"--dump-dom", "file://" + at(name + "-measured.html")});
+    EXPECT_EQ(run_browser(dump, at(name + "-measured.dom")), 0);
+    return column_starts_in(read(name + "-measured.dom"));
+  }
+
   // Encodes a sample of examples/ and converts it; returns the Navy DIF file's name.
   std::string sample(const std::string& name) {
     const std::string notation = std::string(JQR_SOURCE_DIR) + "/examples/" + name + ".jqn";
@@ -205,6 +262,30 @@ TEST_F(BrowserTest, TheNewsletterShowsItsBoldHeadlineAndThreeColumnsSideBySide) 
   ASSERT_NE(row, lines.end()) << dom;
   EXPECT_EQ(row->find("Market"), 24u) << *row;
   EXPECT_EQ(row->find("Notices"), 48u) << *row;
+}
+
+// Bold, underlined and struck-through words and letters of the second and third set in the left
+// column add bytes to its lines but no positions: the right column starts at position 35 on
+// every line, and at one x on the page.
+TEST_F(BrowserTest, TheMenusRightColumnStartsAtOneXOnEveryLine) {
+  const std::string dom = render(sample("menu"), "menu");
+  for (const char* marked : {"<b>Starters</b>", "Crêpes <u>flambées</u>", "<s>Bouillabaisse</s>",
+                             "Baker's π pie, £3", "Crème brûlée"}) {
+    EXPECT_NE(dom.find(marked), std::string::npos) << marked;
+  }
+  size_t block_lines = 0;
+  for (const std::string& line : lines_of(dom)) {
+    const size_t gap = line.find("  ");
+    const size_t right = line.find_first_not_of(' ', gap);
+    if (gap == std::string::npos || right == std::string::npos) continue;
+    ++block_lines;
+    EXPECT_EQ(columns_of(line.substr(0, right)), 34u) << line;
+  }
+  EXPECT_EQ(block_lines, 10u);
+  const std::vector<double> starts = measure_column_starts("menu");
+  ASSERT_EQ(starts.size(), 10u) << "one figure for every line of the block";
+  for (const double x : starts) EXPECT_NEAR(x, starts.front(), 0.5);
+  EXPECT_GT(starts.front(), 0);
 }
 
 TEST_F(BrowserTest, TheLetterKeepsItsMarginsHeaderFooterAndFigures) {
@@ -312,6 +393,40 @@ TEST_F(BrowserTest, AHeaderAndFooterOnEveryPageWithItsNumber) {
         << page;
   }
   EXPECT_NE(page_of(dom, 3).find("line 5"), std::string::npos);
+}
+
+// pdfinfo's "Pages:" of a PDF, or -1 when poppler is not there to read it.
+int pdf_pages(const std::string& pdf, const std::string& info_path) {
+  if (run_browser({"/usr/bin/pdfinfo", pdf}, info_path) != 0) return -1;
+  std::ifstream in(info_path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Pages:")) return std::stoi(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(BrowserTest, PrintedFromTheBrowserEachPageIsASheetWithoutTheDesk) {
+  const std::string letter = sample("letter");
+  std::string letters;
+  for (int i = 0; i < 10; ++i) letters += read(letter);
+  write("letters.dif", letters);
+  for (const auto& [file, pages] :
+       {std::pair{letter, 1}, std::pair{std::string("letters.dif"), 3}}) {
+    ASSERT_EQ(run({"show", "--html", "--marks", file, "-o", file + ".html"}).status, 0);
+    std::vector<std::string> print = browser_args(file + "-print");
+    print.insert(print.end(), {"--no-pdf-header-footer", "--print-to-pdf=" + at(file + ".pdf"),
+                               "file://" + at(file + ".html")});
+    ASSERT_EQ(run_browser(print, at(file + ".print.log")), 0) << file;
+    const int printed = pdf_pages(at(file + ".pdf"), at(file + ".info"));
+    if (printed < 0) GTEST_SKIP() << "pdfinfo (Debian's poppler-utils) is not installed";
+    EXPECT_EQ(printed, pages) << file;
+    ASSERT_EQ(run_browser({"/usr/bin/pdftotext", at(file + ".pdf"), "-"}, at(file + ".txt")), 0);
+    const std::string text = read(file + ".txt");
+    EXPECT_NE(text.find("Zürich"), std::string::npos) << "the footer on its sheet: " << text;
+    for (const char* screen_only : {"not shown", "page 1\n", "header\n", "text start"}) {
+      EXPECT_EQ(text.find(screen_only), std::string::npos) << screen_only << " printed: " << text;
+    }
+  }
 }
 
 TEST_F(BrowserTest, MarksAndTheListOfWhatIsNotShown) {

@@ -18,10 +18,13 @@
 #include <thread>
 
 #include "commands/convert.h"
+#include "commands/malformed_escape.h"
 #include "common/files.h"
+#include "common/input_stream.h"
 #include "common/messages.h"
 #include "common/progress.h"
 #include "jqr18t.h"
+#include "view/pages.h"
 
 namespace jqr::cli {
 namespace {
@@ -42,6 +45,8 @@ struct Document {
   std::optional<int> code;  // once its conversion has ended
   std::string message;
   std::string staged;       // the output under its private name, until it is in place
+  std::string page;         // the page written beside the output, when one is asked for
+  std::string staged_page;  // the page under its private name
   bool drop_input = false;  // --hand-over: the input goes once the output is in place
 };
 
@@ -87,6 +92,7 @@ class Worker {
     int code = JQRT_CANNOT_OPEN;
     if (link_file(d.input, link_)) {
       code = run_filter(d);
+      if (code == JQRT_MALFORMED_ESCAPE) locate_malformed_escape(conversion_, link_, context);
     } else {
       context.error = errno;
     }
@@ -95,6 +101,7 @@ class Worker {
     d.drop_input = request_.hand_over && completed(code) && ::lstat(link_.c_str(), &info) != 0;
     ::unlink(link_.c_str());
     if (interrupted() && completed(code)) code = JQRT_ABORTED;  // Ctrl-C: nothing, warnings or not
+    if (converted(code) && !d.page.empty()) code = write_page(index, d, context);
     if (!converted(code)) unstage(d);
     if (code == JQRT_CANNOT_OPEN && context.error == 0) context.error = diagnose_open(d.input);
     if (code == JQRT_LIST_CANNOT_OPEN && context.error == 0) {
@@ -102,6 +109,8 @@ class Worker {
     }
     context.cancelled = interrupted();
     d.message = code == JQRT_OK ? "" : describe_result(static_cast<int16_t>(code), context);
+    if (!page_message_.empty()) d.message = std::move(page_message_);
+    page_message_.clear();
     d.code = code;
     d.percent.store(100, std::memory_order_relaxed);
     if (d.drop_input && !converted(code)) ::unlink(d.input.c_str());
@@ -129,12 +138,63 @@ class Worker {
   static void unstage(Document& d) {
     ::unlink(d.staged.c_str());
     d.staged.clear();
+    if (!d.staged_page.empty()) ::unlink(d.staged_page.c_str());
+    d.staged_page.clear();
+  }
+
+  // The page of the converted document, staged beside it; a conversion's result code.  A page
+  // that cannot be written fails its document, so that a run again makes both.
+  int write_page(size_t index, Document& d, ResultContext& context) {
+    const bool pdf = request_.page == BatchPage::pdf;
+    if (pdf && !fonts_) fonts_ = std::make_unique<PdfFonts>();
+    if (pdf && !fonts_->problem().empty())
+      return page_failed("cannot make a PDF: " + fonts_->problem());
+    d.staged_page = work_.file(std::to_string(index) + (pdf ? ".pdf" : ".html"));
+    const int fd = ::open(d.staged_page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    InputStream dif;
+    if (fd < 0 || dif.open(d.staged) != 0) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
+                         error_text(error));
+    }
+    int write_error = 0;
+    ByteSink sink([&](std::string_view bytes) {
+      if (write_error == 0 && !write_all(fd, bytes)) write_error = errno;
+    });
+    const PageRequest page{.kind = pdf ? PageKind::pdf : PageKind::html,
+                           .title = base_name(d.output),
+                           .marks = false,
+                           .creator = "jqr18t " JQR18T_VERSION,
+                           .fonts = fonts_.get(),
+                           .stop = [&] { return write_error != 0; }};
+    const PageResult result = write_pages(dif, sink, page);
+    if (::close(fd) != 0 && write_error == 0) write_error = errno;
+    context.cancelled = interrupted();
+    if (result.read_error == EINTR) return JQRT_ABORTED;
+    if (write_error == 0 && result.read_error != 0) write_error = result.read_error;
+    if (write_error != 0) {
+      return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
+                         error_text(write_error));
+    }
+    if (!result.pdf_error.empty()) {
+      return page_failed("cannot make the PDF " + quoted_path(d.page, true) + ": " +
+                         result.pdf_error);
+    }
+    return JQRT_OK;
+  }
+
+  int page_failed(const std::string& message) {
+    page_message_ = message;
+    return JQRT_WRITE_ERROR;
   }
 
   const BatchRequest& request_;
   JqrtConversion* conversion_;
   const WorkDir& work_;
   std::string link_;
+  std::unique_ptr<PdfFonts> fonts_;  // loaded on the worker's thread at its first PDF
+  std::string page_message_;         // why the page of the document at hand was not written
 };
 
 // Frees its conversion objects and removes its private directories when the batch ends.
@@ -239,22 +299,36 @@ class Pool {
 
   // A replaced file's permissions go to its successor; a new one keeps those the filter gave
   // it on creation.
+  // The page goes first: a Navy DIF file in place says that its document is done.
   void put_in_place(Document& d) {
-    struct stat existing;
-    if (::stat(d.output.c_str(), &existing) == 0) {
-      if (S_ISDIR(existing.st_mode)) return fail(d, JQRT_CANNOT_CREATE, EISDIR);
-      if (::chmod(d.staged.c_str(), existing.st_mode & 07777) != 0) {
-        return fail(d, JQRT_WRITE_ERROR, errno);
+    if (!d.staged_page.empty()) {
+      if (const int error = place(d.staged_page, d.page); error != 0) {
+        return fail(d, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR, error);
       }
+      d.staged_page.clear();
     }
-    if (::rename(d.staged.c_str(), d.output.c_str()) != 0) return fail(d, JQRT_WRITE_ERROR, errno);
+    if (const int error = place(d.staged, d.output); error != 0) {
+      return fail(d, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR, error);
+    }
     d.staged.clear();
     if (d.drop_input) ::unlink(d.input.c_str());
+  }
+
+  // Renames a staged file into place; the errno of what failed, or 0.
+  static int place(const std::string& staged, const std::string& destination) {
+    struct stat existing;
+    if (::stat(destination.c_str(), &existing) == 0) {
+      if (S_ISDIR(existing.st_mode)) return EISDIR;
+      if (::chmod(staged.c_str(), existing.st_mode & 07777) != 0) return errno;
+    }
+    return ::rename(staged.c_str(), destination.c_str()) == 0 ? 0 : errno;
   }
 
   static void fail(Document& d, int code, int error) {
     ::unlink(d.staged.c_str());
     d.staged.clear();
+    if (!d.staged_page.empty()) ::unlink(d.staged_page.c_str());
+    d.staged_page.clear();
     d.code = code;
     ResultContext context;
     context.input = d.input;
@@ -361,6 +435,9 @@ bool plan(const BatchRequest& request, std::vector<Document>& documents) {
     d.input = input;
     d.output = directory + "/" + base_name(with_extension(input, ".dif"));
     d.list = list_of(request, d.output);
+    if (request.page != BatchPage::none) {
+      d.page = with_extension(d.output, request.page == BatchPage::pdf ? ".pdf" : ".html");
+    }
     if (!names.insert(d.output).second) {
       std::fprintf(stderr,
                    "jqr18t: two inputs would both be converted to %s; convert them in "

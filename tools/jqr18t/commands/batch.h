@@ -2,10 +2,14 @@
 // own, and the outputs put in place a group at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace jqr::cli {
+
+// The page of every converted document that a batch can write beside its output.
+enum class BatchPage : uint8_t { none, html, pdf };
 
 struct BatchRequest {
   std::vector<std::string> files;
@@ -19,6 +23,7 @@ struct BatchRequest {
   bool sync = true;
   bool quiet = false;
   bool progress_bar = false;
+  BatchPage page = BatchPage::none;  // NAME.html or NAME.pdf beside NAME.dif
 };
 
 // Converts every file into the output directory and prints a summary.  Returns 0 when all

@@ -1,22 +1,29 @@
 // show renders a file in the notation or as a preview; encode turns the notation into bytes.
+// Both read their input a piece at a time and write their output as it is made.
 #include "commands/show_encode.h"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include "commands/convert.h"
 #include "common/files.h"
+#include "common/input_stream.h"
 #include "common/messages.h"
+#include "common/output_stream.h"
+#include "common/progress.h"
 #include "jqr18t.h"
-#include "view/dif_reader.h"
-#include "view/html_page.h"
-#include "view/page_model.h"
+#include "view/pages.h"
 #include "view/preview.h"
 
 namespace jqr::cli {
 namespace {
+
+constexpr size_t kViewSignature = 5;  // ESC "[1$K" opens a Navy DIF document
 
 bool use_colour(ColourChoice choice) {
   if (choice != ColourChoice::automatic) return choice == ColourChoice::always;
@@ -28,102 +35,240 @@ void report(const std::string& text) {
   std::fprintf(stderr, "jqr18t: %s\n", text.c_str());
 }
 
-// Reads the file named by a request; prints the failure and returns its code.
-int read_file(const std::string& path, std::string& bytes) {
-  ReadResult read = read_whole(path);
-  if (read.ok) {
-    bytes = std::move(read.bytes);
-    return 0;
-  }
-  const std::string what = read.open_failed ? "cannot open " : "cannot read ";
-  report(what + quoted_path(path, false) + ": " + error_text(read.error));
-  return read.open_failed ? JQRT_CANNOT_OPEN : JQRT_READ_ERROR;
+int report_cancel(const std::string& output) {
+  report("cancelled; nothing was left at " + quoted_path(output, true));
+  return JQRT_ABORTED;
 }
 
-int write_output(const std::string& path, const std::string& bytes) {
-  if (path == "-") {
-    if (write_all(STDOUT_FILENO, bytes)) return 0;
-    report("cannot write standard output: " + error_text(errno));
-    return JQRT_WRITE_ERROR;
+// An opened input and the bytes already read from its start to tell its view.
+struct Source {
+  std::string path;  // as the user named it
+  InputStream stream;
+  std::string head;
+};
+
+int open_source(const std::string& path, Source& source) {
+  source.path = path;
+  if (const int error = source.stream.open(path); error != 0) {
+    report("cannot open " + quoted_path(path, false) + ": " + error_text(error));
+    return JQRT_CANNOT_OPEN;
   }
-  PendingFile pending;
-  if (const auto error = pending.create(path)) {
+  std::string piece;
+  while (source.head.size() < kViewSignature && source.stream.read(piece)) source.head += piece;
+  return 0;
+}
+
+// The source continued from a file of the private directory: the converted or spooled
+// document, which keeps the user's name in messages.
+int reopen(Source& source, const std::string& path) {
+  source.head.clear();
+  if (const int error = source.stream.open(path); error != 0) {
+    report("cannot open " + quoted_path(path, false) + ": " + error_text(error));
+    return JQRT_CANNOT_OPEN;
+  }
+  return 0;
+}
+
+// Hands every piece of the source to `feed`, the head first, until the end or until `stop`
+// says the output has failed.  Returns the failure to read, reported, or 0.
+int pump(Source& source, const std::function<void(std::string_view)>& feed,
+         const std::function<bool()>& stop, const std::string& output) {
+  if (!source.head.empty()) feed(source.head);
+  std::string piece;
+  while (!stop() && source.stream.read(piece)) feed(piece);
+  if (source.stream.error() == EINTR) return report_cancel(output);
+  if (source.stream.error() != 0) {
+    report("cannot read " + quoted_path(source.path, false) + ": " +
+           error_text(source.stream.error()));
+    return JQRT_READ_ERROR;
+  }
+  return 0;
+}
+
+int open_output(OutputStream& out, const std::string& path) {
+  if (const auto error = out.open(path)) {
     report("cannot create " + quoted_path(path, true) + ": " + error_text(error->error));
     return JQRT_CANNOT_CREATE;
   }
-  std::optional<FileError> error;
-  if (!write_all(pending.fd(), bytes)) error = FileError{errno, path};
-  if (!error) error = pending.commit();
+  return 0;
+}
+
+int commit_output(OutputStream& out, const std::string& path) {
+  const auto error = out.commit();
   if (!error) return 0;
-  report("cannot write " + quoted_path(path, true) + ": " + error_text(error->error));
+  if (path == "-") {
+    report("cannot write standard output: " + error_text(error->error));
+  } else {
+    report("cannot write " + quoted_path(path, true) + ": " + error_text(error->error));
+  }
   return JQRT_WRITE_ERROR;
 }
 
-// The preview of an intermediate file is the preview of what the filter makes of it.
-int convert_for_preview(const std::string& file, std::string& bytes) {
-  WorkDir work;
+// Runs `write` from the source into the output: opens it, pumps, and puts it in place.
+int stream_into(Source& source, const std::string& output,
+                const std::function<void(ByteSink&, Source&, OutputStream&, int&)>& write) {
+  OutputStream out;
+  if (const int code = open_output(out, output); code != 0) return code;
+  ByteSink sink([&out](std::string_view bytes) { out.write(bytes); });
+  int code = 0;
+  write(sink, source, out, code);
+  if (code != 0) return code;
+  return commit_output(out, output);
+}
+
+// Copies the rest of the source into a file of the private directory, so that it can be read
+// again or handed to the filter by name.
+// `output` is the user's, for the message of a cancel.
+int spool(Source& source, const WorkDir& work, const std::string& name, std::string& path,
+          const std::string& output) {
+  path = work.file(name);
+  OutputStream copy;
+  if (const int code = open_output(copy, path); code != 0) return code;
+  const int code = pump(
+      source, [&](std::string_view bytes) { copy.write(bytes); }, [&] { return copy.failed(); },
+      output);
+  if (code != 0) return code;
+  if (const auto error = copy.commit(false)) {
+    report("cannot write " + quoted_path(path, true) + ": " + error_text(error->error));
+    return JQRT_WRITE_ERROR;
+  }
+  return 0;
+}
+
+int make_work_dir(WorkDir& work) {
   if (const auto error = work.create()) {
     report("cannot create a private directory in " + quoted_path(error->path, true) + ": " +
            error_text(error->error));
     return JQRT_CANNOT_CREATE;
   }
+  return 0;
+}
+
+// The preview of an intermediate file is the preview of what the filter makes of it: the
+// source becomes the converted document, read from the private directory.
+int convert_for_preview(Source& source, const WorkDir& work, const std::string& output) {
   ConvertRequest request;
-  request.input = file;
-  if (file == "-") {  // already read: convert what was read
-    request.input = work.file("stdin.int");
-    if (const int code = write_output(request.input, bytes); code != 0) return code;
+  request.input = source.path;
+  if (source.path == "-" || !source.stream.regular()) {
+    if (const int code = spool(source, work, "input.int", request.input, output); code != 0)
+      return code;
   }
   request.output = work.file("preview.dif");
   request.quiet = true;
   std::string message;
   const int16_t code = run_convert(request, &message);
   if (code == JQRT_CONVERTED_WARNINGS) {
-    report("the preview of " + quoted_path(file, false) +
+    report("the preview of " + quoted_path(source.path, false) +
            " shows a conversion with warnings: input was dropped");
   } else if (code != JQRT_OK) {
     report(message);
     return code;
   }
-  const int read = read_file(request.output, bytes);
-  return read != 0 ? read : code;
+  if (const int open = reopen(source, request.output); open != 0) return open;
+  return code;
 }
 
-std::string web_page(const ShowRequest& request, std::string_view dif) {
-  const std::vector<DifEvent> events = read_dif(dif);
-  const PageModel model = lay_out_pages(events);
-  size_t faults = 0;
-  for (const Note& note : model.faults) faults += static_cast<size_t>(note.count);
-  if (faults > 0) {
-    report(quoted_path(request.file, false) + " has " + std::to_string(faults) +
-           (faults == 1 ? " place" : " places") +
-           " that could not be read as Navy DIF; the page marks and lists them");
+std::string title_of(const std::string& file) {
+  return file == "-" ? "standard input" : base_name(file);
+}
+
+void report_faults(const std::string& file, size_t count) {
+  if (count == 0) return;
+  report(quoted_path(file, false) + " has " + std::to_string(count) +
+         (count == 1 ? " place" : " places") +
+         " that could not be read as Navy DIF; the page marks and lists them");
+}
+
+// The web page or the PDF, written as the pages are laid out.
+int write_page(const ShowRequest& request, Source& source) {
+  const bool pdf = request.pdf;
+  std::optional<PdfFonts> fonts;
+  if (pdf && !fonts.emplace().problem().empty()) {
+    report("cannot make a PDF: " + fonts->problem());
+    return JQRT_CANNOT_CREATE;
   }
-  const std::string title = request.file == "-" ? "standard input" : base_name(request.file);
-  return render_html(model, HtmlOptions{.title = title, .marks = request.marks});
+  return stream_into(source, request.output,
+                     [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
+                       PageRequest page{.kind = pdf ? PageKind::pdf : PageKind::html,
+                                        .title = title_of(request.file),
+                                        .marks = request.marks,
+                                        .creator = "jqr18t " JQR18T_VERSION,
+                                        .fonts = fonts ? &*fonts : nullptr,
+                                        .stop = [&out] { return out.failed(); }};
+                       const PageResult result = write_pages(from.stream, sink, page);
+                       if (result.read_error == EINTR) {
+                         code = report_cancel(request.output);
+                       } else if (result.read_error != 0) {
+                         report("cannot read " + quoted_path(from.path, false) + ": " +
+                                error_text(result.read_error));
+                         code = JQRT_READ_ERROR;
+                       } else if (!result.pdf_error.empty() && !out.failed()) {
+                         report("cannot make the PDF of " + quoted_path(request.file, false) +
+                                ": " + result.pdf_error);
+                         code = JQRT_WRITE_ERROR;
+                       } else {
+                         report_faults(request.file, result.faults);
+                       }
+                     });
+}
+
+int write_preview(const ShowRequest& request, Source& source, bool colour) {
+  return stream_into(source, request.output,
+                     [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
+                       PreviewWriter writer(sink, colour);
+                       DifReader reader([&](const DifEvent& e) { writer.event(e); });
+                       code = pump(
+                           from, [&](std::string_view bytes) { reader.feed(bytes); },
+                           [&] { return out.failed(); }, request.output);
+                       if (code != 0) return;
+                       reader.finish();
+                       writer.finish();
+                     });
+}
+
+int write_notation(const ShowRequest& request, Source& source, View view, bool colour) {
+  return stream_into(source, request.output,
+                     [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
+                       NotationRenderer renderer(sink, view, colour);
+                       code = pump(
+                           from, [&](std::string_view bytes) { renderer.feed(bytes); },
+                           [&] { return out.failed(); }, request.output);
+                       if (code == 0) renderer.finish();
+                     });
 }
 
 }  // namespace
 
 int run_show(const ShowRequest& request) {
-  std::string bytes;
-  if (const int code = read_file(request.file, bytes); code != 0) return code;
-  const View view = request.view.value_or(detect_view(bytes));
+  handle_interrupts();
+  Source source;
+  if (const int code = open_source(request.file, source); code != 0) return code;
+  const View view = request.view.value_or(detect_view(source.head));
   const bool colour = use_colour(request.colour);
-  const bool rendered = request.preview || request.html;
+  if (!request.preview && !request.html && !request.pdf)
+    return write_notation(request, source, view, colour);
+  WorkDir work;
   int converted = 0;  // 12 when the preview shows a conversion with warnings
-  if (rendered && view != View::dif) {
-    converted = convert_for_preview(request.file, bytes);
+  if (view != View::dif) {
+    if (const int code = make_work_dir(work); code != 0) return code;
+    converted = convert_for_preview(source, work, request.output);
     if (converted != 0 && converted != JQRT_CONVERTED_WARNINGS) return converted;
   }
-  std::string text;
-  if (request.html) {
-    text = web_page(request, bytes);
-  } else if (request.preview) {
-    text = render_preview(bytes, colour);
+  int written = 0;
+  if (request.preview) {
+    written = write_preview(request, source, colour);
   } else {
-    text = render_notation(bytes, view, colour);
+    if (!source.stream.regular()) {  // read twice: kept in the private directory meanwhile
+      if (work.path().empty()) {
+        if (const int code = make_work_dir(work); code != 0) return code;
+      }
+      std::string copy;
+      if (const int code = spool(source, work, "input.dif", copy, request.output); code != 0)
+        return code;
+      if (const int code = reopen(source, copy); code != 0) return code;
+    }
+    written = write_page(request, source);
   }
-  const int written = write_output(request.output, text);
   return written != 0 ? written : converted;
 }
 
@@ -132,15 +277,7 @@ std::string default_encode_output(const std::string& file) {
 }
 
 int run_encode(const EncodeRequest& request) {
-  std::string text;
-  if (const int code = read_file(request.file, text); code != 0) return code;
-  const Encoded encoded = parse_notation(text);
-  if (!encoded.ok) {
-    const std::string where = request.file == "-" ? "<stdin>" : request.file;
-    std::fprintf(stderr, "jqr18t: %s:%zu:%zu: %s\n", where.c_str(), encoded.error.line,
-                 encoded.error.column, encoded.error.message.c_str());
-    return kNotationError;
-  }
+  handle_interrupts();
   const std::string output =
       request.output.empty() ? default_encode_output(request.file) : request.output;
   if (output != "-" && request.file != "-" &&
@@ -148,7 +285,23 @@ int run_encode(const EncodeRequest& request) {
     report("the output " + quoted_path(output, true) + " is the input file; name another output");
     return kUsageError;
   }
-  return write_output(output, encoded.bytes);
+  Source source;
+  if (const int code = open_source(request.file, source); code != 0) return code;
+  return stream_into(source, output,
+                     [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
+                       NotationParser parser(sink);
+                       code = pump(
+                           from, [&](std::string_view text) { parser.feed(text); },
+                           [&] { return out.failed() || !parser.ok(); }, output);
+                       if (code != 0) return;
+                       parser.finish();
+                       if (parser.ok()) return;
+                       const NotationError& error = parser.error();
+                       const std::string where = request.file == "-" ? "<stdin>" : request.file;
+                       std::fprintf(stderr, "jqr18t: %s:%zu:%zu: %s\n", where.c_str(), error.line,
+                                    error.column, error.message.c_str());
+                       code = kNotationError;
+                     });
 }
 
 }  // namespace jqr::cli

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "jqr18t.h"
@@ -29,6 +30,10 @@ struct ResultContext {
   std::string list;        // the exception list, when one was asked for
   bool cancelled = false;  // the user interrupted the run
   int error = 0;           // errno behind the failure, 0 when not known
+  // For a malformed escape: the ESC's offset in the input, and the bytes around it in the
+  // readable notation on one line (empty when they could not be read).
+  std::optional<uint64_t> escape_offset;
+  std::string escape_window;
 };
 
 // One line without the program name or a line end; empty for result 0.

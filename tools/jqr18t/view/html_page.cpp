@@ -13,7 +13,9 @@ namespace jqr::cli {
 namespace {
 
 // One monospaced column is 1ch wide and one line 16px high, so that a page's size follows
-// from its width in columns and its length in lines.
+// from its width in columns and its length in lines.  Printed, a page is a sheet of its own at
+// the PDF's pitch, ten columns and six lines to the inch, without the desk, the shadows and
+// the notes around it.
 constexpr std::string_view kStyle = R"(
 body { margin: 0; padding: 24px; background: #d6d6d6; color: #111;
   font: 13px/16px "DejaVu Sans Mono", "Liberation Mono", monospace; }
@@ -41,6 +43,15 @@ details { max-width: 90ch; margin: 0 auto 16px; background: #fff; padding: 8px 1
 details table { border-collapse: collapse; margin-top: 8px; }
 details td, details th { border-bottom: 1px solid #ddd; padding: 2px 10px 2px 0; text-align: left; }
 details code { white-space: pre; }
+@media print {
+  body { padding: 0; background: none; font-size: 11.96pt; line-height: 12pt; }
+  .page { width: calc(var(--columns) * 7.2pt); height: calc(var(--lines) * 12pt); padding: 0;
+    margin: 0; box-shadow: none; break-after: page; break-inside: avoid; overflow: hidden; }
+  .page:last-of-type { break-after: auto; }
+  .line, .mark { height: 12pt; }
+  .page::after, details, .region-label, .mark, .text-area { display: none; }
+  .marks .header, .marks .footer { outline: none; }
+}
 )";
 
 struct Tag {
@@ -105,32 +116,53 @@ std::string notation_of(std::string_view bytes) {
   return text;
 }
 
-class HtmlWriter {
- public:
-  HtmlWriter(const PageModel& model, const HtmlOptions& options)
-      : model_(model), options_(options) {}
+}  // namespace
 
-  std::string run() {
+class HtmlWriter::Impl {
+ public:
+  Impl(ByteSink& sink, const HtmlOptions& options, const DocumentMeasure& measure)
+      : sink_(sink), out_(sink.text()), options_(options), measure_(measure) {}
+
+  void begin() {
     out_ += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
     append_escaped(options_.title, out_);
     out_ += "</title>\n<style>";
     out_ += kStyle;
+    out_ += sheet_rule();
     out_ += "</style>\n</head>\n<body>\n<main class=\"document";
     out_ += options_.marks ? " marks" : "";
-    out_ += "\" data-pages=\"" + std::to_string(model_.pages.size()) + "\">\n";
-    for (const Page& page : model_.pages) write_page(page);
+    out_ += "\" data-pages=\"" + std::to_string(measure_.pages) + "\">\n";
+  }
+
+  // Every sheet as wide as the widest page and as long as the longest, in points.
+  std::string sheet_rule() const {
+    const auto points = [](int tenths) {
+      return std::to_string(tenths / 10) +
+             (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
+    };
+    return "@page { size: " + points(measure_.width * 72) + "pt " + points(measure_.longest * 120) +
+           "pt; margin: 0; }\n";
+  }
+
+  void page(const Page& page, const std::vector<Note>& faults) {
+    faults_ = &faults;
+    write_page(page);
+    sink_.flush_if_full();
+  }
+
+  void end(const std::vector<Note>& faults, const std::vector<Note>& unshown) {
     out_ += "</main>\n";
-    write_notes(model_.faults, kFaultNotes);
-    write_notes(model_.unshown, kUnshownNotes);
+    write_notes(faults, kFaultNotes);
+    write_notes(unshown, kUnshownNotes);
     out_ += "</body>\n</html>\n";
-    return std::move(out_);
+    sink_.flush();
   }
 
  private:
   void write_page(const Page& page) {
     out_ += "<section class=\"page\" data-page=\"" + std::to_string(page.number) +
             "\" data-lines=\"" + std::to_string(page.length) +
-            "\" style=\"--columns:" + std::to_string(model_.width) +
+            "\" style=\"--columns:" + std::to_string(measure_.width) +
             ";--lines:" + std::to_string(page.length) + "\">\n";
     if (options_.marks) write_text_area(page);
     write_part("header", page.header);
@@ -182,7 +214,7 @@ class HtmlWriter {
     std::string text;
     append_utf8(cell.character, text);
     if (cell.fault >= 0) {
-      const Note& note = model_.faults[static_cast<size_t>(cell.fault)];
+      const Note& note = (*faults_)[static_cast<size_t>(cell.fault)];
       out_ += "<mark class=\"fault\" title=\"" +
               escaped(std::string(note.meaning) + ": " + notation_of(note.bytes)) + "\">" + text +
               "</mark>";
@@ -240,15 +272,38 @@ class HtmlWriter {
     out_ += "</table>\n</details>\n";
   }
 
-  const PageModel& model_;
+  ByteSink& sink_;
+  std::string& out_;
   const HtmlOptions& options_;
-  std::string out_;
+  const DocumentMeasure measure_;
+  const std::vector<Note>* faults_ = nullptr;
 };
 
-}  // namespace
+HtmlWriter::HtmlWriter(ByteSink& out, const HtmlOptions& options, const DocumentMeasure& measure)
+    : impl_(std::make_unique<Impl>(out, options, measure)) {}
+HtmlWriter::~HtmlWriter() = default;
+void HtmlWriter::begin() {
+  impl_->begin();
+}
+void HtmlWriter::page(const Page& page, const std::vector<Note>& faults) {
+  impl_->page(page, faults);
+}
+void HtmlWriter::end(const std::vector<Note>& faults, const std::vector<Note>& unshown) {
+  impl_->end(faults, unshown);
+}
 
 std::string render_html(const PageModel& model, const HtmlOptions& options) {
-  return HtmlWriter(model, options).run();
+  std::string text;
+  ByteSink sink(text);
+  DocumentMeasure measure;
+  measure.pages = static_cast<int>(model.pages.size());
+  measure.width = model.width;
+  for (const Page& page : model.pages) measure.longest = std::max(measure.longest, lines_of(page));
+  HtmlWriter writer(sink, options, measure);
+  writer.begin();
+  for (const Page& page : model.pages) writer.page(page, model.faults);
+  writer.end(model.faults, model.unshown);
+  return text;
 }
 
 }  // namespace jqr::cli
