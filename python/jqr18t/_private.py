@@ -23,6 +23,7 @@ MARKER = b".jqr18t-owner"
 MARKER_LINE = b"jqr18t private folder"
 
 _NAME_CHARACTERS = string.ascii_letters + string.digits
+_MKDTEMP_CHARACTERS = frozenset((_NAME_CHARACTERS + "_").encode())
 _log = logging.getLogger("jqr18t")
 
 
@@ -164,14 +165,9 @@ def _reclaim_one(parent: int, name: bytes) -> bool:
         os.close(folder)
         return False
     try:
-        if not _marked(folder):
-            # An empty folder holds nothing of anyone's: it is what a run killed between
-            # making its folder and marking it, or between unmarking and removing it, leaves.
-            # rmdir takes only an empty one; anything else unmarked is left alone.
-            os.rmdir(name, dir_fd=parent)
-            return True
-        _remove_entries(folder, keep_marker=True)
-        os.unlink(MARKER, dir_fd=folder)
+        if _marker_of(folder) != _WHOLE and not _died_young(folder, name):
+            return False
+        _remove_entries(folder, keep_marker=False)
         os.rmdir(name, dir_fd=parent)
         return True
     except OSError:
@@ -180,27 +176,54 @@ def _reclaim_one(parent: int, name: bytes) -> bool:
         os.close(folder)  # and with it the lock
 
 
-def _marked(folder: int) -> bool:
-    """A folder is jqr18t's only when its marker is a regular file that starts with the marker
-    line: a name alone proves nothing."""
+_NONE, _WHOLE, _CUT_SHORT = range(3)
+
+
+def _marker_of(folder: int) -> int:
+    """A folder is jqr18t's when its marker is a regular file that starts with the marker
+    line: a name alone proves nothing. A marker that holds less than its line was being
+    written when its owner died."""
     try:
         fd = os.open(MARKER, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=folder)
     except OSError:
-        return False
+        return _NONE
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return False
+            return _NONE
         head = os.read(fd, 64)
     except OSError:
-        return False
+        return _NONE
     finally:
         os.close(fd)
-    return head.split(b"\n", 1)[0] == MARKER_LINE
+    if head.split(b"\n", 1)[0] == MARKER_LINE:
+        return _WHOLE
+    return _CUT_SHORT if MARKER_LINE.startswith(head) else _NONE
+
+
+def _made_by_mkdtemp(name: bytes) -> bool:
+    """The names private folders get (six characters after the prefix, eight from tempfile's
+    mkdtemp), which no folder of a person's is likely to bear."""
+    prefix = IN_OUTPUT_FOLDER if name.startswith(IN_OUTPUT_FOLDER) else UNDER_TMPDIR
+    tail = name[len(prefix):]
+    return 6 <= len(tail) <= 8 and all(c in _MKDTEMP_CHARACTERS for c in tail)
+
+
+def _died_young(folder: int, name: bytes) -> bool:
+    """A run killed while the kernel made its folder or its marker, or while it removed its
+    folder, leaves a folder that holds nothing, or nothing but a marker cut short. Either is
+    taken when its name is one private folders get: a marker is written only under the lock,
+    so one cut short with the lock free is a dead owner's; and a live owner whose folder
+    vanishes before it is marked makes another."""
+    if not _made_by_mkdtemp(name):
+        return False
+    names = os.listdir(folder)
+    return not names or (names == [os.fsdecode(MARKER)] and _marker_of(folder) == _CUT_SHORT)
 
 
 def _remove_entries(folder: int, keep_marker: bool) -> None:
     """Removes everything inside the open folder, descending without following links; the
-    marker last, or not at all. OSError when something cannot be removed."""
+    marker last (or not at all), once the rest is gone. OSError when something cannot be
+    removed, the marker kept then, so that a later run may try again."""
     for name in map(os.fsencode, os.listdir(folder)):
         if name == MARKER:
             continue

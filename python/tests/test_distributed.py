@@ -306,7 +306,8 @@ def test_existing_outputs_are_skipped_and_leftovers_removed(client: Any, tmp_pat
         summary = convert_all(inputs, out, client=client, shared_filesystem=shared,
                               skip_existing=True)
     assert (summary.total, summary.skipped, summary.converted) == (3, 2, 1)
-    assert str(summary) == "3 documents: 1 converted, 0 with warnings, 0 failed, 2 skipped"
+    assert str(summary) == ("3 documents: 1 converted, 0 with warnings, 0 failed, 2 skipped "
+                            "(output already there)")
     assert [r.getMessage() for r in caplog.records] == [
         f"removed 1 private folder left by a run that did not finish in '{out}'"]
     assert (out / "a.dif").read_bytes() == b"old"
@@ -329,12 +330,14 @@ def test_the_output_folder_is_made_as_batch_makes_it(client: Any, tmp_path: Path
     assert made.returncode == 0 and (tmp_path / "new" / "a.dif").is_file()
     again = command("--skip-existing", "-o", "new", "a.int")
     assert again.stderr == "jqr18t: 1 document: 0 converted, 0 with warnings, 0 failed, " \
-                           "1 skipped\n"
+                           "1 skipped (output already there)\n"
     parentless = command("-o", "missing/new", "a.int")
     assert parentless.returncode == 1
     assert parentless.stderr == ("jqr18t: cannot create output directory 'missing/new': "
                                  "No such file or directory\n")
     assert not (tmp_path / "missing").exists()
+    none_there = command("-o", "unmade", "missing.int")  # nothing to convert
+    assert none_there.returncode == 3 and not (tmp_path / "unmade").exists()
     nothing = convert_all(str(tmp_path / "none" / "*.int"), tmp_path / "empty", client=client)
     assert nothing.total == 0 and not (tmp_path / "empty").exists()
 

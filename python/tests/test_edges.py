@@ -278,6 +278,9 @@ def test_leftovers_of_dead_runs_are_removed_and_nothing_else(work: Path, private
     os.symlink(marked_elsewhere, work / ".jqr18t-alink")
     (work / ".jqr18t-afile").write_bytes(b"not a folder")
     (work / ".jqr18t-empty1").mkdir()  # killed before it was marked: holds nothing
+    (work / ".jqr18t-cut001").mkdir()  # killed as it wrote its marker
+    (work / ".jqr18t-cut001" / MARKER).write_text(MARKER_TEXT[:10])
+    (work / ".jqr18t-emptyfolder").mkdir()  # a name of a person's, not a private folder's
     live = os.open(kept["live"], os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(live, fcntl.LOCK_EX)
     try:
@@ -286,10 +289,10 @@ def test_leftovers_of_dead_runs_are_removed_and_nothing_else(work: Path, private
     finally:
         os.close(live)
     assert [r.getMessage() for r in caplog.records] == [
-        f"removed 3 private folders left by runs that did not finish in '{work}'"]
+        f"removed 4 private folders left by runs that did not finish in '{work}'"]
     assert private_folders(work) == sorted([".jqr18t-afile", ".jqr18t-alink", ".jqr18t-live01",
                                             ".jqr18t-lnmark", ".jqr18t-nomark",
-                                            ".jqr18t-other1"])
+                                            ".jqr18t-other1", ".jqr18t-emptyfolder"])
     assert (work / "mine-dead03").is_dir() and (marked_elsewhere / MARKER).is_file()
     assert (outside / "keep.txt").read_bytes() == b"keep"
 

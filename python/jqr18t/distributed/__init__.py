@@ -37,7 +37,7 @@ from .. import _private
 from .._convert import (PathArg, check_options, convert_bytes_for_task, convert_for_task,
                         default_output, place_bytes, read_input)
 from .._pages import KINDS, write_page
-from ..errors import CONVERTED, Code, ConversionError
+from ..errors import CONVERTED, Code, Context, ConversionError, describe
 
 __all__ = ["Failure", "OutputDirectoryError", "Summary", "convert_all"]
 
@@ -93,7 +93,7 @@ class Summary:
         line = (f"{_count(self.total, 'document')}: {self.converted} converted, "
                 f"{self.with_warnings} with warnings, {self.failed} failed")
         if self.skipped:
-            line += f", {self.skipped} skipped"
+            line += f", {self.skipped} skipped (output already there)"
         lines = [line] + [f"  {f.input}: {f.message} ({f.code})" for f in self.failures]
         return "\n".join(lines)
 
@@ -513,30 +513,48 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
     if not documents:
         return summary
     folder = os.path.abspath(os.fsencode(output_dir))
-    _make_output_dir(folder)
-    if skip_existing:
-        pending = [d for d in documents if not _exists(d.target)]
-        summary.skipped = len(documents) - len(pending)
-    else:
-        pending = documents
-    _private.reclaim_and_announce(folder)
+    pending = [d for d in documents if not (skip_existing and _exists(d.target))]
+    summary.skipped = len(documents) - len(pending)
     outcomes: dict[int, tuple[int, str]] = {}
-    if pending:
-        run = uuid.uuid4().hex[:12]
-        with _client_for(client, workers) as connected:
-            try:
-                outcomes = _run(connected, pending, shared_filesystem, retries, options, run,
-                                folder, page)
-            finally:
-                # What a worker that was lost midway left in the output folder, and under
-                # TMPDIR where it is this machine's (a local cluster's workers share it); the
-                # private folders of live runs are locked, and kept. Elsewhere the next task
-                # on that machine reclaims it: asking every worker now could wait long for one
-                # that died a moment ago.
-                _private.reclaim(folder)
-                _private.reclaim(_private.temporary_root())
+    queue = _present(pending, outcomes)
+    if not queue:
+        # Resumed after a kill with every output in place: what the killed run left goes still.
+        if os.path.isdir(folder):
+            _private.reclaim_and_announce(folder)
+        _summarise(summary, pending, outcomes)
+        return summary
+    _make_output_dir(folder)
+    _private.reclaim_and_announce(folder)
+    run = uuid.uuid4().hex[:12]
+    with _client_for(client, workers) as connected:
+        try:
+            outcomes.update(_run(connected, queue, shared_filesystem, retries, options, run,
+                                 folder, page))
+        finally:
+            # What a worker that was lost midway left in the output folder, and under TMPDIR
+            # where it is this machine's (a local cluster's workers share it); the private
+            # folders of live runs are locked, and kept. Elsewhere the next task on that
+            # machine reclaims it: asking every worker now could wait long for one that died a
+            # moment ago.
+            _private.reclaim(folder)
+            _private.reclaim(_private.temporary_root())
     _summarise(summary, pending, outcomes)
     return summary
+
+
+def _present(documents: list[_Document], outcomes: dict[int, tuple[int, str]]) -> list[_Document]:
+    """The documents to convert; an input that is not there fails here, as it would on a
+    worker, without the cluster."""
+    queue = []
+    for document in documents:
+        try:
+            os.stat(document.source)
+        except OSError as error:
+            context = Context(document.input, document.output, reason=error.errno or 0)
+            outcomes[document.index] = (Code.CANNOT_OPEN, describe(Code.CANNOT_OPEN, context))
+            continue
+        queue.append(document)
+    return queue
 
 
 def _summarise(summary: Summary, documents: Sequence[_Document],
