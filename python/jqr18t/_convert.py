@@ -552,7 +552,7 @@ def place_bytes(data: bytes, target: bytes, shown_input: str, shown_output: str,
     result code (0 when it is in place) and the message of a failure."""
     output = Output(target)
     try:
-        output.open(reclaimed)
+        output.open(reclaimed, staged=False)
         output.deliver_bytes(data, _PRIVATE_OUTPUT)
         return Code.OK, ""
     except OutputFailure as failure:

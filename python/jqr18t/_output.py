@@ -64,9 +64,11 @@ class Output:
     folder: Optional[_private.PrivateFolder] = None
     target_fd: int = -1                # the stream, or the file overwritten in place
 
-    def open(self, reclaimed: Optional[set[bytes]] = None) -> None:
+    def open(self, reclaimed: Optional[set[bytes]] = None, staged: bool = True) -> None:
         """`reclaimed`: folders already reclaimed by this process, not to be searched again;
-        None to reclaim in every folder where a private folder is made."""
+        None to reclaim in every folder where a private folder is made. `staged`: a stream or
+        an overwrite gets a private folder under TMPDIR too, to write its bytes in before they
+        go out (bytes held in memory need none)."""
         self.target = final_target(self.path)
         try:
             info: Optional[os.stat_result] = os.stat(self.target)
@@ -79,7 +81,8 @@ class Output:
         if info is not None and not stat.S_ISREG(info.st_mode):
             self.delivery = Delivery.STREAM
             self._open_target(os.O_WRONLY | os.O_NOCTTY)
-            self.folder = _temporary_folder(reclaimed)
+            if staged:
+                self.folder = _temporary_folder(reclaimed)
             return
         parent = os.path.dirname(self.target)
         try:
@@ -89,7 +92,8 @@ class Output:
                 raise OutputFailure(error.errno or 0, creating=True) from error
             self.delivery = Delivery.OVERWRITE
             self._open_target(os.O_WRONLY | os.O_NOCTTY | os.O_NOFOLLOW, error)
-            self.folder = _temporary_folder(reclaimed)
+            if staged:
+                self.folder = _temporary_folder(reclaimed)
 
     def _open_target(self, flags: int, first: Optional[OSError] = None) -> None:
         # A FIFO waits here for its reader, as the shell's `>` does.
