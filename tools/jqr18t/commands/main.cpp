@@ -10,6 +10,7 @@
 #include "commands/batch.h"
 #include "commands/convert.h"
 #include "commands/show_encode.h"
+#include "common/interrupts.h"
 #include "common/messages.h"
 
 namespace {
@@ -121,6 +122,7 @@ struct ConvertCommand {
     request.list_tokens = list || list_file_option->count() > 0;
     if (list_file_option->count() > 0) request.list_path = list_file;
     apply_filter_options(filter, request);
+    ignore_broken_pipes();
     return run_convert(request);
   }
 };
@@ -159,6 +161,7 @@ struct ShowCommand {
                   "Write to this file instead of standard output (it appears whole or not at "
                   "all); - for standard output")
         ->type_name("FILE");
+    c->add_option("--progress-fd", request.step_fd)->group("");  // steps of the conversion
   }
 
   int run() {
@@ -205,11 +208,15 @@ struct BatchCommand {
     auto* list = c->add_flag("-l,--list", request.list_tokens,
                              "List each document's untranslated tokens in NAME.lst beside its "
                              "output");
+    c->add_flag("--skip-existing", request.skip_existing,
+                "Leave out every document whose output is there already (outputs appear only "
+                "whole, so this resumes a batch that was stopped or killed)");
     add_filter_options(*c, filter, list);
   }
 
   int run() {
     apply_filter_options(filter, request);
+    ignore_broken_pipes();
     return run_batch(request);
   }
 };

@@ -1,6 +1,8 @@
 // show renders a file in the notation or as a preview; encode turns the notation into bytes.
 #include "commands/show_encode.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 
 #include "commands/convert.h"
 #include "common/files.h"
+#include "common/interrupts.h"
 #include "common/messages.h"
 #include "jqr18t.h"
 #include "view/dif_reader.h"
@@ -40,27 +43,51 @@ int read_file(const std::string& path, std::string& bytes) {
   return read.open_failed ? JQRT_CANNOT_OPEN : JQRT_READ_ERROR;
 }
 
+int cancelled_output(const std::string& path) {
+  report("writing " + quoted_path(path, true) + " cancelled; nothing was left there");
+  return JQRT_ABORTED;
+}
+
+// Delivers the bytes as every output is delivered.  A file that is written under a private
+// name is dropped at Ctrl-C or SIGTERM; standard output keeps the shell's way with signals.
 int write_output(const std::string& path, const std::string& bytes) {
-  if (path == "-") {
-    if (write_all(STDOUT_FILENO, bytes)) return 0;
-    report("cannot write standard output: " + error_text(errno));
-    return JQRT_WRITE_ERROR;
-  }
-  PendingFile pending;
-  if (const auto error = pending.create(path)) {
-    report("cannot create " + quoted_path(path, true) + ": " + error_text(error->error));
+  if (path != "-") handle_interrupts();
+  OutputFile out;
+  if (const auto error = out.open(path)) {
+    if (error->error == EINTR && interrupted()) return cancelled_output(path);
+    const char* what = out.delivery() == Delivery::stream ? "cannot open " : "cannot create ";
+    report(what + quoted_path(path, true) + ": " + error_text(error->error));
     return JQRT_CANNOT_CREATE;
   }
   std::optional<FileError> error;
-  if (!write_all(pending.fd(), bytes)) error = FileError{errno, path};
-  if (!error) error = pending.commit();
+  if (!write_all(out.fd(), bytes)) error = FileError{errno, path};
+  if (!error) error = out.commit();
   if (!error) return 0;
+  if (error->error == EINTR && interrupted()) return cancelled_output(path);
   report("cannot write " + quoted_path(path, true) + ": " + error_text(error->error));
   return JQRT_WRITE_ERROR;
 }
 
-// The preview of an intermediate file is the preview of what the filter makes of it.
-int convert_for_preview(const std::string& file, std::string& bytes) {
+// A copy of what was read, for the filter, which opens regular files only.
+int write_private_copy(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const bool written = fd >= 0 && write_all(fd, bytes);
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (written) return 0;
+  report("cannot copy the input into the private directory " +
+         quoted_path(parent_directory(path), true) + ": " + error_text(error));
+  return JQRT_WRITE_ERROR;
+}
+
+bool regular_file(const std::string& path) {
+  struct stat info;
+  return path != "-" && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The preview of an intermediate file is the preview of what the filter makes of it.  Anything
+// but a regular file has been read to its end already: the filter converts what was read.
+int convert_for_preview(const std::string& file, int step_fd, std::string& bytes) {
   WorkDir work;
   if (const auto error = work.create()) {
     report("cannot create a private directory in " + quoted_path(error->path, true) + ": " +
@@ -69,17 +96,21 @@ int convert_for_preview(const std::string& file, std::string& bytes) {
   }
   ConvertRequest request;
   request.input = file;
-  if (file == "-") {  // already read: convert what was read
-    request.input = work.file("stdin.int");
-    if (const int code = write_output(request.input, bytes); code != 0) return code;
+  if (!regular_file(file)) {
+    request.input = work.file("input.int");
+    if (const int code = write_private_copy(request.input, bytes); code != 0) return code;
   }
   request.output = work.file("preview.dif");
   request.quiet = true;
+  request.step_fd = step_fd;
   std::string message;
   const int16_t code = run_convert(request, &message);
   if (code == JQRT_CONVERTED_WARNINGS) {
     report("the preview of " + quoted_path(file, false) +
            " shows a conversion with warnings: input was dropped");
+  } else if (code == JQRT_ABORTED && interrupted()) {
+    report("the preview of " + quoted_path(file, false) + " was cancelled; nothing was written");
+    return code;
   } else if (code != JQRT_OK) {
     report(message);
     return code;
@@ -112,7 +143,7 @@ int run_show(const ShowRequest& request) {
   const bool rendered = request.preview || request.html;
   int converted = 0;  // 12 when the preview shows a conversion with warnings
   if (rendered && view != View::dif) {
-    converted = convert_for_preview(request.file, bytes);
+    converted = convert_for_preview(request.file, request.step_fd, bytes);
     if (converted != 0 && converted != JQRT_CONVERTED_WARNINGS) return converted;
   }
   std::string text;

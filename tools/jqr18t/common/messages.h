@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/files.h"
 #include "jqr18t.h"
 
 namespace jqr::cli {
@@ -24,11 +25,12 @@ inline bool converted(int code) {
 
 // What the message of a result names and knows.
 struct ResultContext {
-  std::string input;       // the intermediate file as the user named it
-  std::string output;      // the Navy DIF file as the user named it
-  std::string list;        // the exception list, when one was asked for
-  bool cancelled = false;  // the user interrupted the run
-  int error = 0;           // errno behind the failure, 0 when not known
+  std::string input;                      // the intermediate file as the user named it
+  std::string output;                     // the Navy DIF file as the user named it
+  std::string list;                       // the exception list, when one was asked for
+  bool cancelled = false;                 // the user interrupted the run
+  int error = 0;                          // errno behind the failure, 0 when not known
+  Delivery delivery = Delivery::replace;  // how the output was to reach its path
 };
 
 // One line without the program name or a line end; empty for result 0.
