@@ -364,10 +364,12 @@ TEST_F(ProgramTest, NobodyMayConvertToTheNullDevice) {
   EXPECT_EQ(kind_of("/dev/null"), S_IFCHR);
 }
 
-// /dev/stdout is a link the kernel resolves to a pipe that has no path.
-TEST_F(ProgramTest, TheStandardOutputDeviceIsStandardOutput) {
+// /dev/stdout and /proc/self/fd/1 are links the kernel resolves to a pipe that has no path.
+// (The test takes the second: a program that got this wrong, run as root, would replace the
+// first with a file.)
+TEST_F(ProgramTest, StandardOutputByItsNameInProcIsStandardOutput) {
   write("doc.int", "AB");
-  const ProgramRun r = run({"convert", "doc.int", "/dev/stdout"});
+  const ProgramRun r = run({"convert", "doc.int", "/proc/self/fd/1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Bytes{r.out}, Bytes{framed("AB")});
 }

@@ -55,12 +55,22 @@ class Reclaiming : public ProgramTest {
     write("elsewhere/.jqr18t-owner", std::string(kMarkerLine) + "\n");
   }
 
-  // The leftovers in `folder`; the two that are to go are named dead.  Returns the
+  // The leftovers in `folder`: five to go (two whole, and three of runs killed while their
+  // folder or its marker was being made), the others not jqr18t's or not dead.  Returns the
   // descriptor holding the live one's lock.
   int leave_debris(const std::string& folder) const {
     const std::string keep = at("keep.txt");
     make_leftover(folder + "/.jqr18t-dead1", std::string(kMarkerLine) + "\npid 1\n", keep);
     make_leftover(folder + "/jqr18t-dead2", kMarkerLine, keep);
+    fs::create_directory(folder + "/.jqr18t-Born01");
+    fs::create_directory(folder + "/.jqr18t-Born02");
+    std::ofstream(folder + "/.jqr18t-Born02/.jqr18t-owner");
+    fs::create_directory(folder + "/jqr18t-born_003");
+    std::ofstream(folder + "/jqr18t-born_003/.jqr18t-owner") << "jqr18t priv";
+    fs::create_directory(folder + "/.jqr18t-empty-by-name");
+    fs::create_directory(folder + "/.jqr18t-Short1");
+    std::ofstream(folder + "/.jqr18t-Short1/.jqr18t-owner") << "jqr18t";
+    std::ofstream(folder + "/.jqr18t-Short1/data") << "not made after a marker cut short";
     make_leftover(folder + "/.jqr18t-unmarked", "", keep);
     make_leftover(folder + "/.jqr18t-someone-elses", "someone else's folder\n", keep);
     make_leftover(folder + "/.jqr18t-marker-is-a-folder", "", keep);
@@ -76,7 +86,7 @@ class Reclaiming : public ProgramTest {
 
   void expect_reclaimed(const std::string& folder, const ProgramRun& r) const {
     const std::string line =
-        "jqr18t: removed 2 private folders left by runs that did not finish in '" + folder + "'\n";
+        "jqr18t: removed 5 private folders left by runs that did not finish in '" + folder + "'\n";
     const size_t first = r.err.find(line);
     EXPECT_NE(first, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << "said once: " << r.err;
@@ -87,7 +97,8 @@ class Reclaiming : public ProgramTest {
         left.push_back(name);
       }
     }
-    EXPECT_EQ(left, (std::vector<std::string>{".jqr18t-file", ".jqr18t-link", ".jqr18t-live",
+    EXPECT_EQ(left, (std::vector<std::string>{".jqr18t-Short1", ".jqr18t-empty-by-name",
+                                              ".jqr18t-file", ".jqr18t-link", ".jqr18t-live",
                                               ".jqr18t-marker-is-a-folder", ".jqr18t-someone-elses",
                                               ".jqr18t-unmarked", "named-otherwise"}));
     EXPECT_EQ(read("keep.txt"), "an input of the user's") << "links inside are not followed";

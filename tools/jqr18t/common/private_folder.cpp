@@ -53,10 +53,10 @@ std::vector<std::string> names_in(int dir) {
   return names;
 }
 
-// Removes everything inside the folder open at `dir` (the marker last, or not at all when
-// `keep_marker`), descending into folders without ever following a link.  False when
-// something could not be removed.
-bool remove_entries(int dir, bool keep_marker) {
+// Removes everything inside the folder open at `dir` (the marker last, and only once the rest
+// is gone), descending into folders without ever following a link.  False when something
+// could not be removed.
+bool remove_entries(int dir) {
   bool all = true;
   for (const std::string& name : names_in(dir)) {
     if (name == kPrivateMarker) continue;
@@ -66,27 +66,35 @@ bool remove_entries(int dir, bool keep_marker) {
       continue;
     }
     const int inner = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const bool emptied = inner >= 0 && remove_entries(inner, false);
+    const bool emptied = inner >= 0 && remove_entries(inner);
     if (inner >= 0) ::close(inner);
     all = emptied && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && all;
   }
-  if (!keep_marker && ::unlinkat(dir, kPrivateMarker, 0) != 0 && errno != ENOENT) all = false;
+  // A folder that could not be emptied keeps its marker, so that a later run may try again.
+  if (all && ::unlinkat(dir, kPrivateMarker, 0) != 0 && errno != ENOENT) {
+    all = false;
+  }
   return all;
 }
 
-// A folder is jqr18t's only when its marker is a regular file that starts with the marker
-// line: a name alone proves nothing.
-bool marked(int dir) {
+enum class Marker : uint8_t { none, whole, cut_short };
+
+// A folder is jqr18t's when its marker is a regular file that starts with the marker line: a
+// name alone proves nothing.  A marker that holds less than its line was being written when
+// its owner died.
+Marker marker_of(int dir) {
   const int fd = ::openat(dir, kPrivateMarker, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) return Marker::none;
   struct stat info;
   char head[64] = {};
   const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   const ssize_t n = regular ? ::read(fd, head, sizeof head - 1) : -1;
   ::close(fd);
-  if (n < 0) return false;
+  if (n < 0) return Marker::none;
   const std::string text(head, static_cast<size_t>(n));
-  return text.substr(0, text.find('\n')) == kPrivateMarkerLine;
+  const std::string line = kPrivateMarkerLine;
+  if (text.substr(0, text.find('\n')) == line) return Marker::whole;
+  return line.starts_with(text) ? Marker::cut_short : Marker::none;
 }
 
 // The names mkdtemp gives (six characters after the prefix, eight from Python's tempfile),
@@ -108,21 +116,26 @@ bool looks_private(int parent, const std::string& name) {
   return ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Takes the folder's lock if its owner is gone, and removes it when it is jqr18t's.  A run
-// killed while the kernel made its folder, or while it removed it, leaves the folder empty and
-// without a marker: an empty folder of a name mkdtemp gives is taken too (a live owner whose
-// folder vanishes before it is marked makes another).
+// A run killed while the kernel made its folder or its marker, or while it removed its
+// folder, leaves a folder that holds nothing, or nothing but a marker cut short.  Either is
+// taken when its name is one mkdtemp gives: a marker is written only under the lock, so a
+// marker cut short with the lock free is a dead owner's; and a live owner whose folder
+// vanishes before it is marked makes another.
+bool died_young(int dir, const std::string& name) {
+  if (!made_by_mkdtemp(name)) return false;
+  const std::vector<std::string> names = names_in(dir);
+  if (names.empty()) return true;
+  return names.size() == 1 && names[0] == kPrivateMarker && marker_of(dir) == Marker::cut_short;
+}
+
+// Takes the folder's lock if its owner is gone, and removes it when it is jqr18t's.
 bool reclaim_one(int parent, const std::string& name) {
   const int dir = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return false;
   bool removed = false;
-  if (::flock(dir, LOCK_EX | LOCK_NB) == 0) {
-    if (marked(dir)) {
-      removed = remove_entries(dir, true) && ::unlinkat(dir, kPrivateMarker, 0) == 0 &&
-                ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
-    } else if (made_by_mkdtemp(name) && names_in(dir).empty()) {
-      removed = ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
-    }
+  if (::flock(dir, LOCK_EX | LOCK_NB) == 0 &&
+      (marker_of(dir) == Marker::whole || died_young(dir, name))) {
+    removed = remove_entries(dir) && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
   }
   ::close(dir);  // and with it the lock
   return removed;
@@ -171,7 +184,7 @@ void WorkDir::remove() {
   if (lock_fd_ < 0) return;
   // The marker goes last: a run killed while it removes its folder leaves a folder the next
   // run still knows as a leftover of jqr18t's.
-  remove_entries(lock_fd_, false);
+  remove_entries(lock_fd_);
   ::rmdir(path_.c_str());
   ::close(lock_fd_);
   lock_fd_ = -1;
@@ -210,7 +223,7 @@ std::optional<FileError> WorkDir::make(const std::string& parent, const std::str
     }
     error = errno;
     if (fd >= 0) {
-      remove_entries(fd, false);
+      remove_entries(fd);
       ::close(fd);
     }
     ::rmdir(path.c_str());
