@@ -11,6 +11,7 @@
 #include "host/entry.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "state/input_position.h"
 
 namespace {
 
@@ -85,6 +86,20 @@ void check_outcome(int16_t result, const Setup& setup, const std::vector<int16_t
   }
 }
 
+// A run that read to the end consumed the whole file; one that ended with 5 names an ESC that
+// GS does not follow.
+void check_offset(int16_t result, const Setup& setup, uint64_t offset, const uint8_t* input,
+                  size_t size) {
+  const std::string what = describe(result, setup) + " offset " + std::to_string(offset);
+  if (result == 0 || result == 12 || result == 13) {
+    require(offset == size, "a completed run consumed the whole file", what);
+  } else if (result == 5) {
+    require(offset < size && input[offset] == 0x1B, "the offset of a malformed escape is an ESC",
+            what);
+    require(offset + 1 == size || input[offset + 1] != 0x1D, "and GS does not follow it", what);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -113,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   progress_seen = nullptr;
   jqr::fuzz::require_no_leaks(state, describe(result, setup).c_str());
   check_outcome(result, setup, seen, in, out, list);
+  check_offset(result, setup, jqr::published_input_offset(state), data + 1, size - 1);
   jqr::platform::heap_set_capacity(state.heap, jqr::platform::kArenaBytes);
   jqr::platform::set_dos_version(0x0500);
   return 0;

@@ -106,6 +106,18 @@ __attribute__((visibility("default")))
 void
 jqrt_cancel(JqrtConversion* conversion);
 
+/* How far into the intermediate file the last conversion on `conversion` read: the bytes it
+ * consumed (bytes the converter looked at ahead and gave back to the input do not count), the
+ * file's size after a run that read it to its end.  After a run that returned
+ * JQRT_MALFORMED_ESCAPE it is instead the offset of the ESC byte that GS did not follow,
+ * counted from 0 as od and hexdump count.  While a conversion runs, the count as of its latest
+ * progress report (any thread may ask).  0 for NULL and before the object's first conversion. */
+#if defined(__GNUC__)
+__attribute__((visibility("default")))
+#endif
+uint64_t
+jqrt_input_offset(const JqrtConversion* conversion);
+
 /* Releases the object and everything it holds, whatever its last result; NULL is ignored.
  * Not while a conversion runs on it. */
 #if defined(__GNUC__)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Renders every sample of examples/ as a print preview, examples/NAME.html, and takes the
-# screenshot of the newsletter's page that the README shows, docs/newsletter.png.
+# screenshot of the newsletter's page that docs/printing.md shows, docs/newsletter.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

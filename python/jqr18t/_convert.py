@@ -19,6 +19,7 @@ from pathlib import Path
 from typing import Callable, Iterator, Optional, Union
 
 from . import _library
+from ._notation import escape_window
 from .errors import CONVERTED, Code, Context, ConversionError, DroppedInputWarning, describe, \
     error_for
 
@@ -188,10 +189,12 @@ class _Run:
     raised: Optional[BaseException] = None
     stopped: bool = False           # the callback asked to cancel
     interrupted: bool = False       # Ctrl-C came during the run
+    offset: Optional[int] = None    # where a malformed escape's ESC stands in the input
+    window: str = ""                # and the bytes around it, for the message
 
     def context(self, cancelled: bool) -> Context:
         return Context(self.shown_input, self.shown_output, self.list_shown, self.reason,
-                       cancelled)
+                       cancelled, self.offset, self.window)
 
 
 class Converter:
@@ -429,6 +432,10 @@ def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: byte
     )
     # ctypes releases the GIL for the length of the call; the callback takes it back.
     code = library.jqrt_convert(handle, ctypes.byref(request))
+    if code == Code.MALFORMED_ESCAPE:
+        # Read through the link the filter read, which it leaves in place after such a run.
+        run.offset = library.jqrt_input_offset(handle)
+        run.window = escape_window(intermediate, run.offset)
     if code == Code.LIST_CANNOT_OPEN and run.list_shown:
         run.reason = _diagnose_create(os.fsencode(run.list_shown))
     return code

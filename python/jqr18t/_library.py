@@ -68,6 +68,8 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     library.jqrt_cancel.argtypes = [ctypes.c_void_p]
     library.jqrt_free.restype = None
     library.jqrt_free.argtypes = [ctypes.c_void_p]
+    library.jqrt_input_offset.restype = ctypes.c_uint64
+    library.jqrt_input_offset.argtypes = [ctypes.c_void_p]
     return library
 
 

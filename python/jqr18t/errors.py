@@ -4,6 +4,7 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 from enum import IntEnum
+from typing import Optional
 
 
 class Code(IntEnum):
@@ -35,13 +36,19 @@ class DroppedInputWarning(UserWarning):
 
 
 class ConversionError(Exception):
-    """A conversion that did not produce its output; ``code`` is the filter's result code."""
+    """A conversion that did not produce its output; ``code`` is the filter's result code.
 
-    def __init__(self, code: int, message: str, input: str = "", output: str = "") -> None:
+    ``offset`` is, for a malformed escape (5), the offset of the ESC byte in the input, counted
+    from 0 as od and hexdump count; None for every other result.
+    """
+
+    def __init__(self, code: int, message: str, input: str = "", output: str = "",
+                 offset: Optional[int] = None) -> None:
         super().__init__(message)
         self.code = code
         self.input = input
         self.output = output
+        self.offset = offset
 
 
 class InputError(ConversionError):
@@ -69,6 +76,17 @@ class Context:
     list: str = ""
     reason: int = 0  # an errno value, 0 when not known
     cancelled: bool = False
+    offset: Optional[int] = None  # a malformed escape's ESC in the input
+    window: str = ""  # the bytes around it in the readable notation, on one line
+
+
+def _malformed_escape(c: Context) -> str:
+    start = f"{quoted(c.input)} is not a valid intermediate file: "
+    hint = " is not followed by GS (look at it with 'jqr18t show')"
+    if c.offset is None:
+        return f"{start}an ESC byte{hint}"
+    text = f"{start}the ESC at byte {c.offset} ({c.offset:#x}){hint}"
+    return f"{text}: {c.window}" if c.window else text
 
 
 def quoted(path: str, is_output: bool = False) -> str:
@@ -98,9 +116,7 @@ _MESSAGES = {
     Code.WRITE_ERROR: lambda c: _with_reason(f"cannot write Navy DIF file {quoted(c.output)}",
                                              c.reason) + "; nothing was left there (is its "
                                                          "disk full?)",
-    Code.MALFORMED_ESCAPE: lambda c: (f"{quoted(c.input)} is not a valid intermediate file: an "
-                                      "ESC byte is not followed by GS (look at it with "
-                                      "'jqr18t show')"),
+    Code.MALFORMED_ESCAPE: _malformed_escape,
     Code.LIST_CANNOT_OPEN: lambda c: _with_reason(f"cannot open exception list {quoted(c.list)}",
                                                   c.reason),
     Code.LIST_WRITE_ERROR: lambda c: (_with_reason(f"cannot write exception list "
@@ -141,4 +157,5 @@ def error_for(code: int, context: Context) -> ConversionError:
         cls: type[ConversionError] = ConversionCancelled if context.cancelled else OutputError
     else:
         cls = _CLASSES.get(code, ConversionError)
-    return cls(code, describe(code, context), context.input, context.output)
+    offset = context.offset if code == Code.MALFORMED_ESCAPE else None
+    return cls(code, describe(code, context), context.input, context.output, offset)

@@ -39,7 +39,8 @@ RESULT_CASES = [
     ("missing_input", None, {}, 3, jqr18t.InputError,
      "cannot open intermediate file 'doc.int': No such file or directory"),
     ("malformed_escape", b"AB\x1bX", {}, 5, jqr18t.InputError,
-     "'doc.int' is not a valid intermediate file: an ESC byte is not followed by GS"),
+     "'doc.int' is not a valid intermediate file: the ESC at byte 2 (0x2) is not followed by "
+     "GS (look at it with 'jqr18t show'): \"AB\" >>ESC<< \"X\""),
     ("output_folder_missing", b"AB", {"dst": "nowhere/doc.dif"}, 1, jqr18t.OutputError,
      "cannot create Navy DIF file 'nowhere/doc.dif': No such file or directory"),
     ("output_is_a_folder", b"AB", {"dst": "afolder"}, 1, jqr18t.OutputError,

@@ -104,8 +104,12 @@ void start_first_column(ConversionState& s, ColumnTable& t) {
   s.layout.right_margin = column_width(t, 0);
 }
 
-void return_token_characters(ConversionState& s, const uint8_t* work) {
-  for (int i = 3; i >= 0; --i) push_back_byte(s, work[i]);
+// The token mark and the three characters go back to the input as they were taken; those that
+// the end of the input cut off go back too, as the spaces the reader stood in for them.
+constexpr int16_t kTokenStartBytes = 4;
+void return_token_start(ConversionState& s, const uint8_t* work, int16_t taken_from_file) {
+  for (int i = kTokenStartBytes - 1; i >= 0; --i) push_back_byte(s, work[i]);
+  s.pushback.made_up = static_cast<int16_t>(kTokenStartBytes - taken_from_file);
 }
 
 bool is_plain_column_break(uint16_t code) {
@@ -316,21 +320,24 @@ int16_t column_escape(ConversionState& s, FileHandle output, FileHandle input, u
   (void)output;  // the reader and the writer keep the handles given to open_streams
   (void)input;
   // A token cut off by the end of the input reads its missing characters as spaces.
-  std::memset(work, ' ', 4);
-  if (read_input_bytes(s, work, 1) < 0) return kEscapeReadFailed;
-  if (read_input_bytes(s, work + 1, 3) < 0) return kEscapeReadFailed;
-  work[4] = 0;
+  std::memset(work, ' ', kTokenStartBytes);
+  const int16_t mark_read = read_input_bytes(s, work, 1);
+  if (mark_read < 0) return kEscapeReadFailed;
+  const int16_t characters_read = read_input_bytes(s, work + 1, kTokenStartBytes - 1);
+  if (characters_read < 0) return kEscapeReadFailed;
+  const auto taken_from_file = static_cast<int16_t>(mark_read + characters_read);
+  work[kTokenStartBytes] = 0;
   const uint16_t code = token_code_of(work + 1);
   if (code == token::kBlockEndReread) {
     end_column_line(s, table);
     move_to_next_column(s, table);
-    return_token_characters(s, work);
+    return_token_start(s, work, taken_from_file);
     push_back_byte(s, kEsc);
     return kBlockEnds;
   }
   const int16_t result = structure_token(s, table, code);
   if (result == kNotStructure) {
-    return_token_characters(s, work);
+    return_token_start(s, work, taken_from_file);
     return kHandOver;
   }
   uint8_t closing = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "columns/column_table.h"
+#include "columns/line_positions.h"
 #include "spill/spill.h"
 #include "state/result_codes.h"
 
@@ -60,15 +61,15 @@ int16_t next_line_byte(ConversionState& s, int16_t id, int16_t byte) {
 }
 
 // Copies the bytes that the next takes from the buffer's memory would give as they stand, up
-// to the first line break or escape; returns how many.
-int32_t append_plain_run(ConversionState& s, LineBuilder& line, int16_t id) {
+// to the first line break or escape, and counts their positions.
+void append_plain_run(ConversionState& s, LineBuilder& line, int16_t id, LinePositions& positions) {
   int32_t available = 0;
   const uint8_t* const run = spill_next_run(s, id, &available);
-  int32_t n = 0;
-  while (n < available && run[n] < kColumnDataEscape) ++n;
+  static_assert(kColumnDataEscape == 0xFE && kColumnLineBreak == 0xFF);
+  const int32_t n = positions.take_up_to_escape(run, available);
+  if (n == 0) return;
   line.append_bytes(run, n);
-  if (n > 0) spill_skip(s, id, n);
-  return n;
+  spill_skip(s, id, n);
 }
 
 // Copies column i's next column line; returns false when the column was found empty.
@@ -78,18 +79,20 @@ bool append_column(ConversionState& s, LineBuilder& line, int i) {
   const bool last = i == t.column_count - 1;
   int16_t byte = spill_next(s, id);
   const bool empty = byte < 0;
-  int32_t copied = 0;
+  LinePositions positions;
   for (byte = empty ? -1 : next_line_byte(s, id, byte); byte >= 0;) {
     line.append(static_cast<uint8_t>(byte));
-    ++copied;
-    copied += append_plain_run(s, line, id);
+    positions.take(static_cast<uint8_t>(byte));
+    append_plain_run(s, line, id, positions);
     const int16_t following = spill_next(s, id);
     byte = following < 0 ? -1 : next_line_byte(s, id, following);
   }
   if (last) {
     line.append_terminator();
   } else if (t.pad_flag == 1) {
-    line.append_fill(span_of(t, i) - copied);
+    // Filled by the positions the line takes on the page, so that the next column starts at its
+    // left position whatever sequences and shifts the line holds.
+    line.append_fill(span_of(t, i) - positions.positions());
   } else {
     line.append_fill(1);
   }

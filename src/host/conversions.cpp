@@ -7,6 +7,7 @@
 #include "host/entry.h"
 #include "platform/heap.h"
 #include "state/conversion_state.h"
+#include "state/input_position.h"
 #include "state/result_codes.h"
 
 struct JqrtConversion {
@@ -56,6 +57,11 @@ void jqrt_cancel(JqrtConversion* conversion) {
   if (conversion == nullptr) return;
   std::atomic_ref<int16_t>(conversion->state.entry.cancel_requested)
       .store(1, std::memory_order_relaxed);
+}
+
+uint64_t jqrt_input_offset(const JqrtConversion* conversion) {
+  if (conversion == nullptr) return 0;
+  return jqr::published_input_offset(conversion->state);
 }
 
 void jqrt_free(JqrtConversion* conversion) {

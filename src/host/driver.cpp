@@ -13,6 +13,7 @@
 #include "report/exception_list.h"
 #include "run/open_file.h"
 #include "run/progress.h"
+#include "state/input_position.h"
 #include "state/result_codes.h"
 #include "state/token_codes.h"
 #include "translate/dispatch.h"
@@ -109,9 +110,15 @@ void close_run_files(ConversionState& s) {
   if (lists_tokens(s)) close_exception_list(s);
 }
 
+// How far the run read, told before the streams go: the pushback store's depth goes with them.
+void publish_end_of_reading(ConversionState& s, int16_t result) {
+  publish_input_offset(s, result == kMalformedEscape ? s.malformed_escape_at : input_consumed(s));
+}
+
 // An early end keeps the files as far as written: buffered output is dropped, not flushed, and
 // the intermediate file stays.
 int16_t abandon_run(ConversionState& s, int16_t result) {
+  publish_end_of_reading(s, result);
   release_run_memory(s);
   release_streams(s);
   close_run_files(s);
@@ -120,6 +127,7 @@ int16_t abandon_run(ConversionState& s, int16_t result) {
 
 int16_t complete_run(ConversionState& s) {
   progress_finish(s);
+  publish_end_of_reading(s, kConverted);
   release_run_memory(s);
   finish_output(s);
   close_run_files(s);

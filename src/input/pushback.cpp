@@ -37,6 +37,7 @@ int16_t push_back_byte(ConversionState& s, int16_t byte) {
   }
   // A failed temporary file has latched its error already.
   spill_put(s, value, p.spill_id);
+  ++p.spilled;
   return 0;
 }
 
@@ -47,10 +48,12 @@ bool take_pushed_back(ConversionState& s, uint8_t* byte) {
     const int16_t newest = spill_pop(s, p.spill_id);
     if (newest >= 0) {
       *byte = static_cast<uint8_t>(newest);
+      --p.spilled;
       return true;
     }
     spill_free(s, p.spill_id);
     p.spill_id = -1;
+    p.spilled = 0;
     p.count = p.capacity;  // the marker goes; the store below it is full
     if (p.count == 0) return false;
   }
@@ -63,6 +66,8 @@ void release_pushback(ConversionState& s) {
   PushbackState& p = s.pushback;
   if (p.spill_id != -1) spill_free(s, p.spill_id);
   p.spill_id = -1;
+  p.spilled = 0;
+  p.made_up = 0;
   platform::local_free(s.heap, p.store);
   p.store = nullptr;
   p.capacity = 0;  // a late push must not reach the released block

@@ -65,6 +65,7 @@ int32_t refill(ConversionState& s) {
   const int32_t n =
       platform::file_read(s.files, s.reader.input, s.reader.buffer, s.reader.buffer_size);
   if (n < 0) return -1;
+  s.reader.buffer_offset += static_cast<uint64_t>(s.reader.data_end);
   s.reader.data_end = static_cast<int16_t>(n);
   s.reader.read_pos = 0;
   return n;
@@ -116,7 +117,12 @@ int16_t open_streams(ConversionState& s, FileHandle input, FileHandle output, in
   set_writer_start(s);
   s.pushback.count = 0;
   s.pushback.spill_id = -1;
+  s.pushback.spilled = 0;
+  s.pushback.made_up = 0;
   s.reader.end_count = 0;
+  s.reader.buffer_offset = 0;
+  s.reader.data_end = 0;
+  s.reader.read_pos = 0;
   s.pushback.store = stream_block(s, s.pushback.capacity);
   if (s.pushback.store == nullptr) {
     release_streams(s);

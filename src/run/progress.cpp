@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/files.h"
+#include "state/input_position.h"
 
 namespace jqr {
 namespace {
@@ -20,6 +21,7 @@ bool cancel_requested(ConversionState& s) {
 }
 
 void report(ConversionState& s, int16_t percentage) {
+  publish_input_offset(s, input_consumed(s));
   const bool declined = s.progress.callback != nullptr &&
                         s.progress.callback(s.progress.callback_data, percentage) == kCancel;
   if (declined || cancel_requested(s)) s.abort_flag = 1;

@@ -40,6 +40,11 @@ void reset_run_state(ConversionState& s) {
   s.column_table = nullptr;
   s.layout_defined = 0;
   s.column_break_count = 0;
+  // Before the streams are set up, the run has read nothing.
+  s.reader.buffer_offset = 0;
+  s.reader.data_end = 0;
+  s.reader.read_pos = 0;
+  s.malformed_escape_at = 0;
 }
 
 }  // namespace jqr

@@ -83,6 +83,8 @@ struct ReaderState {
   int16_t data_end;     // one past the last byte of the last read
   int16_t read_pos;     // next byte to deliver
   int16_t end_count;    // grows once the input has ended; past 50 the reader cuts callers off
+  // Bytes of the file before the buffer's first byte.
+  uint64_t buffer_offset;
 };
 
 struct PushbackState {
@@ -90,6 +92,10 @@ struct PushbackState {
   int16_t capacity;  // 1024, or the requested buffer size when smaller
   int16_t count;     // bytes held; capacity + 1 marks a live spill buffer
   int16_t spill_id;  // spill buffer of the deeper bytes, -1 for none
+  int64_t spilled;   // bytes in that spill buffer
+  // Spaces that the reader stood in for past the end of the input, among the token start that
+  // the column capture last returned: pushed back, though never read from the file.
+  int16_t made_up;
 };
 
 struct WriterState {
@@ -157,6 +163,12 @@ struct ConversionState {
   const char* listed_output_path;  // the output's name in the exception list; null: output_path
   int16_t keep_intermediate;       // 1: a completed run leaves the intermediate file
   char temp_path[kPathCapacity];   // scratch: full path of a spill file being opened
+
+  // The ESC's place in the file, once a run has met one that GS does not follow.
+  uint64_t malformed_escape_at;
+  // What jqrt_input_offset tells, read by any thread: the bytes consumed as of the latest
+  // progress report, and at the end of a run the final count or the malformed ESC's place.
+  alignas(std::atomic_ref<uint64_t>::required_alignment) uint64_t input_offset;
 
   platform::FileTable files;  // every file this conversion has open
   platform::Heap heap;        // every block this conversion uses

@@ -6,6 +6,7 @@
 #include "output/writer.h"
 #include "report/exception_list.h"
 #include "run/progress.h"
+#include "state/input_position.h"
 #include "state/result_codes.h"
 #include "translate/command_table.h"
 
@@ -55,14 +56,24 @@ const uint8_t* take_buffered_token_start(ConversionState& s, uint8_t* work) {
   return next + 1;
 }
 
+// Notes where the ESC stands: just before the byte read after it, or last in the file when the
+// input ended there and the read found nothing.  Spaces that the column capture pushed back
+// in place of bytes past the end were never read from the file, yet count among the returned.
+int16_t malformed_escape(ConversionState& s, int16_t bytes_read) {
+  s.malformed_escape_at =
+      input_consumed(s) + static_cast<uint64_t>(s.pushback.made_up) - 1 - (bytes_read > 0 ? 1 : 0);
+  return kMalformedEscape;
+}
+
 }  // namespace
 
 int16_t dispatch_token(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work) {
   const uint8_t* characters = take_buffered_token_start(s, work);
   if (characters == nullptr) {
-    if (read_input_bytes(s, work, 1) < 0) return kReadError;
+    const int16_t bytes_read = read_input_bytes(s, work, 1);
+    if (bytes_read < 0) return kReadError;
     progress_advance(s, 1);
-    if (work[0] != kGs) return kMalformedEscape;
+    if (work[0] != kGs) return malformed_escape(s, bytes_read);
     if (const int16_t result = read_token_characters(s, work); result != kConverted) return result;
     characters = work;
   }

@@ -116,6 +116,47 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
+namespace {
+
+bool within(std::string_view bytes, size_t at, int low, int high) {
+  if (at >= bytes.size()) return false;
+  const auto b = static_cast<unsigned char>(bytes[at]);
+  return b >= low && b <= high;
+}
+
+// Where the sequence that starts with the ESC at `at` ends: a control sequence ESC "[" with
+// bytes 0x20 to 0x3F and a final byte 0x40 to 0x7E, or ESC with bytes 0x20 to 0x2F and a final
+// byte 0x30 to 0x7E.  A byte that cannot go on ends the sequence before it.
+size_t after_sequence(std::string_view dif, size_t at) {
+  size_t i = at + 1;
+  if (i < dif.size() && dif[i] == '[') {
+    for (++i; within(dif, i, 0x20, 0x3F); ++i) {
+    }
+    return within(dif, i, 0x40, 0x7E) ? i + 1 : i;
+  }
+  for (; within(dif, i, 0x20, 0x2F); ++i) {
+  }
+  return within(dif, i, 0x30, 0x7E) ? i + 1 : i;
+}
+
+}  // namespace
+
+size_t positions_on_page(std::string_view dif) {
+  size_t positions = 0;
+  for (size_t i = 0; i < dif.size();) {
+    const auto b = static_cast<unsigned char>(dif[i]);
+    if (b == 0x1B) {
+      i = after_sequence(dif, i);
+    } else if (b == 0xFF) {
+      i += 2;
+    } else {
+      if (b >= 0x20 && b != 0x7F) ++positions;
+      ++i;
+    }
+  }
+  return positions;
+}
+
 std::string framed(std::string_view body) {
   std::string out = csi("1$K");
   out += body;

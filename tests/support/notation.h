@@ -33,6 +33,11 @@ std::string csi(std::string_view body);  // ESC "[" body
 std::string esc(std::string_view body);  // ESC body
 std::string bytes(std::initializer_list<int> values);
 
+// The positions that Navy DIF bytes take on the page, read as a printer reads them: ESC and the
+// sequence it starts, a shift (0xFF and its selector) and the other control bytes take none,
+// every other byte one.  A sequence that `dif` cuts off ends with it.
+size_t positions_on_page(std::string_view dif);
+
 // The document frame around `body`: ESC "[1$K" body ESC "[0$K".
 std::string framed(std::string_view body);
 

@@ -126,31 +126,32 @@ const DocumentCase kDocuments[] = {
      TS + "A   B" + T + sp(4) + T},
     {"translated tokens land in their column",
      L2 + CAP + "A" + tok(20546) + "B" + tok(20549) + BRK + "C" + tok(13957) + END,
-     TS + "A" + csi("1m") + "B" + csi("22m") + "C" + T + T + sp(4) + T},
+     TS + "A" + csi("1m") + "B" + csi("22m") + sp(2) + "C" + T + T + sp(4) + T},
     {"inline marks of an unknown token land in their column",
      L2 + CAP + "A" + tok("QQQ", {"1"}) + "B" + BRK + "C" + END, TS + "A<QQQ> BC" + T + sp(4) + T,
      kConverted, "/PC"},
     {"a translation of 400 bytes moves whole",
      L2 + CAP + "A" + tok(6436, {P400}) + "B" + BRK + "C" + END,
-     TS + "A" + csi(P400) + "BC" + T + sp(4) + T},
+     TS + "A" + csi(P400) + "B" + sp(3) + "C" + T + sp(4) + T},
     {"a translation longer than the work buffer moves whole",
      L2 + CAP + "A" + tok(6436, {P1200}) + "B" + BRK + "C" + END,
-     TS + "A" + csi(P1200) + "BC" + T + sp(4) + T},
+     TS + "A" + csi(P1200) + "B" + sp(3) + "C" + T + sp(4) + T},
     {"a translation of several KB moves whole",
      L2 + CAP + "A" + BRK + "B" + tok(6436, {P5000}) + "C" + END,
      TS + "A   B" + csi(P5000) + "C" + T + sp(4) + T},
+    // The 0xFF and the byte after it are a shift: no position.
     {"a translated 0xFF is data", L2 + CAP + "A" + tok_raw(24311, FF) + "B" + BRK + "C" + END,
      TS +
          "A\xff"
-         "B C" +
-         T + sp(4) + T},
+         "B" +
+         sp(3) + "C" + T + sp(4) + T},
     {"a translated 0xFE and 0xFF end a column line as data",
      L2 + CAP + "A" + tok_raw(24311, "\xfe") + tok_raw(24311, FF) + BRK + "C" + tok_raw(24311, FF) +
          NL + "D" + END,
-     TS + "A\xfe\xff C\xff" + T + sp(4) + "D" + T + sp(4) + T},
+     TS + "A\xfe\xff" + sp(2) + "C\xff" + T + sp(4) + "D" + T + sp(4) + T},
     {"character-set shifts land in their column as data",
      L2 + CAP + "A" + tok(19573, {"82", "8A"}) + BRK + "B" + tok(19573, {"E3"}) + END,
-     TS + "A" + std::string("\xff\xf1\xb1\xb0\xff\x00", 6) + "B\xff\x26\x73\xff" +
+     TS + "A" + std::string("\xff\xf1\xb1\xb0\xff\x00", 6) + sp(1) + "B\xff\x26\x73\xff" +
          std::string(1, '\0') + T + sp(4) + T},
     {"dropped bytes inside a block",
      L2 + CAP +
@@ -211,9 +212,65 @@ INSTANTIATE_TEST_SUITE_P(Capture, Documents, ::testing::ValuesIn(kDocuments),
                          [](const auto& info) { return name_of(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+// A column line is filled out to its span by the positions it takes on the page: emphasis,
+// escape sequences and character-set shifts add bytes but no positions, so the column to their
+// right starts at its left position on every line.
+
+// Two columns at 1 to 8 and 11 to 20: column 0 is filled to 10 positions.
+const std::string L10 = layout({"0", "2", "1", "8", "0", "11", "20", "0"});
+const std::string SECOND_E = std::string("\xff\xf1\xb1\xff\x00", 5);  // UCS 82, an e acute
+const std::string THIRD_PI = std::string("\xff\x26\x73\xff\x00", 5);  // UCS E3, a pi
+
+const DocumentCase kPositionDocuments[] = {
+    {"bold", L10 + CAP + "A " + tok(20546) + "bold" + tok(20549) + " x" + BRK + "R" + END,
+     TS + "A " + csi("1m") + "bold" + csi("22m") + " x" + sp(2) + "R" + T + sp(10) + T},
+    {"underline", L10 + CAP + tok(12962) + "under" + tok(12965) + "line" + BRK + "R" + END,
+     TS + csi("4m") + "under" + csi("24m") + "line" + sp(1) + "R" + T + sp(10) + T},
+    {"strike through", L10 + CAP + tok(15970) + "struck" + tok(15973) + BRK + "R" + END,
+     TS + csi("9m") + "struck" + csi("29m") + sp(4) + "R" + T + sp(10) + T},
+    {"a raised figure", L10 + CAP + "x" + tok(19539) + "2" + tok(19525) + BRK + "R" + END,
+     TS + "x" + esc("K") + "2" + esc("L") + sp(8) + "R" + T + sp(10) + T},
+    {"a character of the default set", L10 + CAP + tok(19573, {"9C"}) + "5" + BRK + "R" + END,
+     TS +
+         "\xa3"
+         "5" +
+         sp(8) + "R" + T + sp(10) + T},
+    {"a character of the second set", L10 + CAP + "caf" + tok(19573, {"82"}) + BRK + "R" + END,
+     TS + "caf" + SECOND_E + sp(6) + "R" + T + sp(10) + T},
+    {"a character of the third set", L10 + CAP + "2" + tok(19573, {"E3"}) + "r" + BRK + "R" + END,
+     TS + "2" + THIRD_PI + "r" + sp(7) + "R" + T + sp(10) + T},
+    {"shifts from set to set in one run",
+     L10 + CAP + tok(19573, {"82", "E3", "9C"}) + BRK + "R" + END,
+     TS + std::string("\xff\xf1\xb1\xff\x00\xff\x26\x73\xff\x00\xa3", 11) + sp(7) + "R" + T +
+         sp(10) + T},
+    {"as wide as its span in positions, wider in bytes",
+     L10 + CAP + tok(20546) + "0123456789" + tok(20549) + BRK + "R" + END,
+     TS + csi("1m") + "0123456789" + csi("22m") + "R" + T + sp(10) + T},
+    {"wider than its span in positions pushes the next column",
+     L10 + CAP + tok(20546) + "0123456789A" + tok(20549) + BRK + "R" + END,
+     TS + csi("1m") + "0123456789A" + csi("22m") + "R" + T + sp(10) + T},
+    // The pass-through writes no final byte: the end of the column line ends the sequence, and
+    // the next line's "m" is text again.
+    {"a sequence cut off at the end of a column line",
+     L10 + CAP + "AB" + tok(6436, {"1;2"}) + NL + "mm" + BRK + "R" + END,
+     TS + "AB" + csi("1;2") + sp(8) + "R" + T + "mm" + sp(8) + T + sp(10) + T},
+    {"every line of the column keeps the next column in place",
+     L10 + CAP + "A " + tok(20546) + "bold" + tok(20549) + NL + "Pi " + tok(19573, {"E3"}) + NL +
+         "plain" + BRK + "R1" + NL + "R2" + NL + "R3" + END,
+     TS + "A " + csi("1m") + "bold" + csi("22m") + sp(4) + "R1" + T + "Pi " + THIRD_PI + sp(6) +
+         "R2" + T + "plain" + sp(5) + "R3" + T + sp(10) + T},
+    {"the last column takes no fill",
+     L10 + CAP + "L" + BRK + tok(20546) + "R" + tok(20549) + tok(19573, {"82"}) + END,
+     TS + "L" + sp(9) + csi("1m") + "R" + csi("22m") + SECOND_E + T + sp(10) + T},
+};
+
+INSTANTIATE_TEST_SUITE_P(Positions, Documents, ::testing::ValuesIn(kPositionDocuments),
+                         [](const auto& info) { return name_of(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
 // Expected rows from column lines, by the rules of the row assembly: line k holds the k-th line
-// of every column, each filled to its span, the last one followed by the terminator; a closing
-// line of fill bytes ends every row.
+// of every column, each filled to its span by the positions it takes on the page, the last one
+// followed by the terminator; a closing line of fill bytes ends every row.
 
 struct ExpectedColumn {
   std::vector<std::string> lines;  // output bytes of each column line
@@ -230,8 +287,8 @@ std::string expected_row(const std::vector<ExpectedColumn>& columns) {
       out += line;
       if (i + 1 == columns.size()) {
         out += T;
-      } else if (line.size() < columns[i].span) {
-        out += sp(columns[i].span - line.size());
+      } else if (const size_t taken = test::positions_on_page(line); taken < columns[i].span) {
+        out += sp(columns[i].span - taken);
       }
     }
   }

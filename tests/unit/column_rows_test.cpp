@@ -1,8 +1,10 @@
-// Row assembly from column buffers filled by hand: padding, columns of different line counts,
-// empty and overlong column lines, data bytes that look like line breaks, lines longer than the
-// work buffer, columns that spill to temporary files, and the failures of the three hooks.
+// Row assembly from column buffers filled by hand: padding by the positions a line takes on the
+// page, columns of different line counts, empty and overlong column lines, data bytes that look
+// like line breaks, lines longer than the work buffer, columns that spill to temporary files
+// (with sequences cut at their blocks' edges), and the failures of the three hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,10 @@ struct RowCase {
   std::string expected;
 };
 
+void PrintTo(const RowCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const RowCase kRows[] = {
     {"columns side by side",
      1,
@@ -153,14 +159,60 @@ const RowCase kRows[] = {
     {"all columns empty", 1, {1, 21}, {"", ""}, sp(20) + T},
     {"one fill byte without padding", 0, {1, 21}, {"AB" + BR, "CD" + BR}, "AB CD" + T + " " + T},
     {"decreasing positions give no fill", 1, {10, 5}, {"AB" + BR, "C" + BR}, "ABC" + T + T},
-    // Escaped data bytes come out as themselves, count one position each and end no line.
+    // Escaped data bytes come out as themselves and end no line; a data 0xFF is a shift, which
+    // takes no position with the byte after it, and 0xFE is one position.
     {"data bytes 0xFF and 0xFE",
      1,
      {1, 6},
      {"a" + FF + "b" + FE + BR, "c" + FF + BR},
      "a\xff"
      "b\xfe" +
-         sp(1) + "c\xff" + T + sp(5) + T},
+         sp(3) + "c\xff" + T + sp(5) + T},
+    // The fill counts positions on the page, not bytes.
+    {"sequences take no position",
+     1,
+     {1, 11},
+     {"\x1b[1mAB\x1b[22m" + BR, "C" + BR},
+     "\x1b[1mAB\x1b[22m" + sp(8) + "C" + T + sp(10) + T},
+    {"an escape sequence with an intermediate byte",
+     1,
+     {1, 11},
+     {"\x1b(Bx" + BR, "C" + BR},
+     "\x1b(Bx" + sp(9) + "C" + T + sp(10) + T},
+    {"control bytes take no position",
+     1,
+     {1, 11},
+     {std::string("A\x09\x7f\x00\x1e"
+                  "B",
+                  6) +
+          BR,
+      "C" + BR},
+     std::string("A\x09\x7f\x00\x1e"
+                 "B",
+                 6) +
+         sp(8) + "C" + T + sp(10) + T},
+    // A byte that cannot go on with a sequence ends it and is counted as itself.
+    {"a sequence broken off by a byte that cannot go on",
+     1,
+     {1, 11},
+     {"\x1b[1\xa3x\x1b\x1b[1mA" + BR, "C" + BR},
+     "\x1b[1\xa3x\x1b\x1b[1mA" + sp(7) + "C" + T + sp(10) + T},
+    // The end of a column line ends what it cuts off: the next line starts in text.
+    {"a sequence and a shift cut off by the line break",
+     1,
+     {1, 11},
+     {"AB\x1b[1" + BR + "mx" + FF + BR + "yz" + BR, "C" + BR},
+     "AB\x1b[1" + sp(8) + "C" + T + "mx\xff" + sp(8) + T + "yz" + sp(8) + T + sp(10) + T},
+    {"one fill byte without padding, whatever the line holds",
+     0,
+     {1, 11},
+     {"\x1b[1mAB\x1b[22m" + BR, "C" + BR},
+     "\x1b[1mAB\x1b[22m C" + T + " " + T},
+    {"the last column takes no fill",
+     1,
+     {1, 11},
+     {"A" + BR, "\x1b[4mC\x1b[24m" + BR},
+     "A" + sp(9) + "\x1b[4mC\x1b[24m" + T + sp(10) + T},
 };
 
 class RowCases : public ColumnRowsTest, public ::testing::WithParamInterface<RowCase> {};
@@ -231,6 +283,34 @@ TEST_F(ColumnRowsTest, SpilledColumnsComeOutInOrder) {
   }
   EXPECT_EQ(Bytes{joined(written)}, Bytes{expected});
   EXPECT_TRUE(box.temp_files().empty());
+}
+
+// A column read back from its temporary file comes out a run at a time, cut where its blocks
+// end.  Lines of 13 bytes with their break, behind a first line of 0 to 12 bytes, put every
+// byte of a sequence and of a shift on a block's edge in one of the rounds: each line still
+// takes 4 positions.
+TEST_F(ColumnRowsTest, SequencesAndShiftsCutByTheBlocksOfASpilledColumnCountAsWhole) {
+  ASSERT_TRUE(streams.ready());
+  const std::string line = "ab\x1b[22mc" + FF + "\x26" + "d" + BR;
+  const std::string shown = "ab\x1b[22mc\xff\x26" + std::string("d") + sp(6) + T;
+  for (size_t first = 0; first < line.size(); ++first) {
+    SCOPED_TRACE(first);
+    written.clear();
+    make_columns({1, 11});
+    std::string column = std::string(first, 'p') + BR;
+    std::string expected =
+        std::string(first, 'p') + sp(std::max(0, 10 - static_cast<int>(first))) + T;
+    for (int k = 0; k < 80; ++k) {
+      column += line;
+      expected += shown;
+    }
+    fill({column, ""});
+    EXPECT_FALSE(box.temp_files().empty()) << "the column should have spilled";
+    ASSERT_EQ(assemble(streams), kConverted);
+    EXPECT_TRUE(test::same_bytes(joined(written), expected + sp(10) + T));
+    for (int i = 0; i < table.column_count; ++i) spill_free(*state, table.buffers[i]);
+    table.column_count = 0;
+  }
 }
 
 TEST_F(ColumnRowsTest, EveryRowReadsTheBuffersEmptyAndOnlyLaterRowsRestart) {

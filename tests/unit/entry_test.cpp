@@ -111,7 +111,7 @@ TEST_F(SharedModuleTest, ExportsTheHeadersRoutinesAndNothingElse) {
   }
   ASSERT_EQ(pclose(pipe), 0) << command;
   EXPECT_EQ(exported, (std::set<std::string>{"JQRT", "jqrt_create", "jqrt_convert", "jqrt_cancel",
-                                             "jqrt_free"}));
+                                             "jqrt_free", "jqrt_input_offset"}));
   // Internal routines, the fault injection among them, cannot be reached from a host.
   for (const char* internal : {"_ZN3jqr16convert_documentERNS_15ConversionStateEsPPc",
                                "_ZN3jqr8platform9fault_armENS0_7FaultOpElNS0_9FaultKindEb",

@@ -89,8 +89,8 @@ std::string column_input(const Column& c, const std::string& ending) {
 }
 
 // One row as it must come out: line k of every column side by side, each of the first two
-// filled to 26 positions (translated sequences count as positions, overlong lines are not
-// cut), the last followed by ESC "E"; then the closing line of fill bytes.
+// filled to 26 positions (translated sequences and shifts take none on the page, overlong
+// lines are not cut), the last followed by ESC "E"; then the closing line of fill bytes.
 std::string row_output(const std::vector<Column>& columns) {
   size_t count = 0;
   for (const Column& c : columns) count = std::max(count, c.lines.size());
@@ -101,8 +101,8 @@ std::string row_output(const std::vector<Column>& columns) {
       out += line;
       if (i + 1 == columns.size()) {
         out += T;
-      } else if (line.size() < kSpan) {
-        out += std::string(kSpan - line.size(), ' ');
+      } else if (const size_t taken = test::positions_on_page(line); taken < kSpan) {
+        out += std::string(kSpan - taken, ' ');
       }
     }
   }

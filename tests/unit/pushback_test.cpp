@@ -12,6 +12,7 @@
 #include "platform/faults.h"
 #include "platform/heap.h"
 #include "spill/spill.h"
+#include "state/input_position.h"
 #include "support/notation.h"
 #include "support/sandbox.h"
 #include "support/streams.h"
@@ -142,6 +143,39 @@ TEST_F(PushbackTest, APushBetweenTakesGoesIntoTheSameSpillBuffer) {
   EXPECT_EQ(store().count, 1023);
   EXPECT_EQ(store().spill_id, -1);
   EXPECT_EQ(state->spills.live, 0);
+}
+
+// Bytes given back count as not consumed, at any depth of the store and its spill buffer, until
+// they are taken again.
+TEST_F(PushbackTest, ReturnedBytesCountAsNotConsumedUntilTakenAgain) {
+  const std::string file = pattern(6000);
+  open(file, 2048);
+  std::string taken;
+  const auto take = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) taken.push_back(static_cast<char>(next_input_byte(*state)));
+  };
+  const auto give_back = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      push_back_byte(*state, static_cast<uint8_t>(taken.back()));
+      taken.pop_back();
+    }
+  };
+  take(5000);  // across two refills of the 2048-byte buffer
+  EXPECT_EQ(input_consumed(*state), 5000u);
+  give_back(1024 + 3000);  // the store full, the rest in its spill buffer and temporary file
+  ASSERT_GE(store().spill_id, 0);
+  EXPECT_EQ(input_consumed(*state), 976u);
+  take(2000);
+  EXPECT_EQ(input_consumed(*state), 2976u);
+  give_back(7);
+  EXPECT_EQ(input_consumed(*state), 2969u);
+  take(2500);  // the spill buffer runs dry and goes; the store follows
+  EXPECT_EQ(store().spill_id, -1);
+  EXPECT_EQ(input_consumed(*state), 5469u);
+  take(531);
+  EXPECT_EQ(Bytes{taken}, Bytes{file});
+  EXPECT_EQ(next_input_byte(*state), -1);
+  EXPECT_EQ(input_consumed(*state), 6000u) << "the end of the input consumes nothing";
 }
 
 TEST_F(PushbackTest, TakingReturnedBytesNeitherAdvancesProgressNorCountsTheEnd) {

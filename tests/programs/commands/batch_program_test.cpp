@@ -60,8 +60,8 @@ TEST_F(BatchTest, FailuresAmongTheInputsAreSummarisedAndTheOthersConverted) {
               "jqr18t: 6 documents: 3 converted, 1 with warnings, 2 failed\n"
               "  gone.int: cannot open intermediate file 'gone.int': No such file or directory "
               "(3)\n"
-              "  bad.int: 'bad.int' is not a valid intermediate file: an ESC byte is not "
-              "followed by GS (look at it with 'jqr18t show') (5)\n"
+              "  bad.int: 'bad.int' is not a valid intermediate file: the ESC at byte 1 (0x1) is "
+              "not followed by GS (look at it with 'jqr18t show'): \"A\" >>ESC<< \"X\" (5)\n"
               "  warn.int: converted 'warn.int' to 'out/warn.dif' with warnings: input was "
               "dropped (bytes outside the printable range or malformed tokens; the count is not "
               "known) (12)\n");

@@ -159,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "AB\x1bX",
                     {"doc.int"},
                     5,
-                    "'doc.int' is not a valid intermediate file: an ESC byte is not followed by "
-                    "GS (look at it with 'jqr18t show')",
+                    "'doc.int' is not a valid intermediate file: the ESC at byte 2 (0x2) is not "
+                    "followed by GS (look at it with 'jqr18t show'): \"AB\" >>ESC<< \"X\"",
                     false},
         FailureCase{"dropped_byte",
                     "A\tB",

@@ -1,16 +1,21 @@
 // jqr18t show and encode on the sample documents: the notation round trip through the real
 // program, the preview, colour, and the errors of both commands.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <thread>
 
+#include "jqr18t.h"
 #include "program_fixture.h"
 #include "support/notation.h"
 
 namespace jqr::test {
 namespace {
 
-const char* const kSamples[] = {"letter", "newsletter", "unknown-tokens"};
+const char* const kSamples[] = {"letter", "menu", "newsletter", "unknown-tokens"};
 
 std::string sample_path(const std::string& name) {
   return std::string(JQR_SOURCE_DIR) + "/examples/" + name + ".jqn";
@@ -205,8 +210,8 @@ TEST_F(ShowEncodeTest, ErrorsOfShowAndEncode) {
        {"show", "-p", "broken.int"},
        "",
        5,
-       "jqr18t: 'broken.int' is not a valid intermediate file: an ESC byte is not followed by "
-       "GS (look at it with 'jqr18t show')\n"},
+       "jqr18t: 'broken.int' is not a valid intermediate file: the ESC at byte 1 (0x1) is not "
+       "followed by GS (look at it with 'jqr18t show'): \"A\" >>ESC<< \"X\"\n"},
       {"notation error",
        {"encode", "bad.jqn"},
        "",
@@ -246,6 +251,88 @@ TEST_F(ShowEncodeTest, ShowWritesToAFileWhole) {
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_EQ(nowhere.err,
             "jqr18t: cannot create 'no/such/dir/shown.txt': No such file or directory\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The largest resident size of any program this test has run and waited for, in megabytes.
+long peak_of_programs_mb() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+TEST_F(ShowEncodeTest, EveryViewOfALongDocumentStreamsInBoundedMemory) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory would be measured with it";
+  ASSERT_TRUE(prepare("letter"));
+  const std::string letter = read("letter.dif");
+  std::string letters;
+  for (int i = 0; i < 20000; ++i) letters += letter;  // about 11 MB, some 4 700 pages
+  write("letters.dif", letters);
+  letters.clear();
+  const struct {
+    std::vector<std::string> args;
+    long most_mb;
+  } runs[] = {
+      {{"show", "letters.dif", "-o", "letters.jqn"}, 32},
+      {{"encode", "letters.jqn", "-o", "back.dif"}, 32},
+      {{"show", "--preview", "letters.dif", "-o", "letters.txt"}, 64},
+      {{"show", "--html", "letters.dif", "-o", "letters.html"}, 64},
+  };
+  for (const auto& r : runs) {
+    const ProgramRun run_ = run(r.args);
+    ASSERT_EQ(run_.status, 0) << r.args[1] << ": " << run_.err;
+    EXPECT_LE(peak_of_programs_mb(), r.most_mb) << r.args[0] << " " << r.args[1];
+  }
+  EXPECT_EQ(std::filesystem::file_size(at("back.dif")), 20000 * letter.size());
+  const std::string page = read("letters.html");
+  EXPECT_TRUE(page.ends_with("</html>\n"));
+  EXPECT_NE(page.find("data-pages=\"4688\""), std::string::npos);
+  EXPECT_NE(page.find("<section class=\"page\" data-page=\"4688\""), std::string::npos);
+}
+
+TEST_F(ShowEncodeTest, APageFromAPipeIsThePageFromTheFile) {
+  ASSERT_TRUE(prepare("letter"));
+  const std::string from_file = run({"show", "--html", "letter.dif"}).out;
+  const ProgramRun piped = run({"show", "--html", "-"}, read("letter.dif"));
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  std::string expected = from_file;
+  expected.replace(expected.find("letter.dif</title>"), 10, "standard input");
+  EXPECT_EQ(piped.out, expected);
+  ASSERT_EQ(::mkfifo(at("letter.pipe").c_str(), 0600), 0);
+  std::thread feeder(
+      [&] { std::ofstream(at("letter.pipe"), std::ios::binary) << read("letter.int"); });
+  const ProgramRun named = run({"show", "--html", "letter.pipe"});
+  feeder.join();
+  ASSERT_EQ(named.status, 0) << named.err;
+  expected = from_file;
+  expected.replace(expected.find("letter.dif</title>"), 10, "letter.pipe");
+  EXPECT_EQ(named.out, expected) << "an intermediate file read from a named pipe, converted";
+}
+
+TEST_F(ShowEncodeTest, AWriteThatFailsMidwayLeavesNothing) {
+  ASSERT_TRUE(prepare("letter"));
+  std::string letters;
+  for (int i = 0; i < 200; ++i) letters += read("letter.dif");
+  write("letters.dif", letters);
+  write("letters.html", "kept");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"show", "--html", "letters.dif", "-o", "letters.html"},
+        std::vector<std::string>{"show", "--preview", "letters.dif", "-o", "letters.html"},
+        std::vector<std::string>{"show", "letters.dif", "-o", "letters.html"}}) {
+    ProgramSpec s = spec(args);
+    s.file_size_limit = 100000;
+    const ProgramRun r = run_program(s);
+    EXPECT_EQ(r.status, JQRT_WRITE_ERROR) << args[1];
+    EXPECT_EQ(r.err, "jqr18t: cannot write 'letters.html': File too large\n") << args[1];
+    EXPECT_EQ(read("letters.html"), "kept");
+  }
 }
 
 TEST_F(ShowEncodeTest, EncodeWritesBesideItsInputOrToStandardOutput) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "support/notation.h"
@@ -84,6 +85,33 @@ TEST(Notation, NestedTokensStayInsideTheirToken) {
   EXPECT_EQ(render_notation(nested, View::intermediate), "{HF2 1|{HNL} \"x\"|}\n");
 }
 
+// One line, whatever line breaks the layout has, and the marked byte alone between its marks.
+TEST(Notation, AMarkedLineShowsItsByteAmongTheOthers) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t mark;
+    const char* line;
+  };
+  const std::string long_text(100, 'a');
+  const Case cases[] = {
+      {"inside text", "AB\x1bX", 2, "\"AB\" >>ESC<< \"X\""},
+      {"first", "\x1b[1m", 0, ">>ESC<< \"[1m\""},
+      {"last", "AB\x1b", 2, "\"AB\" >>ESC<<"},
+      {"after tokens that end lines", tok(12744) + tok(19587, {"1", "2"}) + "\x1bq", 16,
+       "{HNL} {CDS 1|2|} >>ESC<< \"q\""},
+      {"inside a token's field", "\x1b\x1dHF21\x1f\x1b!x\x1f\x1e", 7, "{HF2 1|>>ESC<< \"!x\"|}"},
+      {"a byte other than ESC", "A\tB", 1, "\"A\" >>TAB<< \"B\""},
+      {"a long text run", long_text + "\x1b", 100,
+       "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\" "
+       "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaa\" >>ESC<<"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_marked_line(c.bytes, c.mark), c.line);
+  }
+}
+
 struct BadNotation {
   const char* text;
   size_t line, column;
@@ -103,6 +131,84 @@ TEST(Notation, ErrorsSayWhereAndWhat) {
     EXPECT_EQ(e.error.column, c.column) << c.text;
     EXPECT_NE(e.error.message.find(c.message_part), std::string::npos) << e.error.message;
   }
+}
+
+// Rendered or parsed with the input cut into pieces: the first `first` bytes, then `size` at a
+// time.
+std::string rendered_in_pieces(const std::string& doc, View view, size_t first, size_t size) {
+  std::string text;
+  ByteSink sink(text);
+  NotationRenderer renderer(sink, view, false);
+  renderer.feed(std::string_view(doc).substr(0, std::min(first, doc.size())));
+  for (size_t at = first; at < doc.size(); at += size) {
+    renderer.feed(std::string_view(doc).substr(at, size));
+  }
+  renderer.finish();
+  return text;
+}
+
+Encoded parsed_in_pieces(const std::string& text, size_t size) {
+  Encoded result;
+  ByteSink sink(result.bytes);
+  NotationParser parser(sink);
+  for (size_t at = 0; at < text.size(); at += size)
+    parser.feed(std::string_view(text).substr(at, size));
+  parser.finish();
+  result.ok = parser.ok();
+  if (!result.ok) result.error = parser.error();
+  return result;
+}
+
+TEST(NotationInPieces, TheSameNotationAndBytesWhereverThePiecesEnd) {
+  std::mt19937 rng(24);
+  for (int i = 0; i < 300; ++i) {
+    const std::string doc = random_document(rng) + "\x1b[1;2$K" + random_document(rng);
+    for (const View view : {View::intermediate, View::dif}) {
+      const std::string whole = render_notation(doc, view);
+      const size_t first = std::uniform_int_distribution<size_t>(0, doc.size())(rng);
+      for (const size_t size : {size_t{1}, size_t{2}, size_t{7}}) {
+        ASSERT_EQ(rendered_in_pieces(doc, view, first, size), whole) << first << "+" << size;
+        const Encoded back = parsed_in_pieces(whole, size);
+        ASSERT_TRUE(back.ok) << back.error.message;
+        ASSERT_EQ(Bytes{back.bytes}, Bytes{doc});
+      }
+    }
+  }
+}
+
+TEST(NotationInPieces, AnErrorSaysTheSamePlaceWhereverThePiecesEnd) {
+  const BadNotation cases[] = {
+      {"\"ok\" {HNL}\n\"open", 2, 1, "not closed"},
+      {"# note\n  {A\\x4}", 2, 5, "\\xHH"},
+      {"12\nABCDEFGHIJ", 2, 1, "'ABCDEFGHIJ' is neither"},
+      {"{AB", 1, 4, "three characters"},
+  };
+  for (const BadNotation& c : cases) {
+    for (const size_t size : {size_t{1}, size_t{3}, size_t{1000}}) {
+      const Encoded e = parsed_in_pieces(c.text, size);
+      EXPECT_FALSE(e.ok) << c.text;
+      EXPECT_EQ(e.error.line, c.line) << c.text;
+      EXPECT_EQ(e.error.column, c.column) << c.text;
+      EXPECT_NE(e.error.message.find(c.message_part), std::string::npos) << e.error.message;
+    }
+  }
+}
+
+TEST(NotationInPieces, LongTextIsWrittenALineAtATime) {
+  const std::string text(200, 'a');
+  EXPECT_EQ(render_notation(text, View::dif), "\"" + text.substr(0, 72) + "\"\n\"" +
+                                                  text.substr(72, 72) + "\"\n\"" +
+                                                  text.substr(144) + "\"\n");
+  const std::string hex(100, 'A');
+  EXPECT_EQ(render_notation(std::string("\x1b\x1d") + "ABC" + hex + "\x1e", View::intermediate),
+            "{ABC \"" + hex.substr(0, 72) + "\"\n  \"" + hex.substr(72) + "\"}\n")
+      << "a run of digits too long for a line is quoted like any text";
+  EXPECT_EQ(render_notation(std::string("\x1b\x1d") + "ABC" + hex.substr(0, 72) + "\x1e",
+                            View::intermediate),
+            "{ABC " + hex.substr(0, 72) + "}\n");
+  const Encoded digits = parse_notation(std::string(100000, '7'));
+  EXPECT_TRUE(digits.ok);
+  EXPECT_EQ(digits.bytes, std::string(100000, '7')) << "a word of digits of any length";
 }
 
 TEST(Notation, DetectsTheView) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "program_fixture.h"
@@ -123,6 +125,46 @@ std::string page_of(const std::string& dom, int n) {
   return dom.substr(start, dom.find("</section>", start) - start);
 }
 
+// Measures in the browser where the right column of a column block starts: on every line, the
+// left edge of the first character after two or more blanks that follow text.  The page gets
+// this script before its end and shows the figures, one per such line, in a <pre> of its own.
+constexpr std::string_view kColumnStartScript = R"(<script>
+(function () {
+  const starts = [];
+  for (const line of document.querySelectorAll(".line")) {
+    const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+    let blanks = 0, seen = false, found = null;
+    for (let node = walker.nextNode(); node && !found; node = walker.nextNode()) {
+      for (let i = 0; i < node.data.length; ++i) {
+        const blank = node.data[i] === " " || node.data[i] === "\u00a0";
+        if (!blank && seen && blanks >= 2) { found = [node, i]; break; }
+        if (blank) { ++blanks; } else { blanks = 0; seen = true; }
+      }
+    }
+    if (!found) continue;
+    const range = document.createRange();
+    range.setStart(found[0], found[1]);
+    range.setEnd(found[0], found[1] + 1);
+    starts.push(range.getBoundingClientRect().left);
+  }
+  const out = document.createElement("pre");
+  out.id = "column-starts";
+  out.textContent = starts.join(" ");
+  document.body.appendChild(out);
+})();
+</script>
+)";
+
+std::vector<double> column_starts_in(const std::string& dom) {
+  const std::string open = "<pre id=\"column-starts\">";
+  const size_t start = dom.find(open);
+  if (start == std::string::npos) return {};
+  std::istringstream figures(dom.substr(start + open.size(), dom.find("</pre>", start)));
+  std::vector<double> starts;
+  for (double x = 0; figures >> x;) starts.push_back(x);
+  return starts;
+}
+
 bool png_of_window_size(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string head(24, '\0');
@@ -184,6 +226,21 @@ class BrowserTest : public ProgramTest {
     return read(name + ".dom");
   }
 
+  // The x of the right column's first character on every line of `name`.html that has one, as
+  // the browser lays the page out.
+  std::vector<double> measure_column_starts(const std::string& name) {
+    std::string page = read(name + ".html");
+    const size_t end = page.rfind("</body>");
+    EXPECT_NE(end, std::string::npos);
+    if (end == std::string::npos) return {};
+    page.insert(end, kColumnStartScript);
+    write(name + "-measured.html", page);
+    std::vector<std::string> dump = browser_args(name + "-measured");
+    dump.insert(dump.end(), {"--dump-dom", "file://" + at(name + "-measured.html")});
+    EXPECT_EQ(run_browser(dump, at(name + "-measured.dom")), 0);
+    return column_starts_in(read(name + "-measured.dom"));
+  }
+
   // Encodes a sample of examples/ and converts it; returns the Navy DIF file's name.
   std::string sample(const std::string& name) {
     const std::string notation = std::string(JQR_SOURCE_DIR) + "/examples/" + name + ".jqn";
@@ -205,6 +262,30 @@ TEST_F(BrowserTest, TheNewsletterShowsItsBoldHeadlineAndThreeColumnsSideBySide) 
   ASSERT_NE(row, lines.end()) << dom;
   EXPECT_EQ(row->find("Market"), 24u) << *row;
   EXPECT_EQ(row->find("Notices"), 48u) << *row;
+}
+
+// Bold, underlined and struck-through words and letters of the second and third set in the left
+// column add bytes to its lines but no positions: the right column starts at position 35 on
+// every line, and at one x on the page.
+TEST_F(BrowserTest, TheMenusRightColumnStartsAtOneXOnEveryLine) {
+  const std::string dom = render(sample("menu"), "menu");
+  for (const char* marked : {"<b>Starters</b>", "Crêpes <u>flambées</u>", "<s>Bouillabaisse</s>",
+                             "Baker's π pie, £3", "Crème brûlée"}) {
+    EXPECT_NE(dom.find(marked), std::string::npos) << marked;
+  }
+  size_t block_lines = 0;
+  for (const std::string& line : lines_of(dom)) {
+    const size_t gap = line.find("  ");
+    const size_t right = line.find_first_not_of(' ', gap);
+    if (gap == std::string::npos || right == std::string::npos) continue;
+    ++block_lines;
+    EXPECT_EQ(columns_of(line.substr(0, right)), 34u) << line;
+  }
+  EXPECT_EQ(block_lines, 10u);
+  const std::vector<double> starts = measure_column_starts("menu");
+  ASSERT_EQ(starts.size(), 10u) << "one figure for every line of the block";
+  for (const double x : starts) EXPECT_NEAR(x, starts.front(), 0.5);
+  EXPECT_GT(starts.front(), 0);
 }
 
 TEST_F(BrowserTest, TheLetterKeepsItsMarginsHeaderFooterAndFigures) {

@@ -108,6 +108,19 @@ std::string sketch(const std::vector<DifEvent>& events) {
   return s;
 }
 
+// The events of a document handed to the reader in pieces: the first `first` bytes, then
+// pieces of `size` bytes.
+std::vector<DifEvent> read_in_pieces(const std::string& dif, size_t first, size_t size = 1) {
+  std::vector<DifEvent> events;
+  DifReader reader([&](const DifEvent& e) { events.push_back(e); });
+  reader.feed(std::string_view(dif).substr(0, std::min(first, dif.size())));
+  for (size_t at = first; at < dif.size(); at += size) {
+    reader.feed(std::string_view(dif).substr(at, size));
+  }
+  reader.finish();
+  return events;
+}
+
 struct ReadCase {
   const char* name;
   std::string dif;
@@ -165,7 +178,31 @@ TEST(DifReader, TurnsBytesIntoTheEventsOfThePage) {
   };
   for (const ReadCase& c : cases) {
     EXPECT_EQ(sketch(read_dif(c.dif)), c.events) << c.name;
+    EXPECT_EQ(sketch(read_in_pieces(c.dif, 1)), c.events) << c.name << ", a byte at a time";
   }
+}
+
+TEST(DifReader, GivesTheSameEventsWhereverThePiecesEnd) {
+  const std::string dif =
+      framed(csi("66$L") + csi("10;30 N") + csi("1$]") + "p. ##### " + csi("0$]") + csi("1m") +
+             "Z" + kFF + "\xf1\xe5" + kFF + std::string(1, '\0') + "\t" + csi("$`") + "1.5" +
+             esc("E") + esc("L") + "2" + esc("K") + "\x90" + csi("6 F") + "a" + csi("1"));
+  const std::string whole = sketch(read_dif(dif));
+  for (size_t first = 0; first <= dif.size(); ++first) {
+    EXPECT_EQ(sketch(read_in_pieces(dif, first, 3)), whole) << "cut at " << first;
+  }
+}
+
+TEST(DifReader, ASequenceTooLongToHoldIsAFaultAndWhatFollowsIsText) {
+  const std::string parameters(kLongestSequence + 10, '1');
+  const std::vector<DifEvent> events = read_in_pieces("\x1b[" + parameters + "m", 1000);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].kind, Kind::fault);
+  EXPECT_EQ(events[0].meaning, "a sequence too long to read");
+  EXPECT_EQ(events[0].bytes.size(), kLongestSequence);
+  EXPECT_EQ(events.back().kind, Kind::character);
+  EXPECT_EQ(events.back().character, U'm');
+  EXPECT_EQ(events.size(), 1 + 13u) << "the 12 parameters left over and the final byte as text";
 }
 
 // The pages in text: each line at its columns, style changes in braces, a line per part.
@@ -335,6 +372,55 @@ TEST(PageModel, FrameAndTextMarksStayWithTheLinesTheyStandIn) {
   EXPECT_EQ(marks[1].column, 5);
   EXPECT_EQ(marks[2].frame, Frame::document_end);
   EXPECT_EQ(marks[2].column, 6);
+}
+
+TEST(PageLayout, HandsOutEachPageAsSoonAsItIsFull) {
+  std::vector<int> handed;
+  PagedDocument document([&](const Page& page) { handed.push_back(page.number); });
+  document.feed(csi("2$L") + "1" + kNel + "2" + kNel);
+  EXPECT_TRUE(handed.empty()) << "a full page waits until a line of the next one comes";
+  document.feed("3" + kNel);
+  EXPECT_EQ(handed, std::vector<int>{1});
+  document.feed("4" + kNel + "5");
+  EXPECT_EQ(handed, std::vector<int>{1}) << "the line of page 3 is not ended yet";
+  document.finish();
+  EXPECT_EQ(handed, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(document.layout().measure().pages, 3);
+  EXPECT_EQ(document.layout().measure().width, kDefaultRightMargin);
+  EXPECT_EQ(document.layout().measure().longest, 2);
+}
+
+TEST(PageLayout, TheMeasureIsOfTheWidestAndLongestPage) {
+  PagedDocument document([](const Page&) {});
+  document.feed(csi("2$L") + "a" + kNel + csi("5$@") + csi("30$A") + "b" + kNel + "c" + kNel +
+                csi("3$L") + header("h" + kNel + "i" + kNel + "j") + "d" + kNel + "e");
+  document.finish();
+  const DocumentMeasure& measure = document.layout().measure();
+  EXPECT_EQ(measure.pages, 4) << "a, b | c | d | e";
+  EXPECT_EQ(measure.width, kDefaultRightMargin) << "the first page's margins are the widest";
+  EXPECT_EQ(measure.longest, 4) << "three header lines and a body line on a page of three";
+}
+
+TEST(PageLayout, NotesStaySmallWhateverTheDocumentHolds) {
+  std::string dif;
+  for (size_t i = 0; i < kMostNotes + 50; ++i) dif += csi(std::to_string(i) + "z") + "x";
+  const PageModel model = pages_of(dif + csi("0z"));
+  ASSERT_EQ(model.unshown.size(), kMostNotes + 1);
+  EXPECT_EQ(model.unshown.back().meaning, kFurtherNotes);
+  EXPECT_EQ(model.unshown.back().count, 50);
+  EXPECT_EQ(model.unshown[0].count, 2) << "a kind listed already is still counted in its row";
+}
+
+TEST(PageLayout, AHeaderThatNeverEndsKeepsOnlyItsStart) {
+  const std::string endless = csi("1$]") + std::string(100000, 'h');
+  const PageModel model = pages_of(endless + csi("0$]") + "body");
+  ASSERT_EQ(model.pages.size(), 1u);
+  size_t kept = 0;
+  for (const PageLine& line : model.pages[0].header) kept += line.cells.size();
+  EXPECT_LT(kept, 10000u);
+  EXPECT_GT(kept, 1000u);
+  ASSERT_EQ(model.unshown.size(), 1u);
+  EXPECT_EQ(model.unshown[0].meaning, "the rest of a header or footer too long to show");
 }
 
 std::string html_of(const std::string& dif, bool marks = false) {

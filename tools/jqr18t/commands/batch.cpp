@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "commands/convert.h"
+#include "commands/malformed_escape.h"
 #include "common/files.h"
 #include "common/messages.h"
 #include "common/progress.h"
@@ -125,6 +126,7 @@ class Worker {
       code = JQRT_CANNOT_OPEN;
       if (link_file(d.input, link_)) {
         code = run_filter(d);
+        if (code == JQRT_MALFORMED_ESCAPE) locate_malformed_escape(conversion_, link_, context);
       } else {
         context.error = errno;
       }

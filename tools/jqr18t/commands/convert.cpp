@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "commands/malformed_escape.h"
 #include "common/files.h"
 #include "common/messages.h"
 #include "common/progress.h"
@@ -289,6 +290,11 @@ int16_t run_filter(Run& run) {
   }
   set_progress_sink({.bar = bar ? &*bar : nullptr, .step_fd = run.request.step_fd});
   const int16_t code = convert_inside(run, conversion, option);
+  if (code == JQRT_MALFORMED_ESCAPE) {
+    // The link, or the copy, the filter read: the user's input may have moved on since.
+    const std::string read = run.linked ? run.work.file(kPrivateInput) : run.intermediate;
+    locate_malformed_escape(conversion, read, run.context);
+  }
   jqrt_free(conversion);
   set_progress_sink({});
   if (bar) bar->finish();

@@ -10,7 +10,6 @@
 #include "commands/batch.h"
 #include "commands/convert.h"
 #include "commands/show_encode.h"
-#include "common/interrupts.h"
 #include "common/messages.h"
 
 namespace {
@@ -122,7 +121,6 @@ struct ConvertCommand {
     request.list_tokens = list || list_file_option->count() > 0;
     if (list_file_option->count() > 0) request.list_path = list_file;
     apply_filter_options(filter, request);
-    ignore_broken_pipes();
     return run_convert(request);
   }
 };
@@ -216,7 +214,6 @@ struct BatchCommand {
 
   int run() {
     apply_filter_options(filter, request);
-    ignore_broken_pipes();
     return run_batch(request);
   }
 };

@@ -1,25 +1,29 @@
 // show renders a file in the notation or as a preview; encode turns the notation into bytes.
+// Both read their input a piece at a time and write their output as it is made.
 #include "commands/show_encode.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "commands/convert.h"
 #include "common/files.h"
-#include "common/interrupts.h"
+#include "common/input_stream.h"
 #include "common/messages.h"
+#include "common/output_stream.h"
+#include "common/progress.h"
 #include "jqr18t.h"
-#include "view/dif_reader.h"
 #include "view/html_page.h"
 #include "view/page_model.h"
 #include "view/preview.h"
 
 namespace jqr::cli {
 namespace {
+
+constexpr size_t kViewSignature = 5;  // ESC "[1$K" opens a Navy DIF document
 
 bool use_colour(ColourChoice choice) {
   if (choice != ColourChoice::automatic) return choice == ColourChoice::always;
@@ -31,74 +35,130 @@ void report(const std::string& text) {
   std::fprintf(stderr, "jqr18t: %s\n", text.c_str());
 }
 
-// Reads the file named by a request; prints the failure and returns its code.
-int read_file(const std::string& path, std::string& bytes) {
-  ReadResult read = read_whole(path);
-  if (read.ok) {
-    bytes = std::move(read.bytes);
-    return 0;
-  }
-  const std::string what = read.open_failed ? "cannot open " : "cannot read ";
-  report(what + quoted_path(path, false) + ": " + error_text(read.error));
-  return read.open_failed ? JQRT_CANNOT_OPEN : JQRT_READ_ERROR;
-}
-
-int cancelled_output(const std::string& path) {
-  report("writing " + quoted_path(path, true) + " cancelled; nothing was left there");
+int report_cancel(const std::string& output) {
+  report("cancelled; nothing was left at " + quoted_path(output, true));
   return JQRT_ABORTED;
 }
 
-// Delivers the bytes as every output is delivered.  A file that is written under a private
-// name is dropped at Ctrl-C or SIGTERM; standard output keeps the shell's way with signals.
-int write_output(const std::string& path, const std::string& bytes) {
-  if (path != "-") handle_interrupts();
-  OutputFile out;
+// An opened input and the bytes already read from its start to tell its view.
+struct Source {
+  std::string path;  // as the user named it
+  InputStream stream;
+  std::string head;
+};
+
+int open_source(const std::string& path, Source& source) {
+  source.path = path;
+  if (const int error = source.stream.open(path); error != 0) {
+    report("cannot open " + quoted_path(path, false) + ": " + error_text(error));
+    return JQRT_CANNOT_OPEN;
+  }
+  std::string piece;
+  while (source.head.size() < kViewSignature && source.stream.read(piece)) source.head += piece;
+  return 0;
+}
+
+// The source continued from a file of the private directory: the converted or spooled
+// document, which keeps the user's name in messages.
+int reopen(Source& source, const std::string& path) {
+  source.head.clear();
+  if (const int error = source.stream.open(path); error != 0) {
+    report("cannot open " + quoted_path(path, false) + ": " + error_text(error));
+    return JQRT_CANNOT_OPEN;
+  }
+  return 0;
+}
+
+// Hands every piece of the source to `feed`, the head first, until the end or until `stop`
+// says the output has failed.  Returns the failure to read, reported, or 0.
+int pump(Source& source, const std::function<void(std::string_view)>& feed,
+         const std::function<bool()>& stop, const std::string& output) {
+  if (!source.head.empty()) feed(source.head);
+  std::string piece;
+  while (!stop() && source.stream.read(piece)) feed(piece);
+  if (source.stream.error() == EINTR) return report_cancel(output);
+  if (source.stream.error() != 0) {
+    report("cannot read " + quoted_path(source.path, false) + ": " +
+           error_text(source.stream.error()));
+    return JQRT_READ_ERROR;
+  }
+  return 0;
+}
+
+// Reads a regular source from its start again, no further than the first reading went.
+void restart(Source& source) {
+  source.head.clear();
+  source.stream.rewind();
+}
+
+// A FIFO waits for its reader here, or for Ctrl-C.
+int open_output(OutputStream& out, const std::string& path) {
   if (const auto error = out.open(path)) {
-    if (error->error == EINTR && interrupted()) return cancelled_output(path);
+    if (error->error == EINTR && interrupted()) return report_cancel(path);
     const char* what = out.delivery() == Delivery::stream ? "cannot open " : "cannot create ";
     report(what + quoted_path(path, true) + ": " + error_text(error->error));
     return JQRT_CANNOT_CREATE;
   }
-  std::optional<FileError> error;
-  if (!write_all(out.fd(), bytes)) error = FileError{errno, path};
-  if (!error) error = out.commit();
+  return 0;
+}
+
+int commit_output(OutputStream& out, const std::string& path) {
+  const auto error = out.commit();
   if (!error) return 0;
-  if (error->error == EINTR && interrupted()) return cancelled_output(path);
-  report("cannot write " + quoted_path(path, true) + ": " + error_text(error->error));
+  if (error->error == EINTR && interrupted()) return report_cancel(path);
+  if (path == "-") {
+    report("cannot write standard output: " + error_text(error->error));
+  } else {
+    report("cannot write " + quoted_path(path, true) + ": " + error_text(error->error));
+  }
   return JQRT_WRITE_ERROR;
 }
 
-// A copy of what was read, for the filter, which opens regular files only.
-int write_private_copy(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  const bool written = fd >= 0 && write_all(fd, bytes);
-  const int error = errno;
-  if (fd >= 0) ::close(fd);
-  if (written) return 0;
-  report("cannot copy the input into the private directory " +
-         quoted_path(parent_directory(path), true) + ": " + error_text(error));
-  return JQRT_WRITE_ERROR;
+// Runs `write` from the source into the output: opens it, pumps, and puts it in place.
+int stream_into(Source& source, const std::string& output,
+                const std::function<void(ByteSink&, Source&, OutputStream&, int&)>& write) {
+  OutputStream out;
+  if (const int code = open_output(out, output); code != 0) return code;
+  ByteSink sink([&out](std::string_view bytes) { out.write(bytes); });
+  int code = 0;
+  write(sink, source, out, code);
+  if (code != 0) return code;
+  return commit_output(out, output);
 }
 
-bool regular_file(const std::string& path) {
-  struct stat info;
-  return path != "-" && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+// Copies the rest of the source into a file of the private directory, so that it can be read
+// again or handed to the filter by name.
+int spool(Source& source, const WorkDir& work, const std::string& name, std::string& path) {
+  path = work.file(name);
+  OutputStream copy;
+  if (const int code = open_output(copy, path); code != 0) return code;
+  const int code = pump(
+      source, [&](std::string_view bytes) { copy.write(bytes); }, [&] { return copy.failed(); },
+      path);
+  if (code != 0) return code;
+  if (const auto error = copy.commit(false)) {
+    report("cannot write " + quoted_path(path, true) + ": " + error_text(error->error));
+    return JQRT_WRITE_ERROR;
+  }
+  return 0;
 }
 
-// The preview of an intermediate file is the preview of what the filter makes of it.  Anything
-// but a regular file has been read to its end already: the filter converts what was read.
-int convert_for_preview(const std::string& file, int step_fd, std::string& bytes) {
-  WorkDir work;
+int make_work_dir(WorkDir& work) {
   if (const auto error = work.create()) {
     report("cannot create a private directory in " + quoted_path(error->path, true) + ": " +
            error_text(error->error));
     return JQRT_CANNOT_CREATE;
   }
+  return 0;
+}
+
+// The preview of an intermediate file is the preview of what the filter makes of it: the
+// source becomes the converted document, read from the private directory.
+int convert_for_preview(Source& source, const WorkDir& work, int step_fd) {
   ConvertRequest request;
-  request.input = file;
-  if (!regular_file(file)) {
-    request.input = work.file("input.int");
-    if (const int code = write_private_copy(request.input, bytes); code != 0) return code;
+  request.input = source.path;
+  if (source.path == "-" || !source.stream.regular()) {
+    if (const int code = spool(source, work, "input.int", request.input); code != 0) return code;
   }
   request.output = work.file("preview.dif");
   request.quiet = true;
@@ -106,55 +166,123 @@ int convert_for_preview(const std::string& file, int step_fd, std::string& bytes
   std::string message;
   const int16_t code = run_convert(request, &message);
   if (code == JQRT_CONVERTED_WARNINGS) {
-    report("the preview of " + quoted_path(file, false) +
+    report("the preview of " + quoted_path(source.path, false) +
            " shows a conversion with warnings: input was dropped");
   } else if (code == JQRT_ABORTED && interrupted()) {
-    report("the preview of " + quoted_path(file, false) + " was cancelled; nothing was written");
+    report("the preview of " + quoted_path(source.path, false) +
+           " was cancelled; nothing was written");
     return code;
   } else if (code != JQRT_OK) {
     report(message);
     return code;
   }
-  const int read = read_file(request.output, bytes);
-  return read != 0 ? read : code;
+  if (const int open = reopen(source, request.output); open != 0) return open;
+  return code;
 }
 
-std::string web_page(const ShowRequest& request, std::string_view dif) {
-  const std::vector<DifEvent> events = read_dif(dif);
-  const PageModel model = lay_out_pages(events);
-  size_t faults = 0;
-  for (const Note& note : model.faults) faults += static_cast<size_t>(note.count);
-  if (faults > 0) {
-    report(quoted_path(request.file, false) + " has " + std::to_string(faults) +
-           (faults == 1 ? " place" : " places") +
-           " that could not be read as Navy DIF; the page marks and lists them");
-  }
-  const std::string title = request.file == "-" ? "standard input" : base_name(request.file);
-  return render_html(model, HtmlOptions{.title = title, .marks = request.marks});
+std::string title_of(const std::string& file) {
+  return file == "-" ? "standard input" : base_name(file);
+}
+
+void report_faults(const std::string& file, const std::vector<Note>& faults) {
+  size_t count = 0;
+  for (const Note& note : faults) count += static_cast<size_t>(note.count);
+  if (count == 0) return;
+  report(quoted_path(file, false) + " has " + std::to_string(count) +
+         (count == 1 ? " place" : " places") +
+         " that could not be read as Navy DIF; the page marks and lists them");
+}
+
+// The pages are written as they are laid out; what every sheet shares (its width, the number
+// of pages) comes from a first reading that lays the document out and keeps nothing.
+int measure(Source& source, const std::string& output, DocumentMeasure& measured) {
+  PagedDocument document([](const Page&) {});
+  const int code = pump(
+      source, [&](std::string_view bytes) { document.feed(bytes); }, [] { return false; }, output);
+  if (code != 0) return code;
+  document.finish();
+  measured = document.layout().measure();
+  restart(source);
+  return 0;
+}
+
+int write_web_page(const ShowRequest& request, Source& source) {
+  DocumentMeasure measured;
+  if (const int code = measure(source, request.output, measured); code != 0) return code;
+  return stream_into(
+      source, request.output, [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
+        const HtmlOptions options{.title = title_of(request.file), .marks = request.marks};
+        HtmlWriter writer(sink, options, measured);
+        writer.begin();
+        PagedDocument* shown = nullptr;
+        PagedDocument document(
+            [&](const Page& page) { writer.page(page, shown->layout().faults()); });
+        shown = &document;
+        code = pump(
+            from, [&](std::string_view bytes) { document.feed(bytes); },
+            [&] { return out.failed(); }, request.output);
+        if (code != 0) return;
+        document.finish();
+        writer.end(document.layout().faults(), document.layout().unshown());
+        report_faults(request.file, document.layout().faults());
+      });
+}
+
+int write_preview(const ShowRequest& request, Source& source, bool colour) {
+  return stream_into(source, request.output,
+                     [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
+                       PreviewWriter writer(sink, colour);
+                       DifReader reader([&](const DifEvent& e) { writer.event(e); });
+                       code = pump(
+                           from, [&](std::string_view bytes) { reader.feed(bytes); },
+                           [&] { return out.failed(); }, request.output);
+                       if (code != 0) return;
+                       reader.finish();
+                       writer.finish();
+                     });
+}
+
+int write_notation(const ShowRequest& request, Source& source, View view, bool colour) {
+  return stream_into(source, request.output,
+                     [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
+                       NotationRenderer renderer(sink, view, colour);
+                       code = pump(
+                           from, [&](std::string_view bytes) { renderer.feed(bytes); },
+                           [&] { return out.failed(); }, request.output);
+                       if (code == 0) renderer.finish();
+                     });
 }
 
 }  // namespace
 
 int run_show(const ShowRequest& request) {
-  std::string bytes;
-  if (const int code = read_file(request.file, bytes); code != 0) return code;
-  const View view = request.view.value_or(detect_view(bytes));
+  handle_interrupts();
+  Source source;
+  if (const int code = open_source(request.file, source); code != 0) return code;
+  const View view = request.view.value_or(detect_view(source.head));
   const bool colour = use_colour(request.colour);
-  const bool rendered = request.preview || request.html;
+  if (!request.preview && !request.html) return write_notation(request, source, view, colour);
+  WorkDir work;
   int converted = 0;  // 12 when the preview shows a conversion with warnings
-  if (rendered && view != View::dif) {
-    converted = convert_for_preview(request.file, request.step_fd, bytes);
+  if (view != View::dif) {
+    if (const int code = make_work_dir(work); code != 0) return code;
+    converted = convert_for_preview(source, work, request.step_fd);
     if (converted != 0 && converted != JQRT_CONVERTED_WARNINGS) return converted;
   }
-  std::string text;
-  if (request.html) {
-    text = web_page(request, bytes);
-  } else if (request.preview) {
-    text = render_preview(bytes, colour);
+  int written = 0;
+  if (request.preview) {
+    written = write_preview(request, source, colour);
   } else {
-    text = render_notation(bytes, view, colour);
+    if (!source.stream.regular()) {  // read twice: kept in the private directory meanwhile
+      if (work.path().empty()) {
+        if (const int code = make_work_dir(work); code != 0) return code;
+      }
+      std::string copy;
+      if (const int code = spool(source, work, "input.dif", copy); code != 0) return code;
+      if (const int code = reopen(source, copy); code != 0) return code;
+    }
+    written = write_web_page(request, source);
   }
-  const int written = write_output(request.output, text);
   return written != 0 ? written : converted;
 }
 
@@ -163,15 +291,7 @@ std::string default_encode_output(const std::string& file) {
 }
 
 int run_encode(const EncodeRequest& request) {
-  std::string text;
-  if (const int code = read_file(request.file, text); code != 0) return code;
-  const Encoded encoded = parse_notation(text);
-  if (!encoded.ok) {
-    const std::string where = request.file == "-" ? "<stdin>" : request.file;
-    std::fprintf(stderr, "jqr18t: %s:%zu:%zu: %s\n", where.c_str(), encoded.error.line,
-                 encoded.error.column, encoded.error.message.c_str());
-    return kNotationError;
-  }
+  handle_interrupts();
   const std::string output =
       request.output.empty() ? default_encode_output(request.file) : request.output;
   if (output != "-" && request.file != "-" &&
@@ -179,7 +299,24 @@ int run_encode(const EncodeRequest& request) {
     report("the output " + quoted_path(output, true) + " is the input file; name another output");
     return kUsageError;
   }
-  return write_output(output, encoded.bytes);
+  Source source;
+  if (const int code = open_source(request.file, source); code != 0) return code;
+  return stream_into(source, output,
+                     [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
+                       NotationParser parser(sink);
+                       code = pump(
+                           from, [&](std::string_view text) { parser.feed(text); },
+                           [&] { return out.failed() || !parser.ok(); }, output);
+                       // A failed write stopped the reading: its error is the one to tell.
+                       if (code != 0 || out.failed()) return;
+                       parser.finish();
+                       if (parser.ok()) return;
+                       const NotationError& error = parser.error();
+                       const std::string where = request.file == "-" ? "<stdin>" : request.file;
+                       std::fprintf(stderr, "jqr18t: %s:%zu:%zu: %s\n", where.c_str(), error.line,
+                                    error.column, error.message.c_str());
+                       code = kNotationError;
+                     });
 }
 
 }  // namespace jqr::cli

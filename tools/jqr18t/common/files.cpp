@@ -146,6 +146,10 @@ std::string with_extension(std::string_view path, std::string_view extension) {
   return std::string(path) + std::string(extension);
 }
 
+bool wait_readable(int fd) {
+  return wait_for(fd, POLLIN);
+}
+
 int open_for_copy(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }

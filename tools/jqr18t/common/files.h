@@ -50,6 +50,10 @@ std::optional<CopyFailure> copy_stream(int from_fd, int to_fd,
 // open (copy_stream waits for the writer, and for Ctrl-C).
 int open_for_copy(const std::string& path);
 
+// Waits until `fd` has something to read (or its end), looking at the interrupt flag a few
+// times a second; false after Ctrl-C.
+bool wait_readable(int fd);
+
 // Makes `link` stand for `file`: a hard link where the file system allows one, a symbolic link
 // to its absolute path where it does not (another file system, or a file the kernel will not
 // let this user link).  False with errno set when neither can be made.

@@ -28,9 +28,6 @@ void handle_interrupts() {
   // No SA_RESTART: a call that waits on a terminal or a pipe must end when the user cancels.
   action.sa_flags = 0;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-}
-
-void ignore_broken_pipes() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 

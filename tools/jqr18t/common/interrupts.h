@@ -7,11 +7,9 @@ namespace jqr::cli {
 bool interrupted();
 
 // SIGINT, SIGTERM (how service managers stop a program) and SIGHUP set the flag instead of
-// ending the program, so that what it has on disk is removed before it exits.
+// ending the program, so that what it has on disk is removed before it exits.  A reader that
+// goes away makes a write fail with EPIPE, reported like any other write error, for the same
+// reason.
 void handle_interrupts();
-
-// A reader that goes away makes a write fail with EPIPE, reported like any other write error,
-// instead of ending the program before it has cleaned up.
-void ignore_broken_pipes();
 
 }  // namespace jqr::cli

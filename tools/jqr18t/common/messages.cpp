@@ -1,6 +1,8 @@
 // Messages for the filter's result codes, each naming the file concerned and what to do.
 #include "common/messages.h"
 
+#include <cstdio>
+
 #include "common/files.h"
 #include "jqr18t.h"
 
@@ -24,6 +26,19 @@ std::string write_failure(const std::string& out, const ResultContext& c) {
       break;
   }
   return with_reason("cannot write Navy DIF file " + out, c.error) + "; nothing was left there";
+}
+
+// Where the ESC stands, counted from 0 as od and hexdump count, and what surrounds it.
+std::string malformed_escape(const std::string& input, const ResultContext& c) {
+  const std::string start = input + " is not a valid intermediate file: ";
+  const std::string hint = " is not followed by GS (look at it with 'jqr18t show')";
+  if (!c.escape_offset) return start + "an ESC byte" + hint;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(*c.escape_offset));
+  std::string text =
+      start + "the ESC at byte " + std::to_string(*c.escape_offset) + " (0x" + hex + ")" + hint;
+  if (!c.escape_window.empty()) text += ": " + c.escape_window;
+  return text;
 }
 
 }  // namespace
@@ -51,8 +66,7 @@ std::string describe_result(int16_t code, const ResultContext& c) {
     case JQRT_WRITE_ERROR:
       return write_failure(out, c);
     case JQRT_MALFORMED_ESCAPE:
-      return in + " is not a valid intermediate file: an ESC byte is not followed by GS " +
-             "(look at it with 'jqr18t show')";
+      return malformed_escape(in, c);
     case JQRT_LIST_CANNOT_OPEN:
       return with_reason("cannot open exception list " + quoted_path(c.list, true), c.error);
     case JQRT_LIST_WRITE_ERROR:

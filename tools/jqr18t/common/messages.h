@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/files.h"
@@ -25,11 +26,15 @@ inline bool converted(int code) {
 
 // What the message of a result names and knows.
 struct ResultContext {
-  std::string input;                      // the intermediate file as the user named it
-  std::string output;                     // the Navy DIF file as the user named it
-  std::string list;                       // the exception list, when one was asked for
-  bool cancelled = false;                 // the user interrupted the run
-  int error = 0;                          // errno behind the failure, 0 when not known
+  std::string input;       // the intermediate file as the user named it
+  std::string output;      // the Navy DIF file as the user named it
+  std::string list;        // the exception list, when one was asked for
+  bool cancelled = false;  // the user interrupted the run
+  int error = 0;           // errno behind the failure, 0 when not known
+  // For a malformed escape: the ESC's offset in the input, and the bytes around it in the
+  // readable notation on one line (empty when they could not be read).
+  std::optional<uint64_t> escape_offset;
+  std::string escape_window;
   Delivery delivery = Delivery::replace;  // how the output was to reach its path
 };
 

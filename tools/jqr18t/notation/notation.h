@@ -13,8 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "common/byte_sink.h"
 
 namespace jqr::cli {
 
@@ -27,6 +30,30 @@ View detect_view(std::string_view bytes);
 // intermediate file, control sequences for a Navy DIF document.  Lossless in both views; with
 // `colour` the items carry terminal colours, which parse_notation does not read.
 std::string render_notation(std::string_view bytes, View view, bool colour = false);
+
+// The same for bytes that come in pieces of any size, written out as they are rendered.
+class NotationRenderer {
+ public:
+  NotationRenderer(ByteSink& out, View view, bool colour);
+  ~NotationRenderer();
+  NotationRenderer(const NotationRenderer&) = delete;
+  NotationRenderer& operator=(const NotationRenderer&) = delete;
+
+  void feed(std::string_view bytes);
+  void finish();
+  // Shows the byte at `position`, counted over all the bytes fed, alone between ">>" and "<<"
+  // (">>ESC<<"), never as part of a text run or a token.  Before the first feed.
+  void mark(uint64_t position);
+
+ private:
+  class State;
+  std::unique_ptr<State> state_;
+  std::string waiting_;  // the start of an item the last piece cut off
+};
+
+// `bytes` of an intermediate file on one line, the byte at `mark` marked: for a message that
+// points at one byte among those around it.
+std::string render_marked_line(std::string_view bytes, size_t mark);
 
 struct NotationError {
   size_t line = 0;    // 1-based
@@ -41,6 +68,25 @@ struct Encoded {
 };
 
 Encoded parse_notation(std::string_view text);
+
+// The same for notation that comes in pieces of any size, its bytes written out as they are
+// read.  After an error nothing more is read; the bytes written before it are not the document.
+class NotationParser {
+ public:
+  explicit NotationParser(ByteSink& out);
+  ~NotationParser();
+  NotationParser(const NotationParser&) = delete;
+  NotationParser& operator=(const NotationParser&) = delete;
+
+  void feed(std::string_view text);
+  void finish();
+  bool ok() const;
+  const NotationError& error() const;  // when !ok()
+
+ private:
+  class State;
+  std::unique_ptr<State> state_;
+};
 
 // The filter's packing of three token characters into a token code.
 uint16_t token_code_of(uint8_t c0, uint8_t c1, uint8_t c2);

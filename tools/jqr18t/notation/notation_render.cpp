@@ -1,6 +1,8 @@
 // Renders bytes in the readable notation, in the layout of an intermediate file or of a Navy
 // DIF document.
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "notation/notation.h"
@@ -73,24 +75,38 @@ std::string_view colour_of(Style style) {
   return "";
 }
 
-// Collects items with the spacing and line breaks of the notation.
+// Writes items with the spacing and line breaks of the notation.  A text run longer than a
+// line is written a line at a time as it grows, so no run is held whole.
 class NotationWriter {
  public:
-  explicit NotationWriter(bool colour) : colour_(colour) {}
+  NotationWriter(ByteSink& sink, bool colour) : sink_(sink), out_(sink.text()), colour_(colour) {}
 
-  void text(uint8_t b) { run_ += static_cast<char>(b); }
+  void text(uint8_t b, Style style = Style::text) {
+    run_ += static_cast<char>(b);
+    run_style_ = style;
+    if (run_.size() > kQuotedWidth) {
+      quoted(std::string_view(run_).substr(0, kQuotedWidth), style);
+      run_.erase(0, kQuotedWidth);
+      run_goes_on_ = true;
+    }
+  }
 
-  // A printable run inside a token that is all hexadecimal digits is written bare.
-  void flush_text(bool bare_allowed, Style style = Style::text) {
-    if (run_.empty()) return;
-    bool bare = bare_allowed;
+  // A printable run inside a token that is all hexadecimal digits, and fits on its line, is
+  // written bare.
+  void flush_text(bool bare_allowed) {
+    if (run_.empty()) {
+      run_goes_on_ = false;
+      return;
+    }
+    bool bare = bare_allowed && !run_goes_on_;
     for (char c : run_) bare = bare && is_hex_digit(c);
     if (bare) {
-      item(run_, style);
+      item(run_, run_style_);
     } else {
-      quoted(run_, style);
+      quoted(run_, run_style_);
     }
     run_.clear();
+    run_goes_on_ = false;
   }
 
   void item(std::string_view s, Style style) {
@@ -100,35 +116,37 @@ class NotationWriter {
     out_ += s;
     if (!colour.empty()) out_ += "\x1b[0m";
     last_ = s;
+    started_ = true;
+    if (out_.size() >= ByteSink::kPiece) {
+      ends_line_ = out_.back() == '\n';
+      sink_.flush();
+    }
   }
 
   void line_break() { break_pending_ = true; }
   void set_depth(size_t depth) { depth_ = depth; }
 
-  std::string finish() {
-    if (!out_.empty() && out_.back() != '\n') out_ += '\n';
-    return std::move(out_);
+  void finish() {
+    const bool at_line_end = out_.empty() ? ends_line_ : out_.back() == '\n';
+    if (started_ && !at_line_end) out_ += '\n';
+    sink_.flush();
   }
 
  private:
+  // One line of a run in quotes; the lines after a run's first each start a line.
   void quoted(std::string_view text, Style style) {
-    size_t start = 0;
-    while (start < text.size()) {
-      const size_t piece = std::min(kQuotedWidth, text.size() - start);
-      std::string q = "\"";
-      for (char c : text.substr(start, piece)) {
-        if (c == '"' || c == '\\') q += '\\';
-        q += c;
-      }
-      q += '"';
-      if (start > 0) break_pending_ = true;
-      item(q, style);
-      start += piece;
+    std::string q = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
     }
+    q += '"';
+    if (run_goes_on_) break_pending_ = true;
+    item(q, style);
   }
 
   void separate(std::string_view next) {
-    if (out_.empty()) {
+    if (!started_) {
       break_pending_ = false;
       return;
     }
@@ -143,9 +161,14 @@ class NotationWriter {
     out_ += ' ';
   }
 
-  std::string out_;
-  std::string run_;
+  ByteSink& sink_;
+  std::string& out_;
+  std::string run_;  // at most one line of text waiting
+  Style run_style_ = Style::text;
+  bool run_goes_on_ = false;  // lines of the run were written already
   std::string last_;
+  bool started_ = false;    // an item was written
+  bool ends_line_ = false;  // what was handed on ends with a line end
   bool break_pending_ = false;
   size_t depth_ = 0;
   bool colour_ = false;
@@ -175,47 +198,9 @@ const LineRule* line_rule(uint16_t code) {
   return nullptr;
 }
 
-std::string render_intermediate(std::string_view bytes, bool colour) {
-  NotationWriter w(colour);
-  std::vector<uint16_t> open_codes;
-  const auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
-  for (size_t i = 0; i < bytes.size();) {
-    const uint8_t b = at(i);
-    const bool in_token = !open_codes.empty();
-    if (is_text(b)) {
-      w.text(b);
-      ++i;
-      continue;
-    }
-    w.flush_text(in_token);
-    if (b == kEsc && i + 4 < bytes.size() && at(i + 1) == kGs) {
-      const uint16_t code = token_code_of(at(i + 2), at(i + 3), at(i + 4));
-      const LineRule* rule = line_rule(code);
-      if (!in_token && rule != nullptr && rule->before) w.line_break();
-      w.item("{" + token_char_unit(at(i + 2)) + token_char_unit(at(i + 3)) +
-                 token_char_unit(at(i + 4)),
-             Style::token);
-      open_codes.push_back(code);
-      w.set_depth(open_codes.size());
-      i += 5;
-      continue;
-    }
-    if (b == kRs && in_token) {
-      w.item("}", Style::token);
-      const LineRule* rule = line_rule(open_codes.back());
-      open_codes.pop_back();
-      w.set_depth(open_codes.size());
-      if (open_codes.empty() && rule != nullptr && rule->after) w.line_break();
-    } else if (b == kUs && in_token) {
-      w.item("|", Style::separator);
-    } else {
-      w.item(byte_item(b), Style::byte);
-    }
-    ++i;
-  }
-  w.flush_text(!open_codes.empty());
-  return w.finish();
-}
+// Tokens nested deeper than this are still shown in their place, but their line rules are
+// not kept, so that no nesting holds more memory than this.
+constexpr size_t kDeepestTracked = 1024;
 
 // The sequences after which a Navy DIF document continues on a new line.
 bool breaks_line_after(std::string_view sequence) {
@@ -228,43 +213,157 @@ bool breaks_line_after(std::string_view sequence) {
          (final_byte == 'K' || final_byte == 'J' || final_byte == ']' || final_byte == '^');
 }
 
-// Length of the escape sequence body at `start` (the byte after ESC), or 0 when none.
-size_t sequence_length(std::string_view bytes, size_t start) {
-  if (start >= bytes.size()) return 0;
-  const auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
-  if (at(start) != '[') return is_text(at(start)) ? 1 : 0;
-  size_t k = start + 1;
-  while (k < bytes.size() && at(k) >= 0x20 && at(k) <= 0x3F) ++k;
-  if (k < bytes.size() && at(k) >= 0x40 && at(k) <= 0x7E) return k - start + 1;
-  return 0;
-}
-
-std::string render_dif(std::string_view bytes, bool colour) {
-  NotationWriter w(colour);
-  for (size_t i = 0; i < bytes.size();) {
-    const uint8_t b = static_cast<uint8_t>(bytes[i]);
-    if (is_text(b)) {
-      w.text(b);
-      ++i;
-      continue;
-    }
-    w.flush_text(false);
-    w.item(byte_item(b), b == kEsc ? Style::sequence : Style::byte);
-    ++i;
-    if (b != kEsc) continue;
-    const size_t length = sequence_length(bytes, i);
-    if (length == 0) continue;
-    const std::string_view sequence = bytes.substr(i, length);
-    for (char c : sequence) w.text(static_cast<uint8_t>(c));
-    w.flush_text(false, Style::sequence);
-    if (breaks_line_after(sequence)) w.line_break();
-    i += length;
-  }
-  w.flush_text(false);
-  return w.finish();
-}
-
 }  // namespace
+
+// Renders bytes as they come.  An item a piece cuts off (a token opening, a control sequence)
+// waits for the next piece.
+class NotationRenderer::State {
+ public:
+  State(ByteSink& out, View view, bool colour) : w_(out, colour), view_(view) {}
+
+  // Returns how many bytes were rendered; the rest starts an item the end of `bytes` cut off.
+  size_t run(std::string_view bytes, bool final) {
+    bytes_ = bytes;
+    final_ = final;
+    size_t i = 0;
+    while (i < bytes_.size()) {
+      const size_t next = view_ == View::dif ? dif_step(i) : intermediate_step(i);
+      if (next == i) break;
+      i = next;
+    }
+    if (final) w_.flush_text(view_ == View::intermediate && depth_ > 0);
+    rendered_ += i;
+    return i;
+  }
+
+  void finish() { w_.finish(); }
+  void mark(uint64_t position) { mark_ = position; }
+
+ private:
+  uint8_t at(size_t i) const { return static_cast<uint8_t>(bytes_[i]); }
+
+  // The index after the item at `i`, or `i` itself when the item must wait.
+  size_t intermediate_step(size_t i) {
+    const uint8_t b = at(i);
+    const bool in_token = depth_ > 0;
+    if (rendered_ + i == mark_) {
+      w_.flush_text(in_token);
+      w_.item(">>" + byte_item(b) + "<<", Style::byte);
+      return i + 1;
+    }
+    if (is_text(b)) {
+      w_.text(b);
+      return i + 1;
+    }
+    w_.flush_text(in_token);
+    if (b == kEsc && i + 4 >= bytes_.size() && !final_) return i;
+    if (b == kEsc && i + 4 < bytes_.size() && at(i + 1) == kGs) {
+      open_token(i);
+      return i + 5;
+    }
+    if (b == kRs && in_token) {
+      close_token();
+    } else if (b == kUs && in_token) {
+      w_.item("|", Style::separator);
+    } else {
+      w_.item(byte_item(b), Style::byte);
+    }
+    return i + 1;
+  }
+
+  void open_token(size_t i) {
+    const uint16_t code = token_code_of(at(i + 2), at(i + 3), at(i + 4));
+    const LineRule* rule = line_rule(code);
+    if (depth_ == 0 && rule != nullptr && rule->before) w_.line_break();
+    w_.item(
+        "{" + token_char_unit(at(i + 2)) + token_char_unit(at(i + 3)) + token_char_unit(at(i + 4)),
+        Style::token);
+    if (depth_ < kDeepestTracked) open_codes_.push_back(code);
+    w_.set_depth(++depth_);
+  }
+
+  void close_token() {
+    w_.item("}", Style::token);
+    const LineRule* rule = nullptr;
+    if (depth_ <= kDeepestTracked) {
+      rule = line_rule(open_codes_.back());
+      open_codes_.pop_back();
+    }
+    w_.set_depth(--depth_);
+    if (depth_ == 0 && rule != nullptr && rule->after) w_.line_break();
+  }
+
+  size_t dif_step(size_t i) {
+    const uint8_t b = at(i);
+    if (is_text(b)) {
+      w_.text(b);
+      return i + 1;
+    }
+    size_t length = 0;
+    if (b == kEsc) {
+      const std::optional<size_t> found = sequence_length(i + 1);
+      if (!found) return i;
+      length = *found;
+    }
+    w_.flush_text(false);
+    w_.item(byte_item(b), b == kEsc ? Style::sequence : Style::byte);
+    if (length == 0) return i + 1;
+    const std::string_view sequence = bytes_.substr(i + 1, length);
+    for (char c : sequence) w_.text(static_cast<uint8_t>(c), Style::sequence);
+    w_.flush_text(false);
+    if (breaks_line_after(sequence)) w_.line_break();
+    return i + 1 + length;
+  }
+
+  // Length of the escape sequence body at `start` (the byte after ESC), 0 when none, nothing
+  // when the bytes end before it can be told.  A body longer than kLongestBody is none.
+  std::optional<size_t> sequence_length(size_t start) const {
+    if (start >= bytes_.size()) return final_ ? std::optional<size_t>(0) : std::nullopt;
+    if (at(start) != '[') return is_text(at(start)) ? 1 : 0;
+    const size_t limit = std::min(bytes_.size(), start + kLongestBody);
+    size_t k = start + 1;
+    while (k < limit && at(k) >= 0x20 && at(k) <= 0x3F) ++k;
+    if (k >= start + kLongestBody) return 0;
+    if (k >= bytes_.size()) return final_ ? std::optional<size_t>(0) : std::nullopt;
+    if (at(k) >= 0x40 && at(k) <= 0x7E) return k - start + 1;
+    return 0;
+  }
+
+  static constexpr size_t kLongestBody = 4096;
+
+  NotationWriter w_;
+  View view_;
+  std::string_view bytes_;
+  bool final_ = false;
+  std::vector<uint16_t> open_codes_;  // of the kDeepestTracked outermost open tokens
+  size_t depth_ = 0;
+  uint64_t rendered_ = 0;  // bytes of the earlier pieces
+  uint64_t mark_ = UINT64_MAX;
+};
+
+NotationRenderer::NotationRenderer(ByteSink& out, View view, bool colour)
+    : state_(std::make_unique<State>(out, view, colour)) {}
+NotationRenderer::~NotationRenderer() = default;
+
+void NotationRenderer::feed(std::string_view bytes) {
+  if (waiting_.empty()) {
+    const size_t done = state_->run(bytes, false);
+    waiting_.assign(bytes.substr(done));
+    return;
+  }
+  waiting_.append(bytes);
+  waiting_.erase(0, state_->run(waiting_, false));
+}
+
+void NotationRenderer::finish() {
+  state_->run(waiting_, true);
+  waiting_.clear();
+  state_->finish();
+}
+
+void NotationRenderer::mark(uint64_t position) {
+  state_->mark(position);
+}
 
 uint16_t token_code_of(uint8_t c0, uint8_t c1, uint8_t c2) {
   const auto first = static_cast<uint16_t>(c0 - 64);
@@ -284,7 +383,33 @@ View detect_view(std::string_view bytes) {
 }
 
 std::string render_notation(std::string_view bytes, View view, bool colour) {
-  return view == View::dif ? render_dif(bytes, colour) : render_intermediate(bytes, colour);
+  std::string text;
+  ByteSink sink(text);
+  NotationRenderer renderer(sink, view, colour);
+  renderer.feed(bytes);
+  renderer.finish();
+  return text;
+}
+
+std::string render_marked_line(std::string_view bytes, size_t mark) {
+  std::string lines;
+  ByteSink sink(lines);
+  NotationRenderer renderer(sink, View::intermediate, false);
+  renderer.mark(mark);
+  renderer.feed(bytes);
+  renderer.finish();
+  // A line break and the indent after it lay the notation out only: one space does as well.
+  // No line break stands inside quotes, where LF is written by name.
+  std::string line;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != '\n') {
+      line += lines[i];
+      continue;
+    }
+    while (i + 1 < lines.size() && lines[i + 1] == ' ') ++i;
+    if (i + 1 < lines.size()) line += ' ';
+  }
+  return line;
 }
 
 }  // namespace jqr::cli

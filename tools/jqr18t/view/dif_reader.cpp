@@ -2,6 +2,7 @@
 // and characters, and turns each into the event it stands for on the page.
 #include "view/dif_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -87,47 +88,72 @@ std::string_view set_name(CharacterSet set) {
   return {};
 }
 
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+}  // namespace
 
-  std::vector<DifEvent> run() {
-    while (i_ < bytes_.size()) step();
-    return std::move(events_);
+// One pass over the bytes at hand.  Each step reads one item whole or, when the bytes end
+// inside it and more may come, leaves it for the next pass.
+class DifReader::State {
+ public:
+  explicit State(EventOut out) : out_(std::move(out)) {}
+
+  // Returns how many bytes were read; the rest starts an item cut off by the end of `bytes`.
+  size_t run(std::string_view bytes, bool final) {
+    bytes_ = bytes;
+    final_ = final;
+    i_ = 0;
+    while (i_ < bytes_.size() && step()) {
+    }
+    return i_;
   }
 
  private:
   uint8_t at(size_t i) const { return static_cast<uint8_t>(bytes_[i]); }
 
-  DifEvent& emit(Kind kind, int value = 0) {
-    DifEvent& e = events_.emplace_back();
-    e.kind = kind;
-    e.value = value;
-    return e;
+  // True when the bytes end before `i` and more may follow: the item must wait.
+  bool cut_before(size_t i) const { return i >= bytes_.size() && !final_; }
+
+  DifEvent& start(Kind kind, int value = 0) {
+    event_.kind = kind;
+    event_.value = value;
+    event_.character = 0;
+    event_.columns.clear();
+    event_.bytes.clear();
+    event_.meaning = {};
+    return event_;
+  }
+  void emit(Kind kind, int value = 0) {
+    start(kind, value);
+    out_(event_);
   }
   void emit_bytes(Kind kind, size_t from, std::string_view meaning) {
-    DifEvent& e = emit(kind);
+    DifEvent& e = start(kind);
     e.bytes = bytes_.substr(from, i_ - from);
     e.meaning = meaning;
+    out_(e);
   }
 
-  void step() {
+  // False when the item at i_ must wait for more bytes.
+  bool step() {
     const uint8_t b = at(i_);
     if (b == kEsc) return escape();
-    if (b == kShift && i_ + 1 < bytes_.size()) {
-      if (const auto set = set_of_selector(at(i_ + 1))) {
-        set_ = *set;
-        i_ += 2;
-        return;
+    if (b == kShift) {
+      if (cut_before(i_ + 1)) return false;
+      if (i_ + 1 < bytes_.size()) {
+        if (const auto set = set_of_selector(at(i_ + 1))) {
+          set_ = *set;
+          i_ += 2;
+          return true;
+        }
       }
     }
     if (in_region_ && b == '#') return hash_run();
     ++i_;
     if (b == kTab) {
       emit(Kind::tab);
-      return;
+      return true;
     }
     character(b);
+    return true;
   }
 
   void character(uint8_t b) {
@@ -136,36 +162,58 @@ class Reader {
     emit_bytes(Kind::fault, i_ - 1, set_name(set_));
   }
 
-  void text(char32_t c) { emit(Kind::character).character = c; }
+  void text(char32_t c) {
+    start(Kind::character).character = c;
+    out_(event_);
+  }
 
-  // Inside a header or footer "###" is one '#' and "##" the page number.
-  void hash_run() {
+  // Inside a header or footer "###" is one '#' and "##" the page number.  A run the bytes cut
+  // off gives its whole threes now and waits with the rest.
+  bool hash_run() {
     size_t n = 0;
     while (i_ + n < bytes_.size() && bytes_[i_ + n] == '#') ++n;
+    if (cut_before(i_ + n)) {
+      const size_t threes = n / 3;
+      i_ += 3 * threes;
+      for (size_t k = 0; k < threes; ++k) text(U'#');
+      return false;
+    }
     i_ += n;
     for (; n >= 3; n -= 3) text(U'#');
     if (n == 2) emit(Kind::page_number);
     if (n == 1) text(U'#');
+    return true;
   }
 
-  void escape() {
-    const size_t start = i_++;
-    if (i_ >= bytes_.size()) return emit_bytes(Kind::fault, start, "a sequence cut off");
+  bool escape() {
+    const size_t start = i_;
+    if (cut_before(i_ + 1)) return false;
+    ++i_;
+    if (i_ >= bytes_.size()) {
+      emit_bytes(Kind::fault, start, "a sequence cut off");
+      return true;
+    }
     const uint8_t b = at(i_);
     if (b == '[') return control_sequence(start);
-    if (b < 0x20 || b > 0x7E) return emit_bytes(Kind::fault, start, "an ESC that starts nothing");
+    if (b < 0x20 || b > 0x7E) {
+      emit_bytes(Kind::fault, start, "an ESC that starts nothing");
+      return true;
+    }
     ++i_;
     switch (b) {
       case 'E':  // NEL
         emit(Kind::line_end);
-        return;
+        break;
       case 'K':  // PLD: down out of a raised stretch, or into a lowered one
-        return shift_baseline(kLowered, kRaised);
+        shift_baseline(kLowered, kRaised);
+        break;
       case 'L':  // PLU
-        return shift_baseline(kRaised, kLowered);
+        shift_baseline(kRaised, kLowered);
+        break;
       default:
-        return emit_bytes(Kind::unshown, start, "an escape sequence this preview does not know");
+        emit_bytes(Kind::unshown, start, "an escape sequence this preview does not know");
     }
+    return true;
   }
 
   void shift_baseline(uint8_t toward, uint8_t away) {
@@ -177,22 +225,35 @@ class Reader {
     emit(Kind::style, style_);
   }
 
-  void control_sequence(size_t start) {
+  bool control_sequence(size_t start) {
     const size_t parameters = ++i_;
-    while (i_ < bytes_.size() && at(i_) >= 0x30 && at(i_) <= 0x3F) ++i_;
+    const size_t limit = std::min(bytes_.size(), start + kLongestSequence);
+    while (i_ < limit && at(i_) >= 0x30 && at(i_) <= 0x3F) ++i_;
     const size_t intermediates = i_;
-    while (i_ < bytes_.size() && at(i_) >= 0x20 && at(i_) <= 0x2F) ++i_;
-    if (i_ >= bytes_.size()) return emit_bytes(Kind::fault, start, "a sequence cut off");
+    while (i_ < limit && at(i_) >= 0x20 && at(i_) <= 0x2F) ++i_;
+    if (i_ >= start + kLongestSequence) {
+      emit_bytes(Kind::fault, start, "a sequence too long to read");
+      return true;
+    }
+    if (cut_before(i_ + 1)) {
+      i_ = start;
+      return false;
+    }
+    if (i_ >= bytes_.size()) {
+      emit_bytes(Kind::fault, start, "a sequence cut off");
+      return true;
+    }
     if (at(i_) < 0x40 || at(i_) > 0x7E) {
-      return emit_bytes(Kind::fault, start, "a sequence without its final byte");
+      emit_bytes(Kind::fault, start, "a sequence without its final byte");
+      return true;
     }
     const ControlSequence s{bytes_.substr(parameters, intermediates - parameters),
                             bytes_.substr(intermediates, i_ - intermediates),
                             static_cast<char>(at(i_))};
     ++i_;
     if (!apply(s)) emit_bytes(Kind::unshown, start, meaning_of(s));
+    return true;
   }
-
   // False when the page does not show the sequence.
   bool apply(const ControlSequence& s) {
     const auto numbers = numbers_of(s.parameters);
@@ -252,7 +313,8 @@ class Reader {
     for (const int column : columns) {
       if (column < 1) return false;
     }
-    emit(kind).columns = columns;
+    start(kind).columns = columns;
+    out_(event_);
     return true;
   }
 
@@ -294,18 +356,41 @@ class Reader {
     return all_known;
   }
 
+  EventOut out_;
+  DifEvent event_;  // handed out, then used again for the next event
   std::string_view bytes_;
   size_t i_ = 0;
-  std::vector<DifEvent> events_;
+  bool final_ = false;
   CharacterSet set_ = CharacterSet::primary;
   uint8_t style_ = 0;
   bool in_region_ = false;
 };
 
-}  // namespace
+DifReader::DifReader(EventOut out) : state_(std::make_unique<State>(std::move(out))) {}
+DifReader::~DifReader() = default;
+
+void DifReader::feed(std::string_view bytes) {
+  if (waiting_.empty()) {
+    const size_t read = state_->run(bytes, false);
+    waiting_.assign(bytes.substr(read));
+    return;
+  }
+  waiting_.append(bytes);
+  const size_t read = state_->run(waiting_, false);
+  waiting_.erase(0, read);
+}
+
+void DifReader::finish() {
+  state_->run(waiting_, true);
+  waiting_.clear();
+}
 
 std::vector<DifEvent> read_dif(std::string_view dif) {
-  return Reader(dif).run();
+  std::vector<DifEvent> events;
+  DifReader reader([&](const DifEvent& e) { events.push_back(e); });
+  reader.feed(dif);
+  reader.finish();
+  return events;
 }
 
 }  // namespace jqr::cli

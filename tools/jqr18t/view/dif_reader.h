@@ -1,9 +1,11 @@
 // Reads a Navy DIF document into the events a page is made of: characters, tab moves, line
 // ends, styles, layout values, headers and footers.  The text preview and the page model both
-// start from these events.
+// start from these events, which come one at a time as the bytes are read.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,31 @@ struct DifEvent {
   std::string_view meaning;  // in words, for a person
 };
 
+// The longest control sequence read as one: a longer one is a fault, and what follows its
+// first bytes is read as text, so that one sequence never holds more than this in memory.
+inline constexpr size_t kLongestSequence = 4096;
+
+// Reads a document in pieces of any size: an item that a piece cuts off waits for the next.
+// The event handed to `out` lives until the call returns.
+class DifReader {
+ public:
+  using EventOut = std::function<void(const DifEvent&)>;
+  explicit DifReader(EventOut out);
+  ~DifReader();
+  DifReader(const DifReader&) = delete;
+  DifReader& operator=(const DifReader&) = delete;
+
+  void feed(std::string_view bytes);
+  // The end of the document: an item still waiting is read as it stands.
+  void finish();
+
+ private:
+  class State;
+  std::unique_ptr<State> state_;
+  std::string waiting_;  // the start of an item the last piece cut off
+};
+
+// A whole document at once.
 std::vector<DifEvent> read_dif(std::string_view dif);
 
 }  // namespace jqr::cli

@@ -105,32 +105,42 @@ std::string notation_of(std::string_view bytes) {
   return text;
 }
 
-class HtmlWriter {
- public:
-  HtmlWriter(const PageModel& model, const HtmlOptions& options)
-      : model_(model), options_(options) {}
+}  // namespace
 
-  std::string run() {
+class HtmlWriter::Impl {
+ public:
+  Impl(ByteSink& sink, const HtmlOptions& options, const DocumentMeasure& measure)
+      : sink_(sink), out_(sink.text()), options_(options), measure_(measure) {}
+
+  void begin() {
     out_ += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
     append_escaped(options_.title, out_);
     out_ += "</title>\n<style>";
     out_ += kStyle;
     out_ += "</style>\n</head>\n<body>\n<main class=\"document";
     out_ += options_.marks ? " marks" : "";
-    out_ += "\" data-pages=\"" + std::to_string(model_.pages.size()) + "\">\n";
-    for (const Page& page : model_.pages) write_page(page);
+    out_ += "\" data-pages=\"" + std::to_string(measure_.pages) + "\">\n";
+  }
+
+  void page(const Page& page, const std::vector<Note>& faults) {
+    faults_ = &faults;
+    write_page(page);
+    sink_.flush_if_full();
+  }
+
+  void end(const std::vector<Note>& faults, const std::vector<Note>& unshown) {
     out_ += "</main>\n";
-    write_notes(model_.faults, kFaultNotes);
-    write_notes(model_.unshown, kUnshownNotes);
+    write_notes(faults, kFaultNotes);
+    write_notes(unshown, kUnshownNotes);
     out_ += "</body>\n</html>\n";
-    return std::move(out_);
+    sink_.flush();
   }
 
  private:
   void write_page(const Page& page) {
     out_ += "<section class=\"page\" data-page=\"" + std::to_string(page.number) +
             "\" data-lines=\"" + std::to_string(page.length) +
-            "\" style=\"--columns:" + std::to_string(model_.width) +
+            "\" style=\"--columns:" + std::to_string(measure_.width) +
             ";--lines:" + std::to_string(page.length) + "\">\n";
     if (options_.marks) write_text_area(page);
     write_part("header", page.header);
@@ -182,7 +192,7 @@ class HtmlWriter {
     std::string text;
     append_utf8(cell.character, text);
     if (cell.fault >= 0) {
-      const Note& note = model_.faults[static_cast<size_t>(cell.fault)];
+      const Note& note = (*faults_)[static_cast<size_t>(cell.fault)];
       out_ += "<mark class=\"fault\" title=\"" +
               escaped(std::string(note.meaning) + ": " + notation_of(note.bytes)) + "\">" + text +
               "</mark>";
@@ -240,15 +250,38 @@ class HtmlWriter {
     out_ += "</table>\n</details>\n";
   }
 
-  const PageModel& model_;
+  ByteSink& sink_;
+  std::string& out_;
   const HtmlOptions& options_;
-  std::string out_;
+  const DocumentMeasure measure_;
+  const std::vector<Note>* faults_ = nullptr;
 };
 
-}  // namespace
+HtmlWriter::HtmlWriter(ByteSink& out, const HtmlOptions& options, const DocumentMeasure& measure)
+    : impl_(std::make_unique<Impl>(out, options, measure)) {}
+HtmlWriter::~HtmlWriter() = default;
+void HtmlWriter::begin() {
+  impl_->begin();
+}
+void HtmlWriter::page(const Page& page, const std::vector<Note>& faults) {
+  impl_->page(page, faults);
+}
+void HtmlWriter::end(const std::vector<Note>& faults, const std::vector<Note>& unshown) {
+  impl_->end(faults, unshown);
+}
 
 std::string render_html(const PageModel& model, const HtmlOptions& options) {
-  return HtmlWriter(model, options).run();
+  std::string text;
+  ByteSink sink(text);
+  DocumentMeasure measure;
+  measure.pages = static_cast<int>(model.pages.size());
+  measure.width = model.width;
+  for (const Page& page : model.pages) measure.longest = std::max(measure.longest, lines_of(page));
+  HtmlWriter writer(sink, options, measure);
+  writer.begin();
+  for (const Page& page : model.pages) writer.page(page, model.faults);
+  writer.end(model.faults, model.unshown);
+  return text;
 }
 
 }  // namespace jqr::cli

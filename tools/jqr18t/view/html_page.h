@@ -2,8 +2,10 @@
 // fetched.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "common/byte_sink.h"
 #include "view/page_model.h"
 
 namespace jqr::cli {
@@ -13,6 +15,25 @@ struct HtmlOptions {
   bool marks = false;  // draw the margins, text starts, headers and footers as marks
 };
 
+// Writes the page as the pages come: the head, then each page, then the notes.
+class HtmlWriter {
+ public:
+  HtmlWriter(ByteSink& out, const HtmlOptions& options, const DocumentMeasure& measure);
+  ~HtmlWriter();
+  HtmlWriter(const HtmlWriter&) = delete;
+  HtmlWriter& operator=(const HtmlWriter&) = delete;
+
+  void begin();
+  // `faults` are the notes a fault's cell points into.
+  void page(const Page& page, const std::vector<Note>& faults);
+  void end(const std::vector<Note>& faults, const std::vector<Note>& unshown);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A whole document's page at once.
 std::string render_html(const PageModel& model, const HtmlOptions& options);
 
 }  // namespace jqr::cli

@@ -184,6 +184,7 @@ struct RegionText {
   std::vector<DifEvent> events;
   Ruler ruler;
   size_t lines = 0;
+  bool cut = false;  // longer than kLongestRegion: the rest was dropped
 };
 
 void append_page_number(LineSetter& setter, int number, uint8_t style) {
@@ -228,17 +229,31 @@ std::vector<PageLine> set_region(const RegionText& region, int page_number) {
   return lines;
 }
 
-class Layout {
- public:
-  Layout() : body_(Ruler{}, [this](PageLine&& line) { add_body_line(std::move(line)); }) {}
+// A header or footer longer than this many events keeps only its start.
+constexpr size_t kLongestRegion = 8192;
+constexpr std::string_view kRegionCut = "the rest of a header or footer too long to show";
 
-  PageModel run(std::span<const DifEvent> events) {
-    for (const DifEvent& e : events) event(e);
-    finish();
-    return std::move(model_);
+}  // namespace
+
+int width_of(const Page& page) {
+  int width = page.right_margin + page.left_margin - 1;
+  for (const auto* part : {&page.header, &page.body, &page.footer}) {
+    for (const PageLine& line : *part) width = std::max(width, line.end_column());
   }
+  return width;
+}
 
- private:
+int lines_of(const Page& page) {
+  return std::max(page.length,
+                  static_cast<int>(page.header.size() + page.body.size() + page.footer.size()));
+}
+
+class PageLayout::Layout {
+ public:
+  explicit Layout(PageOut out)
+      : out_(std::move(out)),
+        body_(Ruler{}, [this](PageLine&& line) { add_body_line(std::move(line)); }) {}
+
   void event(const DifEvent& e) {
     if (capturing_) return capture(e);
     if (body_.apply(e)) return;
@@ -246,7 +261,7 @@ class Layout {
       case Kind::character:
         return body_.character(cell_of(e.character, style_));
       case Kind::fault:
-        return body_.character(cell_of(U'\uFFFD', style_, note(model_.faults, e)));
+        return body_.character(cell_of(U'\uFFFD', style_, note(faults_, e.bytes, e.meaning)));
       case Kind::style:
         style_ = static_cast<uint8_t>(e.value);
         return;
@@ -263,13 +278,30 @@ class Layout {
         page_length_ = e.value;
         return;
       case Kind::unshown:
-        note(model_.unshown, e);
+        note(unshown_, e.bytes, e.meaning);
         return;
       default:  // a page number or a region's end outside a header or footer shows nothing
         return;
     }
   }
 
+  void finish() {
+    std::vector<LineMark> marks = body_.finish();
+    if (!page_ && given_ == 0) add_body_line({});
+    if (page_) {
+      // Marks after the last line stay with it instead of making a line of their own.
+      std::vector<PageLine>& body = page_->body;
+      for (LineMark& m : marks) m.column = body.back().end_column() + 1;
+      body.back().marks.insert(body.back().marks.end(), marks.begin(), marks.end());
+      close_page();
+    }
+  }
+
+  const std::vector<Note>& unshown() const { return unshown_; }
+  const std::vector<Note>& faults() const { return faults_; }
+  const DocumentMeasure& measure() const { return measure_; }
+
+ private:
   void frame(Frame f) {
     if (f == Frame::text_start && body_.has_cells()) body_.line_end();
     body_.mark(f);
@@ -284,10 +316,15 @@ class Layout {
   // A header's or footer's events are kept until it closes; a second opening starts it anew.
   void capture(const DifEvent& e) {
     if (e.kind == Kind::region_open) return open_region(static_cast<Region>(e.value));
-    if (e.kind == Kind::unshown) note(model_.unshown, e);
+    if (e.kind == Kind::unshown) note(unshown_, e.bytes, e.meaning);
     if (e.kind != Kind::region_close) {
+      if (captured_.events.size() >= kLongestRegion) {
+        if (!captured_.cut) note(unshown_, {}, kRegionCut);
+        captured_.cut = true;
+        return;
+      }
       captured_.events.push_back(e);
-      if (e.kind == Kind::fault) captured_.events.back().value = note(model_.faults, e);
+      if (e.kind == Kind::fault) captured_.events.back().value = note(faults_, e.bytes, e.meaning);
       return;
     }
     captured_.lines = set_region(captured_, page_number()).size();
@@ -295,21 +332,27 @@ class Layout {
     capturing_.reset();
   }
 
-  int note(std::vector<Note>& notes, const DifEvent& e) {
+  // The index of the note for these bytes; the last note counts all kinds past the limit.
+  int note(std::vector<Note>& notes, std::string_view bytes, std::string_view meaning) {
     const auto same = std::find_if(notes.begin(), notes.end(), [&](const Note& n) {
-      return n.bytes == e.bytes && n.meaning == e.meaning;
+      return n.bytes == bytes && n.meaning == meaning;
     });
     if (same != notes.end()) {
       ++same->count;
       return static_cast<int>(same - notes.begin());
     }
-    notes.push_back(Note{e.bytes, e.meaning, 1, page_number()});
+    if (notes.size() == kMostNotes) notes.push_back(Note{{}, kFurtherNotes, 0, page_number()});
+    if (notes.size() > kMostNotes) {
+      ++notes.back().count;
+      return static_cast<int>(notes.size() - 1);
+    }
+    notes.push_back(Note{std::string(bytes), meaning, 1, page_number()});
     return static_cast<int>(notes.size() - 1);
   }
 
   // The page the line in progress will stand on.
   int page_number() const {
-    if (!page_) return static_cast<int>(model_.pages.size()) + 1;
+    if (!page_) return given_ + 1;
     return page_->body.size() < body_lines_per_page() ? page_->number : page_->number + 1;
   }
 
@@ -334,32 +377,19 @@ class Layout {
     page_->length = page_length_;
     page_->header = set_region(header_, page_->number);
     page_->footer = set_region(footer_, page_->number);
-    model_.pages.push_back(std::move(*page_));
+    measure_.width = std::max(given_ == 0 ? 1 : measure_.width, width_of(*page_));
+    measure_.longest = std::max(given_ == 0 ? 1 : measure_.longest, lines_of(*page_));
+    measure_.pages = ++given_;
+    out_(*page_);
     page_.reset();
   }
 
-  void finish() {
-    std::vector<LineMark> marks = body_.finish();
-    if (!page_ && model_.pages.empty()) add_body_line({});
-    if (page_) {
-      // Marks after the last line stay with it instead of making a line of their own.
-      std::vector<PageLine>& body = page_->body;
-      for (LineMark& m : marks) m.column = body.back().end_column() + 1;
-      body.back().marks.insert(body.back().marks.end(), marks.begin(), marks.end());
-      close_page();
-    }
-    model_.width = 1;
-    for (const Page& page : model_.pages) {
-      model_.width = std::max(model_.width, page.right_margin + page.left_margin - 1);
-      for (const auto* part : {&page.header, &page.body, &page.footer}) {
-        for (const PageLine& line : *part) model_.width = std::max(model_.width, line.end_column());
-      }
-    }
-  }
-
-  PageModel model_;
+  PageOut out_;
   LineSetter body_;
   std::optional<Page> page_;  // the page being filled
+  int given_ = 0;             // pages handed out
+  DocumentMeasure measure_;
+  std::vector<Note> unshown_, faults_;
   int page_length_ = kDefaultPageLength;
   uint8_t style_ = 0;
   RegionText header_, footer_;
@@ -367,10 +397,41 @@ class Layout {
   RegionText captured_;
 };
 
-}  // namespace
+PageLayout::PageLayout(PageOut out) : layout_(std::make_unique<Layout>(std::move(out))) {}
+PageLayout::~PageLayout() = default;
+void PageLayout::event(const DifEvent& e) {
+  layout_->event(e);
+}
+void PageLayout::finish() {
+  layout_->finish();
+}
+const std::vector<Note>& PageLayout::unshown() const {
+  return layout_->unshown();
+}
+const std::vector<Note>& PageLayout::faults() const {
+  return layout_->faults();
+}
+const DocumentMeasure& PageLayout::measure() const {
+  return layout_->measure();
+}
+
+PagedDocument::PagedDocument(PageLayout::PageOut out)
+    : layout_(std::move(out)), reader_([this](const DifEvent& e) { layout_.event(e); }) {}
+
+void PagedDocument::finish() {
+  reader_.finish();
+  layout_.finish();
+}
 
 PageModel lay_out_pages(std::span<const DifEvent> events) {
-  return Layout().run(events);
+  PageModel model;
+  PageLayout layout([&](const Page& page) { model.pages.push_back(page); });
+  for (const DifEvent& e : events) layout.event(e);
+  layout.finish();
+  model.width = layout.measure().width;
+  model.unshown = layout.unshown();
+  model.faults = layout.faults();
+  return model;
 }
 
 }  // namespace jqr::cli

@@ -1,9 +1,12 @@
 // The pages of a Navy DIF document as they would print: lines of characters at their columns,
 // within the margins, page by page at the page length, with each page's header and footer and
-// its page number filled in.
+// its page number filled in.  Pages are handed out one at a time as they fill, so a document
+// of any length is laid out in the memory of one page.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,18 +51,74 @@ struct Note {
   int first_page = 1;
 };
 
-struct PageModel {
-  std::vector<Page> pages;  // at least one
-  int width = 1;            // columns of every page: the margins, or the widest line
-  std::vector<Note> unshown;
-  std::vector<Note> faults;
+// The notes of one kind, each sequence or fault once.  Past kMostNotes different ones the rest
+// are counted together in one last note with no bytes, so the list stays small whatever the
+// document holds.
+inline constexpr size_t kMostNotes = 200;
+inline constexpr std::string_view kFurtherNotes = "further kinds, not listed one by one";
+
+// What the writers need to know of the whole document before its first page: every sheet is
+// as wide as the widest page.
+struct DocumentMeasure {
+  int pages = 1;
+  int width = 1;    // columns: the margins, or the widest line
+  int longest = 1;  // lines of the longest page
 };
+
+// The columns a page needs: its margins, the left one mirrored on the right, or its widest line.
+int width_of(const Page& page);
+// The lines a page stands on: its length, or more when its header and footer leave no room.
+int lines_of(const Page& page);
 
 // Values in force before the document sets its own.
 inline constexpr int kDefaultPageLength = 55;
 inline constexpr int kDefaultLeftMargin = 1;
 inline constexpr int kDefaultRightMargin = 70;
 
+// Lays out events as they come and hands out each page once it is full.  A fault's cell points
+// into faults(), which only grows.
+class PageLayout {
+ public:
+  using PageOut = std::function<void(const Page&)>;
+  explicit PageLayout(PageOut out);
+  ~PageLayout();
+  PageLayout(const PageLayout&) = delete;
+  PageLayout& operator=(const PageLayout&) = delete;
+
+  void event(const DifEvent& e);
+  // The last page; an empty document is one empty page.
+  void finish();
+
+  const std::vector<Note>& unshown() const;
+  const std::vector<Note>& faults() const;
+  // Of the pages handed out so far.
+  const DocumentMeasure& measure() const;
+
+ private:
+  class Layout;
+  std::unique_ptr<Layout> layout_;
+};
+
+// Reads a Navy DIF document piece by piece and lays it out: the reader and the layout in one.
+class PagedDocument {
+ public:
+  explicit PagedDocument(PageLayout::PageOut out);
+  void feed(std::string_view bytes) { reader_.feed(bytes); }
+  void finish();
+  const PageLayout& layout() const { return layout_; }
+
+ private:
+  PageLayout layout_;
+  DifReader reader_;
+};
+
+// A whole document's pages at once.
+struct PageModel {
+  std::vector<Page> pages;  // at least one
+  int width = 1;            // columns of every page: the margins, or the widest line
+  std::vector<Note> unshown;
+  std::vector<Note> faults;
+};
 PageModel lay_out_pages(std::span<const DifEvent> events);
 
 }  // namespace jqr::cli

@@ -1,0 +1,69 @@
+// Reading an input piece by piece, with the cancel flag looked at before every read and while
+// a read waits.
+#include "common/input_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/files.h"
+#include "common/interrupts.h"
+
+namespace jqr::cli {
+
+InputStream::~InputStream() {
+  if (owned_) ::close(fd_);
+}
+
+int InputStream::open(const std::string& path) {
+  if (owned_) ::close(fd_);
+  owned_ = false;
+  error_ = 0;
+  read_ = 0;
+  limit_ = UINT64_MAX;
+  if (path == "-") {
+    fd_ = STDIN_FILENO;
+  } else {
+    fd_ = open_for_copy(path);
+    if (fd_ < 0) return errno;
+    owned_ = true;
+  }
+  struct stat info;
+  regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+  return 0;
+}
+
+bool InputStream::read(std::string& piece) {
+  piece.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, limit_ - read_)));
+  while (!piece.empty()) {
+    if (interrupted() || !wait_readable(fd_)) {
+      error_ = EINTR;
+      break;
+    }
+    const ssize_t n = ::read(fd_, piece.data(), piece.size());
+    if (n > 0) {
+      piece.resize(static_cast<size_t>(n));
+      read_ += static_cast<uint64_t>(n);
+      return true;
+    }
+    if (n == 0) break;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    error_ = errno;
+    break;
+  }
+  piece.clear();
+  return false;
+}
+
+bool InputStream::rewind() {
+  if (!regular_ || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  limit_ = read_;
+  read_ = 0;
+  error_ = 0;
+  return true;
+}
+
+}  // namespace jqr::cli
