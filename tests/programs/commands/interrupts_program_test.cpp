@@ -145,7 +145,7 @@ TEST_F(ProgramTest, SigtermCancelsABatch) {
   EXPECT_FALSE(exists("out/c.dif"));
 }
 
-// A tmpfs of 256 KiB at `folder`, mounted in a mount namespace of the program's own, so that
+// A tmpfs of `size` at `folder`, mounted in a mount namespace of the program's own, so that
 // it goes with the program; the names left in it afterwards are written to `listing`.  The
 // test is skipped where namespaces or mounts are not allowed.
 bool small_disks_allowed() {
@@ -156,9 +156,10 @@ bool small_disks_allowed() {
   return allowed;
 }
 
-void on_a_small_disk(ProgramSpec& s, const std::string& folder, const std::string& listing) {
-  const std::string script = "mount -t tmpfs -o size=256k jqr18t-test '" + folder +
-                             "' || exit 99; \"$@\"; status=$?; ls -A '" + folder + "' >'" +
+void on_a_small_disk(ProgramSpec& s, const std::string& folder, const std::string& listing,
+                     const char* size = "256k") {
+  const std::string script = std::string("mount -t tmpfs -o size=") + size + " jqr18t-test '" +
+                             folder + "' || exit 99; \"$@\"; status=$?; ls -A '" + folder + "' >'" +
                              listing + "'; exit $status";
   s.prefix = {"unshare", "-m", "sh", "-c", script, "sh"};
 }
@@ -170,7 +171,8 @@ TEST_F(ProgramTest, ACopyThatFillsTheDiskSaysSo) {
   fs::create_directory(at("small"));
   ProgramSpec s = spec({"convert", "/dev/zero", "out.dif"});
   s.tmpdir = at("small");
-  on_a_small_disk(s, at("small"), at("left.txt"));
+  // Room for what a sanitizer's runtime puts into TMPDIR as the program starts.
+  on_a_small_disk(s, at("small"), at("left.txt"), "8m");
   const ProgramRun r = run_program(s);
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_EQ(
