@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the tools and the Python package need, when
 # they are missing.
-# The browser that the print preview's test renders pages in is installed too when it can be;
-# without it that test is skipped, so failing to install it stops nothing.
+# The PDF writer draws with cairo and pango in DejaVu Sans Mono: their development packages and
+# the font are needed to build.  The browser that the print preview's test renders pages in,
+# poppler's tools that read the PDFs back, and enscript and Ghostscript that the print benchmark
+# compares with are installed too when they can be; without them those tests are skipped, so
+# failing to install them stops nothing.
 set -euo pipefail
 # The Python package and its tests belong to Debian's own interpreter, /usr/bin/python3:
 # python3-distributed brings Dask, python3-pip and python3-setuptools install the package.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev pkg-config valgrind strace linux-perf
-          python3 python3-distributed python3-pytest python3-pip python3-setuptools)
-browser=(chromium fonts-dejavu-core)
+          python3 python3-distributed python3-pytest python3-pip python3-setuptools
+          libcairo2-dev libpango1.0-dev fonts-dejavu-core)
+optional=(chromium poppler-utils enscript ghostscript)
 
 missing_of() {
   for p in "$@"; do
@@ -31,8 +35,10 @@ apt_install() {
 mapfile -t missing < <(missing_of "${packages[@]}")
 [ ${#missing[@]} -gt 0 ] && apt_install "${missing[@]}"
 
-mapfile -t missing < <(missing_of "${browser[@]}")
-if [ ${#missing[@]} -gt 0 ] && ! (apt_install "${missing[@]}") 2>/dev/null; then
-  echo "setup: ${missing[*]} could not be installed; the browser test will be skipped" >&2
-fi
+mapfile -t missing < <(missing_of "${optional[@]}")
+for p in "${missing[@]}"; do
+  if ! (apt_install "$p") 2>/dev/null; then
+    echo "setup: $p could not be installed; the tests that need it will be skipped" >&2
+  fi
+done
 exit 0

@@ -24,6 +24,7 @@ if [ "${JQR_SANITIZED:-1}" != 0 ]; then
     >/dev/null
   cmake --build build-asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS="suppressions=$PWD/tests/lsan-suppressions.txt:print_suppressions=0" \
     ctest --test-dir build-asan --output-on-failure --timeout 600 -j "$(nproc)"
 fi
 
@@ -32,7 +33,7 @@ fi
 if [ "${JQR_THREADS_CHECKED:-1}" != 0 ]; then
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DJQR_WERROR=ON -DJQR_TSAN=ON >/dev/null
   cmake --build build-tsan
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-suppressions.txt" \
     ctest --test-dir build-tsan --output-on-failure --timeout 600 -j "$(nproc)"
 fi
 

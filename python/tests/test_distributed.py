@@ -3,6 +3,7 @@ writes it, in both transfer modes, with a worker killed midway, and with failing
 from __future__ import annotations
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -184,3 +185,41 @@ def test_workers_without_the_library_fail_each_document_with_the_reason(
     assert [f.input for f in summary.failures] == [str(tmp_path / n) for n in ("a.int", "b.int")]
     assert all("cannot load the jqr18t library" in f.message for f in summary.failures)
     assert os.listdir(tmp_path / "out") == []
+
+
+def _undated(pdf: bytes) -> bytes:
+    """A PDF without the moment it was made, which is all that differs between two runs."""
+    return re.sub(rb"/CreationDate \(D:[^)]*\)", b"", pdf)
+
+
+@pytest.mark.parametrize("shared", [True, False], ids=["shared", "carried"])
+@pytest.mark.parametrize("kind", ["pdf", "html"])
+def test_the_page_of_every_document_as_batch_writes_it(client: Any, tmp_path: Path,
+                                                       program: Path, shared: bool,
+                                                       kind: str) -> None:
+    inputs = []
+    for seed in range(6):
+        path = tmp_path / "in" / f"doc{seed}.int"
+        path.parent.mkdir(exist_ok=True)
+        path.write_bytes(random_document(seed, 3000))
+        inputs.append(path)
+    (tmp_path / "in" / "bad.int").write_bytes(b"A\x1bX")
+    inputs.append(tmp_path / "in" / "bad.int")
+    batch = run_program(program, ["batch", "--quiet", f"--{kind}", "-o",
+                                  str(tmp_path / "expected"), *map(str, inputs)], tmp_path)
+    assert batch.returncode == 5, batch.stderr
+    summary = convert_all(inputs, tmp_path / "out", client=client, shared_filesystem=shared,
+                          **{kind: True})
+    assert [f.input for f in summary.failures] == [str(inputs[-1])]
+    ours = sorted(p.name for p in (tmp_path / "out").iterdir())
+    assert ours == sorted(p.name for p in (tmp_path / "expected").iterdir())
+    assert f"doc0.{kind}" in ours and f"bad.{kind}" not in ours
+    for name in ours:
+        mine, theirs = (tmp_path / "out" / name).read_bytes(), \
+            (tmp_path / "expected" / name).read_bytes()
+        assert _undated(mine) == _undated(theirs), name
+
+
+def test_one_page_kind_at_a_time(tmp_path: Path) -> None:
+    with pytest.raises(ValueError, match="one page"):
+        convert_all([], tmp_path / "out", pdf=True, html=True)

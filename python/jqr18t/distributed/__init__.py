@@ -26,7 +26,8 @@ from typing import Any, Callable, Iterable, Iterator, Optional, Sequence, Union
 
 from .._convert import (PathArg, check_options, convert_bytes_for_task, convert_for_task,
                         default_output, write_into_place)
-from ..errors import Code, Context, describe
+from .._pages import KINDS, write_page
+from ..errors import CONVERTED, Code, Context, describe
 
 __all__ = ["Failure", "Summary", "convert_all"]
 
@@ -101,13 +102,24 @@ def _remove_work_root(private_prefix: str) -> None:
 
 
 def _convert_shared(source: bytes, target: bytes, options: dict[str, Any], shown: str,
-                    shown_output: str, private_prefix: str) -> tuple[int, str]:
+                    shown_output: str, private_prefix: str,
+                    page: Optional[str] = None) -> tuple[int, str]:
     try:
         checked = check_options(**options)
-        return convert_for_task(source, target, checked, shown, shown_output, private_prefix,
-                                _work_root(private_prefix))
+        outcome = convert_for_task(source, target, checked, shown, shown_output, private_prefix,
+                                   _work_root(private_prefix))
     except ValueError as error:  # an input the convert command refuses too
         return USAGE_ERROR, str(error)
+    return _with_page(outcome, target, page)
+
+
+def _with_page(outcome: tuple[int, str], target: bytes, page: Optional[str]) -> tuple[int, str]:
+    """The page of a converted document beside it; a page that fails fails its document (its
+    output stays in place)."""
+    if page is None or outcome[0] not in CONVERTED:
+        return outcome
+    written = write_page(target, page)
+    return outcome if written[0] == 0 else written
 
 
 def _convert_carried(data: bytes, options: dict[str, Any], shown: str, shown_output: str,
@@ -202,13 +214,14 @@ class _Bar:
 
 
 def _submitter(client: Any, documents: list[_Document], shared: bool, retries: int,
-               options: dict[str, Any], private_prefix: str) -> Callable[[_Document], Any]:
+               options: dict[str, Any], private_prefix: str,
+               page: Optional[str]) -> Callable[[_Document], Any]:
     def submit(document: _Document) -> Any:
         key = f"jqr18t-{private_prefix}-{document.index}"
         if shared:
             return client.submit(_convert_shared, document.source, document.target, options,
-                                 document.input, document.output, private_prefix, key=key,
-                                 retries=retries, pure=False)
+                                 document.input, document.output, private_prefix, page,
+                                 key=key, retries=retries, pure=False)
         with open(document.source, "rb") as file:
             data = file.read()
         return client.submit(_convert_carried, data, options, document.input, document.output,
@@ -221,7 +234,8 @@ def _read_failure(document: _Document, error: OSError) -> tuple[int, str]:
     return Code.CANNOT_OPEN, describe(Code.CANNOT_OPEN, context)
 
 
-def _finish(document: _Document, future: Any, shared: bool, prefix: str) -> tuple[int, str]:
+def _finish(document: _Document, future: Any, shared: bool, prefix: str,
+            page: Optional[str]) -> tuple[int, str]:
     """The outcome of one task; a converted carried document written into place."""
     # A result held by a worker that is lost after the task finished is computed again
     # elsewhere: result() waits for that instead of reporting the document as lost.
@@ -242,14 +256,16 @@ def _finish(document: _Document, future: Any, shared: bool, prefix: str) -> tupl
             return Code.WRITE_ERROR, describe(
                 Code.WRITE_ERROR, Context(document.input, document.output,
                                           reason=error.errno or 0))
+        return _with_page((code, message), document.target, page)
     return code, message
 
 
 def _run(client: Any, documents: list[_Document], shared: bool, retries: int,
-         options: dict[str, Any], prefix: str) -> dict[int, tuple[int, str]]:
+         options: dict[str, Any], prefix: str,
+         page: Optional[str] = None) -> dict[int, tuple[int, str]]:
     from distributed import as_completed
 
-    submit = _submitter(client, documents, shared, retries, options, prefix)
+    submit = _submitter(client, documents, shared, retries, options, prefix, page)
     outcomes: dict[int, tuple[int, str]] = {}
     waiting = iter(documents)
     running = as_completed()
@@ -273,7 +289,7 @@ def _run(client: Any, documents: list[_Document], shared: bool, retries: int,
         start_next()
     for future in running:
         document = owners.pop(future.key)
-        outcomes[document.index] = _finish(document, future, shared, prefix)
+        outcomes[document.index] = _finish(document, future, shared, prefix, page)
         future.release()
         bar.step()
         start_next()
@@ -293,7 +309,8 @@ def _remove_leftovers(output_dir: bytes, prefix: str) -> None:
 
 def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, *,
                 client: Any = None, shared_filesystem: bool = True, retries: int = 2,
-                workers: Optional[int] = None, **options: Any) -> Summary:
+                workers: Optional[int] = None, pdf: bool = False, html: bool = False,
+                **options: Any) -> Summary:
     """Converts a set of documents on a Dask cluster into output_dir.
 
     ``inputs`` is an iterable of paths or one glob pattern. ``client`` is a distributed.Client,
@@ -301,9 +318,16 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
     on this machine (default: one per core). ``shared_filesystem=False`` carries the documents
     to the workers and the outputs back as bytes. ``retries`` is how often a task that failed
     on the cluster is tried again. ``options`` are those of jqr18t.convert: mark, option and
-    version_text. Returns a Summary; a document that fails does not stop the others.
+    version_text. ``pdf=True`` or ``html=True`` (one of them) writes the page of every converted
+    document beside its output, NAME.pdf or NAME.html, as `jqr18t show --pdf` or `--html` writes
+    it (the program, found through JQR18T_PROGRAM, the build tree or the PATH, makes it: on the
+    workers with a shared file system, here otherwise); a page that cannot be written fails its
+    document. Returns a Summary; a document that fails does not stop the others.
     """
     _check_set_options(options)
+    if pdf and html:
+        raise ValueError("convert_all writes one page per document: pdf=True or html=True")
+    page = KINDS[0] if pdf else KINDS[1] if html else None
     if not isinstance(retries, int) or retries < 0:
         raise ValueError("retries must be a whole number, 0 or more")
     documents = _plan(inputs, output_dir)
@@ -315,7 +339,7 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
         with _client_for(client, workers) as connected:
             try:
                 outcomes = _run(connected, documents, shared_filesystem, retries, options,
-                                prefix)
+                                prefix, page)
             finally:
                 _remove_leftovers(folder, prefix)
                 # The private directories of conversions that a lost worker ended midway.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "jqr18t.h"
 #include "program_fixture.h"
 #include "support/notation.h"
 #include "support/random_documents.h"
@@ -44,6 +45,42 @@ class BatchTest : public ProgramTest {
     return run(args);
   }
 };
+
+TEST_F(BatchTest, ThePageOfEveryConvertedDocumentBesideItsOutput) {
+  const auto files = write_inputs({{"one.int", "A" + tok("BBT") + "B" + tok("EBT")},
+                                   {"bad.int", "A\x1bX"},
+                                   {"two.int", "C" + tok("HNL") + "D"}});
+  for (const char* jobs : {"1", "3"}) {
+    std::filesystem::remove_all(at("out"));
+    const ProgramRun html = batch({"--html", "-j", jobs}, files);
+    EXPECT_EQ(html.status, 5) << html.err;
+    for (const char* name : {"one", "two"}) {
+      const std::string expected = run({"show", "--html", "out/" + std::string(name) + ".dif"}).out;
+      EXPECT_EQ(read("out/" + std::string(name) + ".html"), expected) << name;
+    }
+    EXPECT_FALSE(exists("out/bad.html")) << "no page for a document that did not convert";
+    const ProgramRun pdf = batch({"--pdf", "-j", jobs}, files);
+    EXPECT_EQ(pdf.status, 5) << pdf.err;
+    for (const char* name : {"one", "two"}) {
+      const std::string page = read("out/" + std::string(name) + ".pdf");
+      EXPECT_TRUE(page.starts_with("%PDF-")) << name;
+      EXPECT_TRUE(page.ends_with("%%EOF\n")) << name;
+    }
+    EXPECT_FALSE(exists("out/bad.pdf"));
+  }
+  EXPECT_EQ(batch({"--pdf", "--html"}, files).status, 64);
+}
+
+TEST_F(BatchTest, APageThatCannotBePutInPlaceFailsItsDocumentWhole) {
+  const auto files = write_inputs({{"one.int", "A"}, {"two.int", "B"}});
+  std::filesystem::create_directories(at("out/one.pdf"));
+  const ProgramRun r = batch({"--pdf"}, files);
+  EXPECT_EQ(r.status, JQRT_CANNOT_CREATE) << r.err;
+  EXPECT_NE(r.err.find("1 failed"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists("out/one.dif")) << "its output waits for a run that can write both";
+  EXPECT_TRUE(exists("out/two.dif"));
+  EXPECT_TRUE(exists("out/two.pdf"));
+}
 
 TEST_F(BatchTest, FailuresAmongTheInputsAreSummarisedAndTheOthersConverted) {
   const auto files = write_inputs({{"one.int", "A" + tok("HNL") + "B"},
@@ -318,18 +355,20 @@ std::vector<SyncCall> read_sync_log(const std::string& path) {
   return calls;
 }
 
-// Each output reaches the disk by itself (fdatasync, on the worker's thread) before it takes
-// its name, and the directory after: nothing waits for the whole file system.
+// Each output (and its page) reaches the disk by itself (fdatasync, on the worker's thread)
+// before it takes its name, and the directory after: nothing waits for the whole file system.
 TEST_F(BatchTest, OutputsAreMadeDurableOneByOneNotWithTheWholeFileSystem) {
   std::vector<Input> inputs;
   for (int i = 0; i < 6; ++i) inputs.push_back({"d" + std::to_string(i) + ".int", "AB"});
   const auto files = write_inputs(inputs);
-  for (const bool sync : {true, false}) {
-    SCOPED_TRACE(sync ? "synced" : "--no-sync");
+  for (const auto& [sync, pages] :
+       {std::pair{true, false}, std::pair{true, true}, std::pair{false, false}}) {
+    SCOPED_TRACE(std::string(sync ? "synced" : "--no-sync") + (pages ? ", with pages" : ""));
     std::filesystem::remove_all(at("out"));
     std::filesystem::remove(at("sync.log"));
     std::vector<std::string> args{"batch", "-j", "3", "-o", "out"};
     if (!sync) args.push_back("--no-sync");
+    if (pages) args.push_back("--html");
     args.insert(args.end(), files.begin(), files.end());
     ProgramSpec s = spec(args);
     s.environment = {{"LD_PRELOAD", JQR_SYNC_PROBE}, {"JQR_SYNC_LOG", at("sync.log")}};
@@ -353,7 +392,7 @@ TEST_F(BatchTest, OutputsAreMadeDurableOneByOneNotWithTheWholeFileSystem) {
       last_rename = i + 1;
       EXPECT_EQ(synced.count(c.path) != 0, sync) << c.path << " before it became " << c.to;
     }
-    EXPECT_EQ(synced.size(), sync ? inputs.size() : 0u);
+    EXPECT_EQ(synced.size(), sync ? inputs.size() * (pages ? 2 : 1) : 0u);
     EXPECT_GT(last_rename, 0u);
     if (sync) {
       EXPECT_GT(folder_synced, last_rename) << "the directory after the renames";

@@ -1,9 +1,13 @@
 // jqr18t show and encode on the sample documents: the notation round trip through the real
 // program, the preview, colour, and the errors of both commands.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -284,6 +288,7 @@ TEST_F(ShowEncodeTest, EveryViewOfALongDocumentStreamsInBoundedMemory) {
       {{"encode", "letters.jqn", "-o", "back.dif"}, 32},
       {{"show", "--preview", "letters.dif", "-o", "letters.txt"}, 64},
       {{"show", "--html", "letters.dif", "-o", "letters.html"}, 64},
+      {{"show", "--pdf", "letters.dif", "-o", "letters.pdf"}, 64},
   };
   for (const auto& r : runs) {
     const ProgramRun run_ = run(r.args);
@@ -295,6 +300,7 @@ TEST_F(ShowEncodeTest, EveryViewOfALongDocumentStreamsInBoundedMemory) {
   EXPECT_TRUE(page.ends_with("</html>\n"));
   EXPECT_NE(page.find("data-pages=\"4688\""), std::string::npos);
   EXPECT_NE(page.find("<section class=\"page\" data-page=\"4688\""), std::string::npos);
+  EXPECT_TRUE(read("letters.pdf").ends_with("%%EOF\n"));
 }
 
 TEST_F(ShowEncodeTest, APageFromAPipeIsThePageFromTheFile) {
@@ -314,6 +320,30 @@ TEST_F(ShowEncodeTest, APageFromAPipeIsThePageFromTheFile) {
   expected = from_file;
   expected.replace(expected.find("letter.dif</title>"), 10, "letter.pipe");
   EXPECT_EQ(named.out, expected) << "an intermediate file read from a named pipe, converted";
+}
+
+TEST_F(ShowEncodeTest, ACancelWhileTheInputHasNotEndedLeavesNothing) {
+  ASSERT_TRUE(prepare("letter"));
+  ASSERT_EQ(::mkfifo(at("endless").c_str(), 0600), 0);
+  for (const char* view : {"--preview", "--html", "--pdf"}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(work().c_str()) != 0) ::_exit(127);
+      ::setenv("TMPDIR", tmp().c_str(), 1);
+      ::execl(program_path(), "jqr18t", "show", view, "endless", "-o", "out", nullptr);
+      ::_exit(127);
+    }
+    const int writer = ::open(at("endless").c_str(), O_WRONLY);
+    const std::string letter = read("letter.dif");
+    ASSERT_EQ(::write(writer, letter.data(), letter.size()), static_cast<ssize_t>(letter.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // reading, waiting for more
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == JQRT_ABORTED) << view << " " << status;
+    EXPECT_FALSE(exists("out")) << view;
+  }
 }
 
 TEST_F(ShowEncodeTest, AWriteThatFailsMidwayLeavesNothing) {

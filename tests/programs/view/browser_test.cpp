@@ -395,6 +395,40 @@ TEST_F(BrowserTest, AHeaderAndFooterOnEveryPageWithItsNumber) {
   EXPECT_NE(page_of(dom, 3).find("line 5"), std::string::npos);
 }
 
+// pdfinfo's "Pages:" of a PDF, or -1 when poppler is not there to read it.
+int pdf_pages(const std::string& pdf, const std::string& info_path) {
+  if (run_browser({"/usr/bin/pdfinfo", pdf}, info_path) != 0) return -1;
+  std::ifstream in(info_path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Pages:")) return std::stoi(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(BrowserTest, PrintedFromTheBrowserEachPageIsASheetWithoutTheDesk) {
+  const std::string letter = sample("letter");
+  std::string letters;
+  for (int i = 0; i < 10; ++i) letters += read(letter);
+  write("letters.dif", letters);
+  for (const auto& [file, pages] :
+       {std::pair{letter, 1}, std::pair{std::string("letters.dif"), 3}}) {
+    ASSERT_EQ(run({"show", "--html", "--marks", file, "-o", file + ".html"}).status, 0);
+    std::vector<std::string> print = browser_args(file + "-print");
+    print.insert(print.end(), {"--no-pdf-header-footer", "--print-to-pdf=" + at(file + ".pdf"),
+                               "file://" + at(file + ".html")});
+    ASSERT_EQ(run_browser(print, at(file + ".print.log")), 0) << file;
+    const int printed = pdf_pages(at(file + ".pdf"), at(file + ".info"));
+    if (printed < 0) GTEST_SKIP() << "pdfinfo (Debian's poppler-utils) is not installed";
+    EXPECT_EQ(printed, pages) << file;
+    ASSERT_EQ(run_browser({"/usr/bin/pdftotext", at(file + ".pdf"), "-"}, at(file + ".txt")), 0);
+    const std::string text = read(file + ".txt");
+    EXPECT_NE(text.find("Zürich"), std::string::npos) << "the footer on its sheet: " << text;
+    for (const char* screen_only : {"not shown", "page 1\n", "header\n", "text start"}) {
+      EXPECT_EQ(text.find(screen_only), std::string::npos) << screen_only << " printed: " << text;
+    }
+  }
+}
+
 TEST_F(BrowserTest, MarksAndTheListOfWhatIsNotShown) {
   const std::string dif = sample("letter");
   ASSERT_EQ(run({"show", "--html", "--marks", dif, "-o", "marked.html"}).status, 0);

@@ -440,6 +440,9 @@ TEST(HtmlPage, WritesEachPageAsASheetOfItsSize) {
                   "<section class=\"page\" data-page=\"2\" data-lines=\"2\" "
                   "style=\"--columns:74;--lines:2\">"));
   EXPECT_TRUE(has(page, "<div class=\"line\">         3</div>")) << "columns as spaces";
+  EXPECT_TRUE(has(page, "@page { size: 532.8pt 24pt; margin: 0; }"))
+      << "printed at 10 and 6 an inch";
+  EXPECT_TRUE(has(html_of(csi("5$A") + "x"), "@page { size: 36pt 660pt; margin: 0; }"));
 }
 
 TEST(HtmlPage, TextStylesBecomeWellNestedTags) {

@@ -20,9 +20,11 @@
 #include "commands/convert.h"
 #include "commands/malformed_escape.h"
 #include "common/files.h"
+#include "common/input_stream.h"
 #include "common/messages.h"
 #include "common/progress.h"
 #include "jqr18t.h"
+#include "view/pages.h"
 
 namespace jqr::cli {
 namespace {
@@ -50,7 +52,10 @@ struct Document {
   std::optional<int> code;  // once its conversion has ended
   std::string message;
   std::string staged;       // the output under its private name, until it is in place
-  int staged_fd = -1;       // open while the worker still has to sync it
+  std::string page;         // the page written beside the output, when one is asked for
+  std::string staged_page;  // the page under its private name
+  int staged_fd = -1;       // the two open while the worker still has to sync them
+  int staged_page_fd = -1;
   bool drop_input = false;  // --hand-over: the input goes once the output is in place
 };
 
@@ -78,10 +83,14 @@ int diagnose_open(const std::string& path) {
 }
 
 void unstage(Document& d) {
-  if (d.staged_fd >= 0) ::close(d.staged_fd);
-  d.staged_fd = -1;
-  if (!d.staged.empty()) ::unlink(d.staged.c_str());
-  d.staged.clear();
+  for (int* fd : {&d.staged_fd, &d.staged_page_fd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  for (std::string* staged : {&d.staged, &d.staged_page}) {
+    if (!staged->empty()) ::unlink(staged->c_str());
+    staged->clear();
+  }
 }
 
 std::string message_for(const Document& d, int code, ResultContext context) {
@@ -137,11 +146,15 @@ class Worker {
     ::unlink(link_.c_str());
     if (interrupted() && completed(code)) code = JQRT_ABORTED;  // Ctrl-C: nothing, warnings or not
     const int filtered = code;
-    if (converted(code))
+    if (converted(code) && !d.page.empty()) code = write_page(index, d, context);
+    if (converted(code)) {
       code = renamed ? start_sync(d, code, context) : deliver(elsewhere, d, code, context);
+    }
     explain(d, code, context);  // while a full disk is still full
     if (!converted(code)) unstage(d);
     d.message = code == JQRT_OK ? "" : message_for(d, code, context);
+    if (!page_message_.empty()) d.message = std::move(page_message_);
+    page_message_.clear();
     d.code = code;
     d.percent.store(100, std::memory_order_relaxed);
     // Cancelled, the filter has let the input go; delivered, it goes now; renamed, it goes
@@ -154,13 +167,19 @@ class Worker {
   void cancel() { jqrt_cancel(conversion_); }
 
  private:
-  // An output is renamed from the worker's folder when that folder lies in the output
-  // directory and the output is a regular file or not there yet; links, devices, FIFOs and
-  // files written over in place go through an OutputFile of their own.
+  // An output (and its page) is renamed from the worker's folder when that folder lies in the
+  // output directory and the output is a regular file or not there yet; links, devices, FIFOs
+  // and files written over in place go through an OutputFile of their own.
   bool renamed_into_place(const Document& d) const {
-    struct stat info;
     if (!beside_outputs_) return false;
-    return ::lstat(d.output.c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
+    for (const std::string* path : {&d.output, &d.page}) {
+      struct stat info;
+      if (path->empty()) continue;
+      const bool plain =
+          ::lstat(path->c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
+      if (!plain) return false;
+    }
+    return true;
   }
 
   int stage(size_t index, Document& d) const {
@@ -183,7 +202,20 @@ class Worker {
     return JQRT_OK;
   }
 
-  int deliver(OutputFile& out, Document& d, int code, ResultContext& context) const {
+  // The page first, as when outputs are renamed: a Navy DIF file in place says that its
+  // document is done.
+  int deliver(OutputFile& out, Document& d, int code, ResultContext& context) {
+    if (!d.staged_page.empty()) {
+      bool opened = false;
+      if (const int error = deliver_copy(d.staged_page, d.page, opened); error != 0) {
+        if (error == EINTR && interrupted()) return JQRT_ABORTED;
+        page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
+                    error_text(error));
+        return opened ? JQRT_WRITE_ERROR : JQRT_CANNOT_CREATE;
+      }
+      ::unlink(d.staged_page.c_str());
+      d.staged_page.clear();
+    }
     d.staged.clear();  // the OutputFile's own, removed with it
     if (const auto error = out.commit(request_.sync)) {
       context.error = error->error;
@@ -192,16 +224,35 @@ class Worker {
     return code;
   }
 
+  // The bytes of a staged file delivered to `destination` as any output is; the errno of what
+  // failed (after `opened`, or before), or 0.
+  int deliver_copy(const std::string& staged, const std::string& destination, bool& opened) const {
+    OutputFile out;
+    if (const auto error = out.open(destination)) return error->error;
+    opened = true;
+    const int from = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) return errno;
+    const auto copy = copy_stream(from, out.fd());
+    ::close(from);
+    if (copy) return copy->error;
+    const auto error = out.commit(request_.sync);
+    return error ? error->error : 0;
+  }
+
   // Write-back starts at once, while the worker converts its next documents; the worker waits
   // for it (fdatasync) before it hands the output over to be renamed.
   int start_sync(Document& d, int code, ResultContext& context) const {
     if (!request_.sync) return code;
-    d.staged_fd = ::open(d.staged.c_str(), O_RDONLY | O_CLOEXEC);
-    if (d.staged_fd < 0) {
-      context.error = errno;
-      return JQRT_WRITE_ERROR;
+    for (const auto& [path, fd] :
+         {std::pair{&d.staged, &d.staged_fd}, std::pair{&d.staged_page, &d.staged_page_fd}}) {
+      if (path->empty()) continue;
+      *fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+      if (*fd < 0) {
+        context.error = errno;
+        return JQRT_WRITE_ERROR;
+      }
+      start_write_back(*fd);
     }
-    start_write_back(d.staged_fd);
     return code;
   }
 
@@ -214,6 +265,53 @@ class Worker {
       context.error = diagnose_write(folder_);
     }
     context.cancelled = interrupted();
+  }
+
+  // The page of the converted document, staged beside it; a conversion's result code.  A page
+  // that cannot be written fails its document, so that a run again makes both.
+  int write_page(size_t index, Document& d, ResultContext& context) {
+    const bool pdf = request_.page == BatchPage::pdf;
+    if (pdf && !fonts_) fonts_ = std::make_unique<PdfFonts>();
+    if (pdf && !fonts_->problem().empty())
+      return page_failed("cannot make a PDF: " + fonts_->problem());
+    d.staged_page = folder_ + "/" + std::to_string(index) + (pdf ? ".pdf" : ".html");
+    const int fd = ::open(d.staged_page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    InputStream dif;
+    if (fd < 0 || dif.open(d.staged) != 0) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
+                         error_text(error));
+    }
+    int write_error = 0;
+    ByteSink sink([&](std::string_view bytes) {
+      if (write_error == 0 && !write_all(fd, bytes)) write_error = errno;
+    });
+    const PageRequest page{.kind = pdf ? PageKind::pdf : PageKind::html,
+                           .title = base_name(d.output),
+                           .marks = false,
+                           .creator = "jqr18t " JQR18T_VERSION,
+                           .fonts = fonts_.get(),
+                           .stop = [&] { return write_error != 0; }};
+    const PageResult result = write_pages(dif, sink, page);
+    if (::close(fd) != 0 && write_error == 0) write_error = errno;
+    context.cancelled = interrupted();
+    if (result.read_error == EINTR) return JQRT_ABORTED;
+    if (write_error == 0 && result.read_error != 0) write_error = result.read_error;
+    if (write_error != 0) {
+      return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
+                         error_text(write_error));
+    }
+    if (!result.pdf_error.empty()) {
+      return page_failed("cannot make the PDF " + quoted_path(d.page, true) + ": " +
+                         result.pdf_error);
+    }
+    return JQRT_OK;
+  }
+
+  int page_failed(const std::string& message) {
+    page_message_ = message;
+    return JQRT_WRITE_ERROR;
   }
 
   int run_filter(Document& d) const {
@@ -237,6 +335,8 @@ class Worker {
   std::string folder_;
   std::string link_;
   bool beside_outputs_;
+  std::unique_ptr<PdfFonts> fonts_;  // loaded on the worker's thread at its first PDF
+  std::string page_message_;         // why the page of the document at hand was not written
 };
 
 // The batch's private folder, its workers' folders inside it, and their conversion objects;
@@ -356,12 +456,14 @@ class Pool {
   void hand_over(std::vector<size_t>& unsynced) {
     for (const size_t i : unsynced) {
       Document& d = documents_[i];
-      if (d.staged_fd < 0) continue;
-      const bool synced = ::fdatasync(d.staged_fd) == 0;
-      const int error = errno;
-      ::close(d.staged_fd);
-      d.staged_fd = -1;
-      if (!synced) fail(d, JQRT_WRITE_ERROR, error);
+      int error = 0;
+      for (int* fd : {&d.staged_page_fd, &d.staged_fd}) {
+        if (*fd < 0) continue;
+        if (::fdatasync(*fd) != 0 && error == 0) error = errno;
+        ::close(*fd);
+        *fd = -1;
+      }
+      if (error != 0) fail(d, JQRT_WRITE_ERROR, error);
     }
     std::lock_guard lock(mutex_);
     for (const size_t i : unsynced) {
@@ -383,23 +485,34 @@ class Pool {
     if (request_.sync) ::fsync(output_dir_);
   }
 
-  // A replaced file's permissions and owner go to its successor; a new one keeps those the
-  // filter gave it on creation.
+  // The page goes first: a Navy DIF file in place says that its document is done.
   void put_in_place(Document& d) {
-    struct stat existing;
-    if (::stat(d.output.c_str(), &existing) == 0) {
-      if (S_ISDIR(existing.st_mode)) return fail(d, JQRT_CANNOT_CREATE, EISDIR);
-      if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
-        [[maybe_unused]] const int ignored =
-            ::chown(d.staged.c_str(), existing.st_uid, existing.st_gid);
+    if (!d.staged_page.empty()) {
+      if (const int error = place(d.staged_page, d.page); error != 0) {
+        return fail(d, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR, error);
       }
-      if (::chmod(d.staged.c_str(), existing.st_mode & 07777) != 0) {
-        return fail(d, JQRT_WRITE_ERROR, errno);
-      }
+      d.staged_page.clear();
     }
-    if (::rename(d.staged.c_str(), d.output.c_str()) != 0) return fail(d, JQRT_WRITE_ERROR, errno);
+    if (const int error = place(d.staged, d.output); error != 0) {
+      return fail(d, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR, error);
+    }
     d.staged.clear();
     if (d.drop_input) ::unlink(d.input.c_str());
+  }
+
+  // Renames a staged file into place; the errno of what failed, or 0.  A replaced file's
+  // permissions and owner go to its successor; a new one keeps those it was made with.
+  static int place(const std::string& staged, const std::string& destination) {
+    struct stat existing;
+    if (::stat(destination.c_str(), &existing) == 0) {
+      if (S_ISDIR(existing.st_mode)) return EISDIR;
+      if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+        [[maybe_unused]] const int ignored =
+            ::chown(staged.c_str(), existing.st_uid, existing.st_gid);
+      }
+      if (::chmod(staged.c_str(), existing.st_mode & 07777) != 0) return errno;
+    }
+    return ::rename(staged.c_str(), destination.c_str()) == 0 ? 0 : errno;
   }
 
   double overall() const {
@@ -512,6 +625,9 @@ bool plan(const BatchRequest& request, std::vector<Document>& documents) {
     d.input = input;
     d.output = directory + "/" + base_name(with_extension(input, ".dif"));
     d.list = list_of(request, d.output);
+    if (request.page != BatchPage::none) {
+      d.page = with_extension(d.output, request.page == BatchPage::pdf ? ".pdf" : ".html");
+    }
     if (!names.insert(d.output).second) {
       std::fprintf(stderr,
                    "jqr18t: two inputs would both be converted to %s; convert them in "

@@ -2,10 +2,14 @@
 // own, and the outputs put in place a group at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace jqr::cli {
+
+// The page of every converted document that a batch can write beside its output.
+enum class BatchPage : uint8_t { none, html, pdf };
 
 struct BatchRequest {
   std::vector<std::string> files;
@@ -19,7 +23,8 @@ struct BatchRequest {
   bool sync = true;
   bool quiet = false;
   bool progress_bar = false;
-  bool skip_existing = false;  // a document whose output is there already is not converted
+  BatchPage page = BatchPage::none;  // NAME.html or NAME.pdf beside NAME.dif
+  bool skip_existing = false;        // a document whose output is there already is not converted
 };
 
 // Converts every file into the output directory (made when missing, but not its parents, and

@@ -145,6 +145,10 @@ struct ShowCommand {
     auto* html = c->add_flag("--html", request.html,
                              "Render it as a print preview: one web page, page by page");
     html->excludes(preview);
+    auto* pdf =
+        c->add_flag("--pdf", request.pdf, "Render it as a PDF, one PDF page for each of its pages");
+    pdf->excludes(preview);
+    pdf->excludes(html);
     c->add_flag("--marks", request.marks,
                 "With --html: mark the margins, text starts, headers and footers")
         ->needs(html);
@@ -188,6 +192,8 @@ struct EncodeCommand {
 struct BatchCommand {
   BatchRequest request;
   FilterOptions filter;
+  bool pdf_page = false;
+  bool html_page = false;
 
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
@@ -210,10 +216,19 @@ struct BatchCommand {
                 "Leave out every document whose output is there already (outputs appear only "
                 "whole, so this resumes a batch that was stopped or killed)");
     add_filter_options(*c, filter, list);
+    auto* pdf = c->add_flag("--pdf", pdf_page,
+                            "Write the pages of every converted document as a PDF, NAME.pdf "
+                            "beside its output");
+    c->add_flag("--html", html_page,
+                "Write the print preview of every converted document, NAME.html beside its "
+                "output")
+        ->excludes(pdf);
   }
 
   int run() {
     apply_filter_options(filter, request);
+    if (pdf_page) request.page = BatchPage::pdf;
+    if (html_page) request.page = BatchPage::html;
     return run_batch(request);
   }
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "commands/convert.h"
 #include "common/files.h"
@@ -16,8 +17,7 @@
 #include "common/output_stream.h"
 #include "common/progress.h"
 #include "jqr18t.h"
-#include "view/html_page.h"
-#include "view/page_model.h"
+#include "view/pages.h"
 #include "view/preview.h"
 
 namespace jqr::cli {
@@ -85,12 +85,6 @@ int pump(Source& source, const std::function<void(std::string_view)>& feed,
   return 0;
 }
 
-// Reads a regular source from its start again, no further than the first reading went.
-void restart(Source& source) {
-  source.head.clear();
-  source.stream.rewind();
-}
-
 // A FIFO waits for its reader here, or for Ctrl-C.
 int open_output(OutputStream& out, const std::string& path) {
   if (const auto error = out.open(path)) {
@@ -128,13 +122,15 @@ int stream_into(Source& source, const std::string& output,
 
 // Copies the rest of the source into a file of the private directory, so that it can be read
 // again or handed to the filter by name.
-int spool(Source& source, const WorkDir& work, const std::string& name, std::string& path) {
+// `output` is the user's, for the message of a cancel.
+int spool(Source& source, const WorkDir& work, const std::string& name, std::string& path,
+          const std::string& output) {
   path = work.file(name);
   OutputStream copy;
   if (const int code = open_output(copy, path); code != 0) return code;
   const int code = pump(
       source, [&](std::string_view bytes) { copy.write(bytes); }, [&] { return copy.failed(); },
-      path);
+      output);
   if (code != 0) return code;
   if (const auto error = copy.commit(false)) {
     report("cannot write " + quoted_path(path, true) + ": " + error_text(error->error));
@@ -154,11 +150,13 @@ int make_work_dir(WorkDir& work) {
 
 // The preview of an intermediate file is the preview of what the filter makes of it: the
 // source becomes the converted document, read from the private directory.
-int convert_for_preview(Source& source, const WorkDir& work, int step_fd) {
+int convert_for_preview(Source& source, const WorkDir& work, const std::string& output,
+                        int step_fd) {
   ConvertRequest request;
   request.input = source.path;
   if (source.path == "-" || !source.stream.regular()) {
-    if (const int code = spool(source, work, "input.int", request.input); code != 0) return code;
+    if (const int code = spool(source, work, "input.int", request.input, output); code != 0)
+      return code;
   }
   request.output = work.file("preview.dif");
   request.quiet = true;
@@ -184,48 +182,44 @@ std::string title_of(const std::string& file) {
   return file == "-" ? "standard input" : base_name(file);
 }
 
-void report_faults(const std::string& file, const std::vector<Note>& faults) {
-  size_t count = 0;
-  for (const Note& note : faults) count += static_cast<size_t>(note.count);
+void report_faults(const std::string& file, size_t count) {
   if (count == 0) return;
   report(quoted_path(file, false) + " has " + std::to_string(count) +
          (count == 1 ? " place" : " places") +
          " that could not be read as Navy DIF; the page marks and lists them");
 }
 
-// The pages are written as they are laid out; what every sheet shares (its width, the number
-// of pages) comes from a first reading that lays the document out and keeps nothing.
-int measure(Source& source, const std::string& output, DocumentMeasure& measured) {
-  PagedDocument document([](const Page&) {});
-  const int code = pump(
-      source, [&](std::string_view bytes) { document.feed(bytes); }, [] { return false; }, output);
-  if (code != 0) return code;
-  document.finish();
-  measured = document.layout().measure();
-  restart(source);
-  return 0;
-}
-
-int write_web_page(const ShowRequest& request, Source& source) {
-  DocumentMeasure measured;
-  if (const int code = measure(source, request.output, measured); code != 0) return code;
-  return stream_into(
-      source, request.output, [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
-        const HtmlOptions options{.title = title_of(request.file), .marks = request.marks};
-        HtmlWriter writer(sink, options, measured);
-        writer.begin();
-        PagedDocument* shown = nullptr;
-        PagedDocument document(
-            [&](const Page& page) { writer.page(page, shown->layout().faults()); });
-        shown = &document;
-        code = pump(
-            from, [&](std::string_view bytes) { document.feed(bytes); },
-            [&] { return out.failed(); }, request.output);
-        if (code != 0) return;
-        document.finish();
-        writer.end(document.layout().faults(), document.layout().unshown());
-        report_faults(request.file, document.layout().faults());
-      });
+// The web page or the PDF, written as the pages are laid out.
+int write_page(const ShowRequest& request, Source& source) {
+  const bool pdf = request.pdf;
+  std::optional<PdfFonts> fonts;
+  if (pdf && !fonts.emplace().problem().empty()) {
+    report("cannot make a PDF: " + fonts->problem());
+    return JQRT_CANNOT_CREATE;
+  }
+  return stream_into(source, request.output,
+                     [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
+                       PageRequest page{.kind = pdf ? PageKind::pdf : PageKind::html,
+                                        .title = title_of(request.file),
+                                        .marks = request.marks,
+                                        .creator = "jqr18t " JQR18T_VERSION,
+                                        .fonts = fonts ? &*fonts : nullptr,
+                                        .stop = [&out] { return out.failed(); }};
+                       const PageResult result = write_pages(from.stream, sink, page);
+                       if (result.read_error == EINTR) {
+                         code = report_cancel(request.output);
+                       } else if (result.read_error != 0) {
+                         report("cannot read " + quoted_path(from.path, false) + ": " +
+                                error_text(result.read_error));
+                         code = JQRT_READ_ERROR;
+                       } else if (!result.pdf_error.empty() && !out.failed()) {
+                         report("cannot make the PDF of " + quoted_path(request.file, false) +
+                                ": " + result.pdf_error);
+                         code = JQRT_WRITE_ERROR;
+                       } else {
+                         report_faults(request.file, result.faults);
+                       }
+                     });
 }
 
 int write_preview(const ShowRequest& request, Source& source, bool colour) {
@@ -261,12 +255,13 @@ int run_show(const ShowRequest& request) {
   if (const int code = open_source(request.file, source); code != 0) return code;
   const View view = request.view.value_or(detect_view(source.head));
   const bool colour = use_colour(request.colour);
-  if (!request.preview && !request.html) return write_notation(request, source, view, colour);
+  if (!request.preview && !request.html && !request.pdf)
+    return write_notation(request, source, view, colour);
   WorkDir work;
   int converted = 0;  // 12 when the preview shows a conversion with warnings
   if (view != View::dif) {
     if (const int code = make_work_dir(work); code != 0) return code;
-    converted = convert_for_preview(source, work, request.step_fd);
+    converted = convert_for_preview(source, work, request.output, request.step_fd);
     if (converted != 0 && converted != JQRT_CONVERTED_WARNINGS) return converted;
   }
   int written = 0;
@@ -278,10 +273,11 @@ int run_show(const ShowRequest& request) {
         if (const int code = make_work_dir(work); code != 0) return code;
       }
       std::string copy;
-      if (const int code = spool(source, work, "input.dif", copy); code != 0) return code;
+      if (const int code = spool(source, work, "input.dif", copy, request.output); code != 0)
+        return code;
       if (const int code = reopen(source, copy); code != 0) return code;
     }
-    written = write_web_page(request, source);
+    written = write_page(request, source);
   }
   return written != 0 ? written : converted;
 }

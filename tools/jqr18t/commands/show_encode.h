@@ -15,6 +15,7 @@ struct ShowRequest {
   std::optional<View> view;  // detected when unset
   bool preview = false;
   bool html = false;   // the print preview as a web page
+  bool pdf = false;    // the pages as a PDF
   bool marks = false;  // with html: margins, text starts, headers and footers marked
   ColourChoice colour = ColourChoice::automatic;
   std::string output = "-";  // a path, or "-" for standard output

@@ -21,6 +21,7 @@ InputStream::~InputStream() {
 int InputStream::open(const std::string& path) {
   if (owned_) ::close(fd_);
   owned_ = false;
+  start_ = 0;
   error_ = 0;
   read_ = 0;
   limit_ = UINT64_MAX;
@@ -33,6 +34,8 @@ int InputStream::open(const std::string& path) {
   }
   struct stat info;
   regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular_) start_ = ::lseek(fd_, 0, SEEK_CUR);
+  if (start_ < 0) regular_ = false;
   return 0;
 }
 
@@ -58,11 +61,18 @@ bool InputStream::read(std::string& piece) {
   return false;
 }
 
-bool InputStream::rewind() {
-  if (!regular_ || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
-  limit_ = read_;
+bool InputStream::restart() {
+  if (!regular_ || ::lseek(fd_, start_, SEEK_SET) != start_) return false;
+  limit_ = UINT64_MAX;
   read_ = 0;
   error_ = 0;
+  return true;
+}
+
+bool InputStream::rewind() {
+  const uint64_t limit = read_;
+  if (!restart()) return false;
+  limit_ = limit;
   return true;
 }
 

@@ -25,7 +25,9 @@ class InputStream {
   // (EINTR when the user cancelled).
   bool read(std::string& piece);
   int error() const { return error_; }
-  // Back to the start of a regular file, to read no more than was read up to now.
+  // Back to where a regular file stood when it was opened: restart() to read it all again,
+  // rewind() to read no more than was read up to now.
+  bool restart();
   bool rewind();
   uint64_t bytes_read() const { return read_; }
 
@@ -36,6 +38,7 @@ class InputStream {
   int error_ = 0;
   uint64_t read_ = 0;
   uint64_t limit_ = UINT64_MAX;
+  int64_t start_ = 0;  // the offset of a regular file when it was opened
 };
 
 }  // namespace jqr::cli

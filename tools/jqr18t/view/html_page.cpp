@@ -13,7 +13,9 @@ namespace jqr::cli {
 namespace {
 
 // One monospaced column is 1ch wide and one line 16px high, so that a page's size follows
-// from its width in columns and its length in lines.
+// from its width in columns and its length in lines.  Printed, a page is a sheet of its own at
+// the PDF's pitch, ten columns and six lines to the inch, without the desk, the shadows and
+// the notes around it.
 constexpr std::string_view kStyle = R"(
 body { margin: 0; padding: 24px; background: #d6d6d6; color: #111;
   font: 13px/16px "DejaVu Sans Mono", "Liberation Mono", monospace; }
@@ -41,6 +43,15 @@ details { max-width: 90ch; margin: 0 auto 16px; background: #fff; padding: 8px 1
 details table { border-collapse: collapse; margin-top: 8px; }
 details td, details th { border-bottom: 1px solid #ddd; padding: 2px 10px 2px 0; text-align: left; }
 details code { white-space: pre; }
+@media print {
+  body { padding: 0; background: none; font-size: 11.96pt; line-height: 12pt; }
+  .page { width: calc(var(--columns) * 7.2pt); height: calc(var(--lines) * 12pt); padding: 0;
+    margin: 0; box-shadow: none; break-after: page; break-inside: avoid; overflow: hidden; }
+  .page:last-of-type { break-after: auto; }
+  .line, .mark { height: 12pt; }
+  .page::after, details, .region-label, .mark, .text-area { display: none; }
+  .marks .header, .marks .footer { outline: none; }
+}
 )";
 
 struct Tag {
@@ -117,9 +128,20 @@ class HtmlWriter::Impl {
     append_escaped(options_.title, out_);
     out_ += "</title>\n<style>";
     out_ += kStyle;
+    out_ += sheet_rule();
     out_ += "</style>\n</head>\n<body>\n<main class=\"document";
     out_ += options_.marks ? " marks" : "";
     out_ += "\" data-pages=\"" + std::to_string(measure_.pages) + "\">\n";
+  }
+
+  // Every sheet as wide as the widest page and as long as the longest, in points.
+  std::string sheet_rule() const {
+    const auto points = [](int tenths) {
+      return std::to_string(tenths / 10) +
+             (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
+    };
+    return "@page { size: " + points(measure_.width * 72) + "pt " + points(measure_.longest * 120) +
+           "pt; margin: 0; }\n";
   }
 
   void page(const Page& page, const std::vector<Note>& faults) {

@@ -1,0 +1,38 @@
+// The pages of a Navy DIF file written out as a web page or a PDF, as they are laid out: one
+// page model, one writer for each kind.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/byte_sink.h"
+#include "common/input_stream.h"
+#include "view/html_page.h"
+#include "view/pdf_page.h"
+
+namespace jqr::cli {
+
+enum class PageKind : uint8_t { html, pdf };
+
+struct PageRequest {
+  PageKind kind = PageKind::html;
+  std::string title;           // the document's name
+  bool marks = false;          // a web page's marks
+  std::string creator;         // a PDF's maker
+  PdfFonts* fonts = nullptr;   // a PDF's faces, loaded already
+  std::function<bool()> stop;  // true once the output has failed: reading ends early
+};
+
+struct PageResult {
+  int read_error = 0;     // errno of a failed read, EINTR when the user cancelled
+  std::string pdf_error;  // cairo's words when the PDF could not be finished
+  size_t faults = 0;      // places that could not be read as Navy DIF
+  bool ok() const { return read_error == 0 && pdf_error.empty(); }
+};
+
+// Reads the document twice: once to measure what every sheet shares (the width of the widest
+// page, the number of pages), keeping nothing, and once more to write each page as it fills.
+// `dif` must be a regular file; it is read from where it stood when it was opened.
+PageResult write_pages(InputStream& dif, ByteSink& out, const PageRequest& request);
+
+}  // namespace jqr::cli
