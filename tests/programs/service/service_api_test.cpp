@@ -425,6 +425,40 @@ TEST_F(ServiceApiTest, StopsOnSigintAndSigtermWithNothingLeft) {
   }
 }
 
+// A service killed with SIGKILL leaves its folder, with a request's body half written in it;
+// the next start takes it away and says so, and a live service's folder is never touched.
+TEST_F(ServiceApiTest, TheFolderOfAKilledServiceIsReclaimedAtTheNextStart) {
+  auto live = std::make_unique<ServerProcess>(std::vector<std::string>{"-j", "1"}, tmp());
+  ASSERT_TRUE(live->listening()) << live->err();
+  start();
+  RawConnection halfway(port);
+  halfway.send("POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+               std::string(5000, 'a'));
+  std::vector<std::filesystem::path> left;
+  for (int i = 0; i < 500 && left.empty(); ++i) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp())) {
+      if (e.is_regular_file() && e.path().filename() == "in") left.push_back(e.path());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(left.size(), 1u) << "the body being read";
+  EXPECT_EQ(server->stop(SIGKILL), 128 + SIGKILL);
+  server.reset();
+  const std::filesystem::path killed = left[0].parent_path().parent_path();
+  ASSERT_TRUE(std::filesystem::exists(killed));
+  start();
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_NE(server->err().find("removed 1 private folder left by a run that did not finish"),
+            std::string::npos)
+      << server->err();
+  EXPECT_EQ(live->err().find("removed"), std::string::npos) << live->err();
+  size_t folders = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp())) folders += e.is_directory();
+  EXPECT_EQ(folders, 2u) << "the live one's and the new one's";
+  EXPECT_EQ(ask(live->port(), "GET", "/healthz").status, 200u);
+  EXPECT_EQ(live->stop(SIGTERM), 0);
+}
+
 TEST_F(ServiceApiTest, AWrongCommandLineIsAUsageError) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"serve", "--listen", "8080"},
