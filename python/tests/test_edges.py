@@ -7,6 +7,7 @@ import fcntl
 import logging
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -22,7 +23,7 @@ from typing import Any, Iterator
 import pytest
 
 import jqr18t
-from conftest import PACKAGE_ROOT, framed, private_folders
+from conftest import PACKAGE_ROOT, REPO_ROOT, framed, private_folders
 from documents import column_document, random_document
 
 MARKER = ".jqr18t-owner"
@@ -44,8 +45,12 @@ def devices(work: Path) -> tuple[str, str]:
     its output could not take from the system; anyone else may not replace /dev's."""
     if os.geteuid() != 0:
         return "/dev/null", "/dev/full"
-    os.mknod(work / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
-    os.mknod(work / "full", stat.S_IFCHR | 0o666, os.makedev(1, 7))
+    try:
+        os.mknod(work / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        os.mknod(work / "full", stat.S_IFCHR | 0o666, os.makedev(1, 7))
+        os.close(os.open(work / "null", os.O_WRONLY))
+    except PermissionError:  # no CAP_MKNOD, or a file system mounted nodev
+        pytest.skip("device nodes cannot be made and opened here")
     return str(work / "null"), str(work / "full")
 
 
@@ -175,7 +180,8 @@ AS_A_USER = textwrap.dedent("""
 
 
 def _as_ordinary_user(code: str, folder: Path, *args: str) -> subprocess.CompletedProcess:
-    """Runs `code` in `folder`, as nobody when this process is root (who may write anywhere)."""
+    """Runs `code` in `folder`, as nobody when this process is root (who may write anywhere),
+    with copies of the package and the library that nobody may read wherever the tree is."""
     tmp = folder / "tmp"
     tmp.mkdir(mode=0o777, exist_ok=True)
     tmp.chmod(0o777)
@@ -183,6 +189,14 @@ def _as_ordinary_user(code: str, folder: Path, *args: str) -> subprocess.Complet
     who: dict[str, Any] = {}
     if os.geteuid() == 0:
         who = {"user": 65534, "group": 65534, "extra_groups": []}
+        shared = folder / "shared"
+        shutil.copytree(PACKAGE_ROOT / "jqr18t", shared / "jqr18t",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        library = Path(os.environ.get("JQR18T_LIBRARY", REPO_ROOT / "build" / "libjqr18t.so"))
+        shutil.copy(library.resolve(), shared / "libjqr18t.so")
+        for path in [shared, *shared.rglob("*")]:
+            path.chmod(0o755)
+        environment.update(PYTHONPATH=str(shared), JQR18T_LIBRARY=str(shared / "libjqr18t.so"))
     return subprocess.run([sys.executable, "-c", code, *args], cwd=folder, env=environment,
                           capture_output=True, text=True, check=False, **who)
 
