@@ -299,6 +299,13 @@ TEST_F(PdfTest, ToStandardOutputForAPrinterPipe) {
   EXPECT_TRUE(piped.out.starts_with("%PDF-"));
   write("piped.pdf", piped.out);
   EXPECT_EQ(info_field(poppler({"pdfinfo", at("piped.pdf")}), "Pages"), "1");
+  write("cut.dif", framed("ok\x90") + "\x1b[1");
+  const ProgramRun cut = run({"show", "--pdf", "cut.dif", "-o", "cut.pdf"});
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_EQ(cut.err,
+            "jqr18t: 'cut.dif' has 2 places that could not be read as Navy DIF; the PDF marks "
+            "them with \xEF\xBF\xBD\n");
+  EXPECT_NE(poppler({"pdftotext", at("cut.pdf"), "-"}).find("ok\xEF\xBF\xBD"), std::string::npos);
   EXPECT_EQ(run({"show", "--pdf", "--html", dif}).status, 64);
   EXPECT_EQ(run({"show", "--pdf", "--preview", dif}).status, 64);
 }
