@@ -302,9 +302,11 @@ TEST_F(PdfTest, ToStandardOutputForAPrinterPipe) {
   write("cut.dif", framed("ok\x90") + "\x1b[1");
   const ProgramRun cut = run({"show", "--pdf", "cut.dif", "-o", "cut.pdf"});
   EXPECT_EQ(cut.status, 0);
-  EXPECT_EQ(cut.err,
-            "jqr18t: 'cut.dif' has 2 places that could not be read as Navy DIF; the PDF marks "
-            "them with \xEF\xBF\xBD\n");
+  // Found, not compared whole: a sanitizer's symbolizer may have its say on standard error too.
+  EXPECT_NE(cut.err.find("jqr18t: 'cut.dif' has 2 places that could not be read as Navy DIF; "
+                         "the PDF marks them with \xEF\xBF\xBD\n"),
+            std::string::npos)
+      << cut.err;
   EXPECT_NE(poppler({"pdftotext", at("cut.pdf"), "-"}).find("ok\xEF\xBF\xBD"), std::string::npos);
   EXPECT_EQ(run({"show", "--pdf", "--html", dif}).status, 64);
   EXPECT_EQ(run({"show", "--pdf", "--preview", dif}).status, 64);
