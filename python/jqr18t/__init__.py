@@ -5,7 +5,9 @@
     dif = jqr18t.convert_bytes(open("letter.int", "rb").read(), mark=True)
 
 A conversion keeps its input, and its output appears only when the document was converted
-(written under a private name beside it and renamed into place). A failure raises
+(written in a private folder beside it and renamed into place; a link is followed to its
+target, a device or a pipe is written straight through, and a file in a folder one may not
+write is written over in place). A failure raises
 ConversionError, whose ``code`` is the filter's result code; a document converted with dropped
 input (code 12) gives a DroppedInputWarning. Conversions release the GIL, so threads convert in
 parallel. Whole document sets on a Dask cluster: jqr18t.distributed.convert_all.
@@ -42,6 +44,13 @@ def convert(src: PathArg, dst: Optional[PathArg] = None, *, mark: bool = False,
     the library takes it ("/PE=PATH", "/PC", ...) instead. ``version_text`` is the version
     text. ``progress`` is called with 0, 2, ..., 100; returning False, or raising, cancels the
     run (the exception is raised again once the run has cleaned up).
+
+    dst is written as the shell's `>` writes it: a symbolic link is followed to its final
+    target (the link stays); a device, a FIFO or a socket is opened and written straight
+    through; a regular file that may be written in a folder that may not is written over in
+    place, which alone is not atomic; anything else is replaced whole by a rename. src must be a
+    regular file. Private folders that killed runs left beside dst (or under TMPDIR) are
+    removed first, and the count is logged on the "jqr18t" logger.
 
     Raises TypeError or ValueError for bad arguments before anything runs, and ConversionError
     (InputError, OutputError, ExceptionListError, ConversionCancelled) when the document was

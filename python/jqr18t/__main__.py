@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 import warnings
 from typing import Optional, Sequence
@@ -30,6 +31,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         args = _parser().parse_args(argv)
     except SystemExit as exit:
         return USAGE_ERROR if exit.code else 0
+    # A service manager stops a program with SIGTERM: treated as Ctrl-C, it leaves nothing.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", DroppedInputWarning)

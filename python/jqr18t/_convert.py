@@ -1,16 +1,15 @@
 """One conversion through a conversion object of the library: the input handed over through a
-link in a private directory, the output written under a private name beside its destination and
-renamed into place only when the document was converted, as `jqr18t convert` does."""
+link in a private folder, the output put at its destination only when the document was
+converted (renamed into place from a private folder beside it, or written through to a device,
+a pipe or a file that cannot be replaced), as `jqr18t convert` does."""
 from __future__ import annotations
 
 import ctypes
 import errno
 import os
-import shutil
 import signal
 import stat
 import sys
-import tempfile
 import threading
 import warnings
 from contextlib import contextmanager
@@ -18,15 +17,17 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterator, Optional, Union
 
-from . import _library
+from . import _library, _private
 from ._notation import escape_window
+from ._output import Delivery, Output, OutputFailure, temporary_folder
 from .errors import CONVERTED, Code, Context, ConversionError, DroppedInputWarning, describe, \
-    error_for
+    error_for, quoted
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Progress = Callable[[int], Optional[bool]]
 
 _LINKED_INPUT = b"JQR99INT.TMP"
+_PRIVATE_OUTPUT = b"out.dif"
 _LINKED_LIST = b"EXCEPT.LST"
 _DEFAULT_LIST = b"EXCEPT.LST"
 _CANCEL = -1
@@ -155,20 +156,38 @@ def _diagnose_create(path: bytes) -> int:
 
 def _diagnose_open(path: bytes) -> int:
     try:
-        with open(path, "rb"):
-            return 0
+        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))  # a FIFO must not hold it up
+        return 0
     except OSError as error:
         return error.errno or 0
 
 
-def _new_file_mode(destination: bytes) -> int:
-    """A replaced file keeps its permissions; a new one gets those of any new file."""
+def _not_regular(path: bytes, shown: str) -> str:
+    """The message for an input that is not a regular file (a pipe, a device, /dev/zero),
+    which the filter cannot read; empty for any other."""
     try:
-        return stat.S_IMODE(os.stat(destination).st_mode)
+        info = os.stat(path)
     except OSError:
-        mask = os.umask(0)
-        os.umask(mask)
-        return 0o666 & ~mask
+        return ""  # the filter says what is wrong
+    if stat.S_ISREG(info.st_mode):
+        return ""
+    return (f"cannot open intermediate file {quoted(shown)}: not a regular file (read the "
+            "document yourself and convert it with convert_bytes)")
+
+
+def read_input(path: bytes, shown: str) -> bytes:
+    """The whole of the intermediate file at path, for a conversion elsewhere; ConversionError
+    for one that cannot be read, or is not a regular file (whose reading might never end)."""
+    try:
+        with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb") as file:
+            if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+                raise ConversionError(Code.CANNOT_OPEN, _not_regular(path, shown) or
+                                      f"cannot open intermediate file {quoted(shown)}", shown)
+            return file.read()
+    except OSError as error:
+        context = Context(shown, "", reason=error.errno or 0)
+        raise ConversionError(Code.CANNOT_OPEN, describe(Code.CANNOT_OPEN, context),
+                              shown) from error
 
 
 @dataclass
@@ -180,21 +199,29 @@ class _Run:
     options: _Options
     shown_input: str
     shown_output: str
-    private_prefix: str = ".jqr18t-"
-    work_root: Optional[str] = None  # where the private directory goes; None: the temporary one
-    work: bytes = b""
-    private: bytes = b""            # the output under its private name, until renamed
+    # A run whose input and output lie in this private folder already (a document held in
+    # memory); None: the output is put at `target` as the shell's `>` would write it.
+    inside: Optional[_private.PrivateFolder] = None
+    # The folders this process has reclaimed already, not to be searched again for each
+    # document of a set; None: reclaimed before every private folder is made.
+    reclaimed: Optional[set[bytes]] = None
+    work: bytes = b""               # the private folder the filter runs in
+    private: bytes = b""            # the file the filter writes
+    delivery: Delivery = Delivery.REPLACE
     list_shown: str = ""
     reason: int = 0                 # an errno found on the way
+    message: str = ""               # a failure of the binding's own, told in its own words
     raised: Optional[BaseException] = None
     stopped: bool = False           # the callback asked to cancel
-    interrupted: bool = False       # Ctrl-C came during the run
+    interrupted: bool = False       # Ctrl-C (or SIGTERM) came during the run
+    filtering: bool = False         # the library is converting
     offset: Optional[int] = None    # where a malformed escape's ESC stands in the input
     window: str = ""                # and the bytes around it, for the message
 
     def context(self, cancelled: bool) -> Context:
         return Context(self.shown_input, self.shown_output, self.list_shown, self.reason,
-                       cancelled, self.offset, self.window)
+                       cancelled, delivery=self.delivery.value, offset=self.offset,
+                       window=self.window)
 
 
 class Converter:
@@ -260,17 +287,14 @@ class Converter:
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"data must be bytes-like, not {type(data).__name__}")
         options = check_options(mark, list_file, option, version_text, progress)
-        folder = tempfile.mkdtemp(prefix="jqr18t-")
-        try:
-            source = os.path.join(os.fsencode(folder), b"in.int")
-            target = os.path.join(os.fsencode(folder), b"out.dif")
-            _write_private_copy(source, data, folder)
+        with _temporary_folder() as folder:
+            source = folder.file(b"in.int")
+            target = folder.file(_PRIVATE_OUTPUT)
+            _write_private_copy(source, data, folder.path)
             self._convert(_Run(source, target, options, "the document in memory",
-                               "the converted document"))
+                               "the converted document", inside=folder))
             with open(target, "rb") as file:
                 return file.read()
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
 
     def _convert(self, run: _Run, warn: bool = True) -> Result:
         if not self._lock.acquire(blocking=False):
@@ -314,27 +338,38 @@ def _caller_depth() -> int:
     return depth
 
 
+_INTERRUPTS = (signal.SIGINT, signal.SIGTERM)
+
+
 @contextmanager
 def _interrupt_cancels(converter: Converter, run: _Run) -> Iterator[None]:
     """Ctrl-C during a conversion on the main thread cancels it, then raises KeyboardInterrupt.
 
     Python's own handler would raise inside the progress callback, where ctypes can only
-    print the exception and drop it; a handler the program set itself is left alone.
+    print the exception and drop it; outside the library's call (waiting for a pipe's reader,
+    say) the interrupt is raised at once. SIGTERM is treated alike where the program made it
+    raise KeyboardInterrupt, as the package's commands do; a handler the program set itself
+    is left alone.
     """
-    if (threading.current_thread() is not threading.main_thread()
-            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+    if threading.current_thread() is not threading.main_thread():
         yield
         return
 
     def on_interrupt(_signal: int, _frame: object) -> None:
+        if not run.filtering:
+            raise KeyboardInterrupt
         run.interrupted = True
         converter.cancel()
 
-    previous = signal.signal(signal.SIGINT, on_interrupt)
+    previous = {}
+    for number in _INTERRUPTS:
+        if signal.getsignal(number) is signal.default_int_handler:
+            previous[number] = signal.signal(number, on_interrupt)
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
+        for number, handler in previous.items():
+            signal.signal(number, handler)
 
 
 def _outcome(code: int, run: _Run, cancelled: bool, warn: bool = True) -> Result:
@@ -347,55 +382,84 @@ def _outcome(code: int, run: _Run, cancelled: bool, warn: bool = True) -> Result
             warnings.warn(DroppedInputWarning(describe(code, run.context(False))),
                           stacklevel=_caller_depth())
         return Result(Path(os.fsdecode(run.target)), code)
-    raise error_for(code, run.context(cancelled and code == Code.ABORTED))
+    error = error_for(code, run.context(cancelled and code == Code.ABORTED))
+    if run.message:
+        error = type(error)(code, run.message, error.input, error.output)
+    raise error
 
 
 def _convert_in_private(library: ctypes.CDLL, handle: int, run: _Run) -> int:
-    """The run from its private directory to the output in place; the result code."""
+    """The run from its private folder to the output in place; the result code."""
+    if run.inside is not None:
+        run.work = run.inside.path
+        run.private = run.target
+        return _filter(library, handle, run, run.source)
+    output = Output(run.target)
     try:
-        run.work = os.fsencode(tempfile.mkdtemp(prefix="jqr18t-", dir=run.work_root))
-        # The filter creates its spill files beside the file it reads: a link in the private
-        # directory keeps them out of the input's folder, which need not be writable.
-        intermediate = os.path.join(run.work, _LINKED_INPUT)
-        os.symlink(os.path.abspath(run.source), intermediate)
-        code = _reserve_output(run)
-        if code == Code.OK:
-            code = _run_filter(library, handle, run, intermediate)
-        if code in CONVERTED and run.interrupted:
-            code = Code.ABORTED  # who pressed Ctrl-C gets nothing, warnings or not
-        elif code in CONVERTED:
-            code = _deliver(run, code)
-        elif code == Code.CANNOT_OPEN and not run.reason:
-            run.reason = _diagnose_open(run.source)
-        return code
+        return _convert_to(output, library, handle, run)
     finally:
-        if run.private:
-            _remove(run.private)
-        if run.work:
-            shutil.rmtree(run.work, ignore_errors=True)
+        output.close()
 
 
-def _remove(path: bytes) -> None:
+def _convert_to(output: Output, library: ctypes.CDLL, handle: int, run: _Run) -> int:
+    run.message = _not_regular(run.source, run.shown_input)
+    if run.message:
+        return Code.CANNOT_OPEN
     try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
-
-
-def _reserve_output(run: _Run) -> int:
-    """The private name beside the destination, created so that no other file can take it."""
-    if os.path.isdir(run.target):
-        run.reason = errno.EISDIR
+        output.open(run.reclaimed)
+    except OutputFailure as failure:
+        run.delivery = output.delivery
+        run.reason = failure.error
         return Code.CANNOT_CREATE
-    folder = os.path.dirname(os.path.abspath(run.target))
+    except OSError as error:  # no private folder under TMPDIR
+        run.message = _no_temporary_folder(error)
+        return Code.CANNOT_CREATE
+    run.delivery = output.delivery
+    run.work = output.folder_path
+    # The filter creates its spill files beside the file it reads: a link in the private
+    # folder keeps them out of the input's folder, which need not be writable.
+    intermediate = output.private_file(_LINKED_INPUT)
     try:
-        fd, private = tempfile.mkstemp(prefix=os.fsencode(run.private_prefix), dir=folder)
+        os.symlink(os.path.abspath(run.source), intermediate)
     except OSError as error:
-        run.reason = error.errno or 0
-        return Code.CANNOT_CREATE
-    os.close(fd)
-    run.private = private
-    return Code.OK
+        run.message = (f"cannot link the input in the private folder "
+                       f"{os.fsdecode(run.work)!r}: {error.strerror}")
+        return Code.CANNOT_OPEN
+    run.private = output.private_file(_PRIVATE_OUTPUT)
+    code = _filter(library, handle, run, intermediate)
+    if code in CONVERTED:
+        try:
+            output.deliver(run.private)
+        except OutputFailure as failure:
+            run.reason = failure.error
+            return Code.WRITE_ERROR
+    return code
+
+
+def _filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: bytes) -> int:
+    run.filtering = True
+    try:
+        code = _run_filter(library, handle, run, intermediate)
+    finally:
+        run.filtering = False
+    if code in CONVERTED and run.interrupted:
+        return Code.ABORTED  # who pressed Ctrl-C gets nothing, warnings or not
+    if code == Code.CANNOT_OPEN and not run.reason:
+        run.reason = _diagnose_open(run.source)
+    return code
+
+
+def _temporary_folder(reclaimed: Optional[set[bytes]] = None) -> _private.PrivateFolder:
+    """A private folder under TMPDIR; ConversionError when none can be made there."""
+    try:
+        return temporary_folder(reclaimed)
+    except OSError as error:
+        raise ConversionError(Code.CANNOT_CREATE, _no_temporary_folder(error)) from error
+
+
+def _no_temporary_folder(error: OSError) -> str:
+    return (f"cannot create a private folder in {os.fsdecode(_private.temporary_root())!r}: "
+            f"{error.strerror} (point TMPDIR elsewhere)")
 
 
 def _extra_option(run: _Run) -> bytes:
@@ -464,33 +528,14 @@ def _progress_trampoline(run: _Run) -> Callable[[Optional[int], int], int]:
     return report
 
 
-def _deliver(run: _Run, code: int) -> int:
-    """Renames the converted output into place once it has reached the disk."""
-    try:
-        os.chmod(run.private, _new_file_mode(run.target))
-        fd = os.open(run.private, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.rename(run.private, run.target)
-    except OSError as error:
-        run.reason = error.errno or 0
-        return Code.WRITE_ERROR
-    run.private = b""
-    return code
-
-
 def convert_for_task(source: bytes, target: bytes, options: _Options, shown_input: str,
-                     shown_output: str, private_prefix: str,
-                     work_root: Optional[str] = None) -> tuple[int, str]:
+                     shown_output: str, reclaimed: Optional[set[bytes]] = None,
+                     inside: Optional[_private.PrivateFolder] = None) -> tuple[int, str]:
     """One document of a set: the result code and its message, nothing raised or warned.
 
-    The output's private name starts with `private_prefix`, and the private directory lies in
-    `work_root`, so that whoever runs the set can find what a conversion ended midway (by a
-    lost worker) left behind.
+    `reclaimed` holds the folders this process has reclaimed for the set already.
     """
-    run = _Run(source, target, options, shown_input, shown_output, private_prefix, work_root)
+    run = _Run(source, target, options, shown_input, shown_output, inside, reclaimed)
     try:
         with Converter() as converter:
             result = converter._convert(run, warn=False)
@@ -501,38 +546,44 @@ def convert_for_task(source: bytes, target: bytes, options: _Options, shown_inpu
     return result.code, describe(result.code, run.context(False))
 
 
-def write_into_place(target: bytes, data: bytes, private_prefix: str) -> None:
-    """Writes data under a private name beside target, then renames it into place."""
-    fd, private = tempfile.mkstemp(prefix=os.fsencode(private_prefix),
-                                   dir=os.path.dirname(os.path.abspath(target)))
+def place_bytes(data: bytes, target: bytes, shown_input: str, shown_output: str,
+                reclaimed: Optional[set[bytes]] = None) -> tuple[int, str]:
+    """A converted document held in memory put at `target` as convert() puts its output: the
+    result code (0 when it is in place) and the message of a failure."""
+    output = Output(target)
     try:
-        with os.fdopen(fd, "wb") as file:
-            file.write(data)
-            file.flush()
-            os.fchmod(file.fileno(), _new_file_mode(target))
-            os.fsync(file.fileno())
-        os.rename(private, target)
-    except BaseException:
-        _remove(private)
-        raise
+        output.open(reclaimed, staged=False)
+        output.deliver_bytes(data, _PRIVATE_OUTPUT)
+        return Code.OK, ""
+    except OutputFailure as failure:
+        code = Code.CANNOT_CREATE if failure.creating else Code.WRITE_ERROR
+        context = Context(shown_input, shown_output, reason=failure.error,
+                          delivery=output.delivery.value)
+        return code, describe(code, context)
+    except OSError as error:  # no private folder under TMPDIR
+        return Code.CANNOT_CREATE, _no_temporary_folder(error)
+    finally:
+        output.close()
 
 
 def convert_bytes_for_task(data: bytes, options: _Options, shown_input: str, shown_output: str,
-                           work_root: Optional[str] = None) -> tuple[int, str, Optional[bytes]]:
+                           reclaimed: Optional[set[bytes]] = None
+                           ) -> tuple[int, str, Optional[bytes]]:
     """A document carried as bytes: the result code, its message and the converted bytes."""
-    folder = tempfile.mkdtemp(prefix="jqr18t-", dir=work_root)
     try:
-        source = os.path.join(os.fsencode(folder), b"in.int")
-        target = os.path.join(os.fsencode(folder), b"out.dif")
+        folder = _temporary_folder(reclaimed)
+    except ConversionError as error:
+        return error.code, str(error), None
+    with folder:
+        source = folder.file(b"in.int")
+        target = folder.file(_PRIVATE_OUTPUT)
         try:
-            _write_private_copy(source, data, folder)
+            _write_private_copy(source, data, folder.path)
         except ConversionError as error:
             return error.code, str(error), None
         code, message = convert_for_task(source, target, options, shown_input, shown_output,
-                                         ".jqr18t-", work_root)
+                                         reclaimed, folder)
         if code not in CONVERTED:
             return code, message, None
         with open(target, "rb") as file:
             return code, message, file.read()
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)

@@ -76,6 +76,7 @@ class Context:
     list: str = ""
     reason: int = 0  # an errno value, 0 when not known
     cancelled: bool = False
+    delivery: str = "replace"  # how the output was to reach its path: replace, overwrite, stream
     offset: Optional[int] = None  # a malformed escape's ESC in the input
     window: str = ""  # the bytes around it in the readable notation, on one line
 
@@ -106,16 +107,30 @@ def _aborted(c: Context) -> str:
             f"nothing was left at {quoted(c.output)}")
 
 
+def _cannot_create(c: Context) -> str:
+    if c.delivery == "stream":
+        return _with_reason(f"cannot open the Navy DIF output {quoted(c.output)}", c.reason)
+    return _with_reason(f"cannot create Navy DIF file {quoted(c.output)}", c.reason)
+
+
+def _cannot_write(c: Context) -> str:
+    """A stream may have had part of the document; a file written over in place may be cut
+    short; a file replaced whole is as it was."""
+    if c.delivery == "stream":
+        return _with_reason(f"cannot write the Navy DIF output to {quoted(c.output)}", c.reason)
+    text = _with_reason(f"cannot write Navy DIF file {quoted(c.output)}", c.reason)
+    if c.delivery == "overwrite":
+        return text + "; it was being written over in place and may be cut short"
+    return text + "; nothing was left there (is its disk full?)"
+
+
 _MESSAGES = {
-    Code.CANNOT_CREATE: lambda c: _with_reason(f"cannot create Navy DIF file {quoted(c.output)}",
-                                               c.reason),
+    Code.CANNOT_CREATE: _cannot_create,
     Code.READ_ERROR: lambda c: _with_reason(f"cannot read intermediate file {quoted(c.input)}",
                                             c.reason),
     Code.CANNOT_OPEN: lambda c: _with_reason(f"cannot open intermediate file {quoted(c.input)}",
                                              c.reason),
-    Code.WRITE_ERROR: lambda c: _with_reason(f"cannot write Navy DIF file {quoted(c.output)}",
-                                             c.reason) + "; nothing was left there (is its "
-                                                         "disk full?)",
+    Code.WRITE_ERROR: _cannot_write,
     Code.MALFORMED_ESCAPE: _malformed_escape,
     Code.LIST_CANNOT_OPEN: lambda c: _with_reason(f"cannot open exception list {quoted(c.list)}",
                                                   c.reason),

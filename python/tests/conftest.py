@@ -44,6 +44,12 @@ def run_program(program: Path, args: Sequence[str], cwd: Path) -> subprocess.Com
     return subprocess.run([str(program), *args], cwd=cwd, capture_output=True, check=False)
 
 
+def private_folders(*folders: Path) -> list[str]:
+    """The private folders (by name) in the folders."""
+    return sorted(p.name for f in folders for p in f.iterdir()
+                  if p.name.startswith((".jqr18t-", "jqr18t-")))
+
+
 @pytest.fixture
 def private_tmp(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
     """The folder private copies go to; every test must leave it empty."""

@@ -4,10 +4,11 @@ command line)."""
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 from typing import Any, Optional, Sequence
 
-from . import USAGE_ERROR, convert_all
+from . import USAGE_ERROR, OutputDirectoryError, convert_all
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -24,6 +25,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("-o", "--output-dir", required=True, metavar="DIR")
     parser.add_argument("--retries", type=int, default=2, metavar="N",
                         help="tries again of a task that failed on the cluster (default 2)")
+    parser.add_argument("--skip-existing", action="store_true",
+                        help="leave out documents whose output exists (resumes a killed run)")
     report = parser.add_mutually_exclusive_group()
     report.add_argument("--mark", action="store_true", help="mark untranslated tokens inline")
     report.add_argument("--option", metavar="TEXT", help="one option text for the filter")
@@ -49,17 +52,28 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         args = _parser().parse_args(argv)
     except SystemExit as exit:
         return USAGE_ERROR if exit.code else 0
+    # A service manager stops a program with SIGTERM: the set ends as after Ctrl-C, its
+    # private folders removed.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
         summary = convert_all(args.files, args.output_dir, client=args.scheduler,
                               shared_filesystem=not args.no_shared_filesystem,
-                              retries=args.retries, workers=args.local, **_options(args))
+                              retries=args.retries, workers=args.local,
+                              skip_existing=args.skip_existing, **_options(args))
     except (TypeError, ValueError) as error:
         print(f"jqr18t: {error}", file=sys.stderr)
         return USAGE_ERROR
-    except OSError as error:
+    except OutputDirectoryError as error:
         print(f"jqr18t: cannot create output directory {args.output_dir!r}: {error.strerror}",
               file=sys.stderr)
         return 1
+    except (RuntimeError, OSError) as error:  # a cluster that cannot start, or be reached
+        print(f"jqr18t: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("jqr18t: interrupted; the documents converted so far are in place",
+              file=sys.stderr)
+        return 13
     if not args.quiet or summary.failed:
         print(f"jqr18t: {summary}", file=sys.stderr)
     return summary.exit_code
