@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Times `jqr18t batch` against copying the same files, and its scaling against gzip's on the
 # same cores, each pair side by side in one call of jqr_bench_pair (bench/pair_main.cpp: the
-# two commands in turn, the ratio pair by pair); prints the medians.
+# two commands in turn, the ratio pair by pair); then the synced batch beside an unrelated
+# writer (dd writing 2 GiB without syncing) against itself on an idle disk; prints the medians.
 #
 #   scripts/bench-batch.sh            2000 documents of 8 KiB, and 30 of 32 MiB for the scaling
-#   SMALL=200 LARGE=4 LARGE_MIB=4 scripts/bench-batch.sh     a quicker look
+#   SMALL=200 LARGE=4 LARGE_MIB=4 DD_MIB=512 scripts/bench-batch.sh     a quicker look
 #
 # BUILD_DIR (default build-bench) is the optimised build; BENCH_DATA where the documents go.
 set -euo pipefail
@@ -15,6 +16,7 @@ small=${SMALL:-2000}
 large=${LARGE:-30}
 large_mib=${LARGE_MIB:-32}
 runs=${RUNS:-5}
+dd_mib=${DD_MIB:-2048}
 jobs=$(nproc)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -85,6 +87,42 @@ pair_fresh() {  # title, A, B, folders to delete before each call
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
+# One command's wall time, from one call of the pair timer (against `true`).
+wall_of() {  # script
+  "$pair_timer" -n 1 --warmup 0 --vs true -- bash "$1" | awk '/^A wall s/ {print $5}'
+}
+
+# A command beside dd writing DD_MIB MiB to a file of the same file system without syncing
+# (A), against the same command on an idle disk (B), in turn.  dd is started outside the timed
+# call, which begins once dd has dirtied 256 MiB (so that the kernel is writing its pages
+# back), and its file is synced away outside the timing too.
+beside_dd() {  # title, command, folders to delete before each call
+  local title=$1 busy=() idle=() ratios=() dd_file="$data/dd.bin" dd_pid a b
+  printf '%s\n' "$2" >"$data/a.sh"
+  shift 2
+  for run in $(seq 0 "$runs"); do
+    rm -rf "$@" "$dd_file"
+    sync
+    b=$(wall_of "$data/a.sh")
+    rm -rf "$@"
+    sync
+    dd if=/dev/zero of="$dd_file" bs=1M count="$dd_mib" status=none &
+    dd_pid=$!
+    while [ "$(stat -c %s "$dd_file" 2>/dev/null || echo 0)" -lt $((256 << 20)) ] &&
+      kill -0 "$dd_pid" 2>/dev/null; do sleep 0.01; done
+    a=$(wall_of "$data/a.sh")
+    wait "$dd_pid"
+    [ "$run" -eq 0 ] && continue
+    busy+=("$a")
+    idle+=("$b")
+    ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN {print a / b}')")
+  done
+  rm -rf "$@" "$dd_file"
+  sync
+  printf '%-56s A %7.3f s %13s B %7.3f s %13s A/B %6.3f\n' "$title" "$(median "${busy[@]}")" \
+    "" "$(median "${idle[@]}")" "" "$(median "${ratios[@]}")"
+}
+
 out="$data/out"
 copy="$data/copy"
 gzip_each='gzip -c "$0" >/dev/null'
@@ -95,6 +133,9 @@ pair "batch --no-sync -j $jobs (A) vs cp -r (B), small" \
 pair "batch -j $jobs (A) vs cp -r, then sync (B), small" \
   "rm -rf $out; $cli batch -q -o $out $small_set/*.int" \
   "rm -rf $copy; cp -r $small_set $copy && sync $copy/*"
+pair "batch -j $jobs (A) vs cp -r, then sync of all (B), small" \
+  "rm -rf $out; $cli batch -q -o $out $small_set/*.int" \
+  "rm -rf $copy; cp -r $small_set $copy && sync"
 pair_fresh "batch --no-sync -j 1 (A) vs -j $jobs (B), large: speed-up" \
   "$cli batch -q --no-sync -j 1 -o $out-a $large_set/*.int" \
   "$cli batch -q --no-sync -j $jobs -o $out-b $large_set/*.int" "$out-a" "$out-b"
@@ -108,6 +149,10 @@ pair_fresh "tr to files, one at a time (A) vs $jobs at once (B), large" \
 pair "gzip, one at a time (A) vs $jobs at once (B), large: speed-up" \
   "ls $large_set/*.int | xargs -P 1 -n 1 sh -c '$gzip_each'" \
   "ls $large_set/*.int | xargs -P $jobs -n 1 sh -c '$gzip_each'"
+
+echo "== Beside another writer: dd writing $dd_mib MiB without syncing (A) vs an idle disk (B)"
+beside_dd "batch -j $jobs, synced, small" "$cli batch -q -o $out $small_set/*.int" "$out"
+beside_dd "cp -r, then sync of all, small" "cp -r $small_set $copy && sync" "$copy"
 
 # Peak resident size of the batch process itself, as /usr/bin/time reports it.
 peak_kib() {  # jobs, folder
@@ -127,6 +172,8 @@ else
   echo "(no /usr/bin/time: the memory rows need Debian's package time)"
 fi
 rm -rf "$out" "$copy" "$data/a.sh" "$data/b.sh"
-echo "A/B: the ratio of wall times, pair by pair; above 1 means B was faster.  The first two rows"
-echo "meet their targets at A/B <= 1; the batch's speed-up (third row) should be at least 0.9"
-echo "of gzip's (fifth); tr's (fourth) shows what streaming to files allows on these cores."
+echo "A/B: the ratio of wall times, pair by pair; above 1 means B was faster.  The first three"
+echo "rows meet their targets at A/B <= 1; the batch's speed-up (fourth row) should be at least"
+echo "0.9 of gzip's (sixth); tr's (fifth) shows what streaming to files allows on these cores."
+echo "Beside dd the synced batch should take at most 1.5 times its idle time (A/B <= 1.5): it"
+echo "waits for its own files only, where sync waits for dd's too."

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace jqr::test {
 namespace {
@@ -40,11 +41,7 @@ void hold(const ProgramSpec& spec, pid_t pid, int read_fd, int capacity, int ter
   for (;;) {
     int queued = 0;
     ::ioctl(read_fd, FIONREAD, &queued);
-    siginfo_t info{};
-    const bool ended =
-        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid;
-    if (queued >= capacity || ended) break;
+    if (queued >= capacity || !still_running(pid)) break;
     ::usleep(1000);
   }
   spec.while_held(pid, terminal);
@@ -65,12 +62,14 @@ void hold(const ProgramSpec& spec, pid_t pid, int read_fd, int capacity, int ter
     ::setrlimit(RLIMIT_FSIZE, &limit);
   }
   if (!spec.tmpdir.empty()) ::setenv("TMPDIR", spec.tmpdir.c_str(), 1);
-  std::vector<std::string> args{program_path()};
+  for (const auto& [name, value] : spec.environment) ::setenv(name.c_str(), value.c_str(), 1);
+  std::vector<std::string> args = spec.prefix;
+  args.push_back(program_path());
   args.insert(args.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv(program_path(), argv.data());
+  ::execvp(argv[0], argv.data());
   ::_exit(127);
 }
 
@@ -117,6 +116,14 @@ const char* program_path() {
   return JQR18T_PROGRAM;
 }
 
+bool still_running(pid_t pid) {
+  siginfo_t info{};
+  const bool ended =
+      ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid;
+  return !ended;
+}
+
 ProgramRun run_program(const ProgramSpec& spec) {
   int in[2], out[2], err[2], step[2];
   const int capacity = make_step_pipe(bool(spec.while_held), step);
@@ -149,10 +156,14 @@ ProgramRun run_program(const ProgramSpec& spec) {
   if (!spec.input.empty()) {
     [[maybe_unused]] const ssize_t n = ::write(in[1], spec.input.data(), spec.input.size());
   }
-  ::close(in[1]);
+  if (!spec.input_stays_open) ::close(in[1]);
+  std::thread alongside;
+  if (spec.while_running) alongside = std::thread(spec.while_running, pid);
   if (spec.while_held) hold(spec, pid, step[0], capacity, -1);
   ProgramRun run;
   collect(out[0], err[0], step[0], run);
+  if (alongside.joinable()) alongside.join();
+  if (spec.input_stays_open) ::close(in[1]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -173,6 +184,8 @@ TerminalRun run_in_terminal(const ProgramSpec& spec,
     exec_program(spec);
   }
   ::close(step[1]);
+  std::thread alongside;
+  if (spec.while_running) alongside = std::thread(spec.while_running, pid);
   if (spec.while_held) hold(spec, pid, step[0], capacity, master);
   TerminalRun run;
   for (;;) {
@@ -189,6 +202,7 @@ TerminalRun run_in_terminal(const ProgramSpec& spec,
   }
   ::close(master);
   ::close(step[0]);
+  if (alongside.joinable()) alongside.join();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

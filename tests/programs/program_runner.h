@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace jqr::test {
@@ -28,7 +29,17 @@ struct ProgramSpec {
   // of 10 percent, mid-conversion, until this has run.  It gets the program's pid and, in a
   // pseudo-terminal, the terminal to type into (-1 otherwise).
   std::function<void(pid_t, int)> while_held;
+  // Runs on a thread of its own from the start of the program, given its pid (which stays
+  // the program's until this has returned), e.g. to signal it at a chosen moment.
+  std::function<void(pid_t)> while_running;
+  bool input_stays_open = false;  // standard input does not end while the program runs
+  // A command that runs the program: the program's path and arguments follow it.
+  std::vector<std::string> prefix;
+  std::vector<std::pair<std::string, std::string>> environment;  // set for the program
 };
+
+// Whether `pid`, a child not yet waited for, is still running.
+bool still_running(pid_t pid);
 
 ProgramRun run_program(const ProgramSpec& spec);
 

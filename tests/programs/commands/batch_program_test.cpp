@@ -1,10 +1,16 @@
 // jqr18t batch: documents converted in parallel, failures among them, the summary and the exit
-// status, and Ctrl-C.
+// status, Ctrl-C, what it waits for to make its outputs durable, and resuming a killed batch.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
 
 #include "jqr18t.h"
 #include "program_fixture.h"
@@ -49,8 +55,7 @@ TEST_F(BatchTest, ThePageOfEveryConvertedDocumentBesideItsOutput) {
     const ProgramRun html = batch({"--html", "-j", jobs}, files);
     EXPECT_EQ(html.status, 5) << html.err;
     for (const char* name : {"one", "two"}) {
-      const std::string expected =
-          run({"show", "--html", "out/" + std::string(name) + ".dif"}).out;
+      const std::string expected = run({"show", "--html", "out/" + std::string(name) + ".dif"}).out;
       EXPECT_EQ(read("out/" + std::string(name) + ".html"), expected) << name;
     }
     EXPECT_FALSE(exists("out/bad.html")) << "no page for a document that did not convert";
@@ -93,7 +98,10 @@ TEST_F(BatchTest, FailuresAmongTheInputsAreSummarisedAndTheOthersConverted) {
               "  gone.int: cannot open intermediate file 'gone.int': No such file or directory "
               "(3)\n"
               "  bad.int: 'bad.int' is not a valid intermediate file: the ESC at byte 1 (0x1) is "
-              "not followed by GS (look at it with 'jqr18t show'): \"A\" >>ESC<< \"X\" (5)\n");
+              "not followed by GS (look at it with 'jqr18t show'): \"A\" >>ESC<< \"X\" (5)\n"
+              "  warn.int: converted 'warn.int' to 'out/warn.dif' with warnings: input was "
+              "dropped (bytes outside the printable range or malformed tokens; the count is not "
+              "known) (12)\n");
     EXPECT_EQ(Bytes{read("out/one.dif")}, Bytes{framed("A" + csi("1$J") + esc("E") + "B")});
     EXPECT_EQ(Bytes{read("out/two.dif")}, Bytes{framed("AB")});
     EXPECT_EQ(Bytes{read("out/three.dif")}, Bytes{framed("")});
@@ -197,7 +205,15 @@ TEST_F(BatchTest, ExitStatusWithoutFailures) {
   const auto warned = write_inputs({{"c.int", "A\x01"}, {"d.int", "D"}});
   const ProgramRun some_warned = batch({}, warned);
   EXPECT_EQ(some_warned.status, 12);
-  EXPECT_EQ(some_warned.err, "jqr18t: 2 documents: 1 converted, 1 with warnings, 0 failed\n");
+  EXPECT_EQ(some_warned.err,
+            "jqr18t: 2 documents: 1 converted, 1 with warnings, 0 failed\n"
+            "  c.int: converted 'c.int' to 'out/c.dif' with warnings: input was dropped (bytes "
+            "outside the printable range or malformed tokens; the count is not known) (12)\n");
+  const ProgramRun quiet = batch({"-q"}, warned);
+  EXPECT_EQ(quiet.status, 12);
+  EXPECT_EQ(quiet.err, "") << "--quiet leaves out the documents with warnings";
+  const ProgramRun one = batch({}, {"d.int"});
+  EXPECT_EQ(one.err, "jqr18t: 1 document: 1 converted, 0 with warnings, 0 failed\n");
 }
 
 TEST_F(BatchTest, ConversionOptionsReachEveryDocument) {
@@ -280,6 +296,178 @@ TEST_F(BatchTest, ProgressBarOnATerminal) {
   EXPECT_NE(r.screen.find("100 %"), std::string::npos) << r.screen;
   EXPECT_NE(r.screen.find("2/2"), std::string::npos) << r.screen;
   EXPECT_NE(r.screen.find("2 documents: 2 converted"), std::string::npos) << r.screen;
+}
+
+TEST_F(BatchTest, SkipExistingLeavesTheOutputsThatAreThere) {
+  const auto files = write_inputs({{"a.int", "AB"}, {"b.int", "CD"}, {"c.int", "EF"}});
+  write("out/a.dif", "kept as it was");
+  std::filesystem::create_symlink("nowhere.dif", at("out/b.dif"));  // there, as lstat sees it
+  const ProgramRun r = batch({"--skip-existing"}, files);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "jqr18t: 3 documents: 1 converted, 0 with warnings, 0 failed, 2 skipped (output "
+            "already there)\n");
+  EXPECT_EQ(read("out/a.dif"), "kept as it was");
+  EXPECT_TRUE(std::filesystem::is_symlink(at("out/b.dif")));
+  EXPECT_EQ(Bytes{read("out/c.dif")}, Bytes{framed("EF")});
+  const ProgramRun again = batch({"--skip-existing"}, files);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("0 converted, 0 with warnings, 0 failed, 3 skipped"), std::string::npos)
+      << again.err;
+  std::filesystem::remove(at("out/b.dif"));
+  EXPECT_EQ(batch({}, files).status, 0) << "without it every document is converted again";
+  EXPECT_EQ(Bytes{read("out/a.dif")}, Bytes{framed("AB")});
+}
+
+TEST_F(BatchTest, TheOutputDirectoryIsMadeButNotItsParentsAndOnlyForWork) {
+  const auto files = write_inputs({{"a.int", "AB"}});
+  const ProgramRun no_parent = run({"batch", "-o", "new/deeper", "a.int"});
+  EXPECT_EQ(no_parent.status, 1);
+  EXPECT_EQ(no_parent.err,
+            "jqr18t: cannot create output directory 'new/deeper': No such file or directory\n");
+  EXPECT_FALSE(exists("new"));
+  const ProgramRun nothing = run({"batch", "-o", "made", "missing.int"});
+  EXPECT_EQ(nothing.status, 3);
+  EXPECT_NE(nothing.err.find("  missing.int: cannot open intermediate file 'missing.int'"),
+            std::string::npos)
+      << nothing.err;
+  EXPECT_FALSE(exists("made")) << "nothing to convert, so no directory";
+  const ProgramRun made = run({"batch", "-o", "made", "a.int", "missing.int"});
+  EXPECT_EQ(made.status, 3) << made.err;
+  EXPECT_EQ(Bytes{read("made/a.dif")}, Bytes{framed("AB")});
+}
+
+// One line of the probe's log: the thread, the call, the path, and a rename's new name.
+struct SyncCall {
+  long thread = 0;
+  std::string call, path, to;
+};
+
+std::vector<SyncCall> read_sync_log(const std::string& path) {
+  std::vector<SyncCall> calls;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    SyncCall c;
+    fields >> c.thread >> c.call >> c.path >> c.to;
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+// Each output (and its page) reaches the disk by itself (fdatasync, on the worker's thread)
+// before it takes its name, and the directory after: nothing waits for the whole file system.
+TEST_F(BatchTest, OutputsAreMadeDurableOneByOneNotWithTheWholeFileSystem) {
+  std::vector<Input> inputs;
+  for (int i = 0; i < 6; ++i) inputs.push_back({"d" + std::to_string(i) + ".int", "AB"});
+  const auto files = write_inputs(inputs);
+  for (const auto& [sync, pages] :
+       {std::pair{true, false}, std::pair{true, true}, std::pair{false, false}}) {
+    SCOPED_TRACE(std::string(sync ? "synced" : "--no-sync") + (pages ? ", with pages" : ""));
+    std::filesystem::remove_all(at("out"));
+    std::filesystem::remove(at("sync.log"));
+    std::vector<std::string> args{"batch", "-j", "3", "-o", "out"};
+    if (!sync) args.push_back("--no-sync");
+    if (pages) args.push_back("--html");
+    args.insert(args.end(), files.begin(), files.end());
+    ProgramSpec s = spec(args);
+    s.environment = {{"LD_PRELOAD", JQR_SYNC_PROBE}, {"JQR_SYNC_LOG", at("sync.log")}};
+    pid_t pid = 0;
+    s.while_running = [&pid](pid_t p) { pid = p; };
+    const ProgramRun r = run_program(s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<SyncCall> calls = read_sync_log(at("sync.log"));
+    std::map<std::string, size_t> synced;  // staged path: index of its fdatasync
+    size_t last_rename = 0, folder_synced = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const SyncCall& c = calls[i];
+      EXPECT_NE(c.call, "syncfs");
+      EXPECT_NE(c.call, "sync");
+      if (c.call == "fdatasync") {
+        synced[c.path] = i + 1;
+        EXPECT_NE(c.thread, static_cast<long>(pid)) << "synced by a worker";
+      }
+      if (c.call == "fsync" && c.path == at("out")) folder_synced = i + 1;
+      if (c.call != "rename") continue;
+      last_rename = i + 1;
+      EXPECT_EQ(synced.count(c.path) != 0, sync) << c.path << " before it became " << c.to;
+    }
+    EXPECT_EQ(synced.size(), sync ? inputs.size() * (pages ? 2 : 1) : 0u);
+    EXPECT_GT(last_rename, 0u);
+    if (sync) {
+      EXPECT_GT(folder_synced, last_rename) << "the directory after the renames";
+    } else {
+      EXPECT_EQ(folder_synced, 0u);
+    }
+  }
+}
+
+// A batch killed with SIGKILL at random moments, over and over, and started again with
+// --skip-existing: outputs appear only whole, the next run removes what the killed one left,
+// and in the end every output is what converting its document alone gives.
+TEST_F(BatchTest, KilledAtRandomMomentsAndResumedEveryOutputIsWhole) {
+  using Clock = std::chrono::steady_clock;
+  const ProgramRun letter =
+      run({"encode", std::string(JQR_SOURCE_DIR) + "/examples/letter.jqn", "-o", "-"});
+  ASSERT_EQ(letter.status, 0) << letter.err;
+  std::vector<Input> inputs;
+  for (int i = 0; i < 30; ++i) {
+    inputs.push_back({"in/letter" + std::to_string(i) + ".int",
+                      "Letter " + std::to_string(i) + tok("HNL") + letter.out});
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::string big = "Volume " + std::to_string(i) + tok("HNL");
+    while (big.size() < (3u << 20)) big += letter.out;
+    inputs.push_back({"in/volume" + std::to_string(i) + ".int", big});
+  }
+  const auto files = write_inputs(inputs);
+  std::map<std::string, std::string> alone;  // output name: what convert alone writes
+  for (const Input& in : inputs) {
+    const ProgramRun one = run({"convert", in.name, "-"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    alone[std::filesystem::path(in.name).stem().string() + ".dif"] = one.out;
+  }
+  std::vector<std::string> args{"batch", "-q", "--skip-existing", "-j", "4", "-o", "out"};
+  args.insert(args.end(), files.begin(), files.end());
+  const auto started = Clock::now();
+  ASSERT_EQ(run(args).status, 0);
+  const auto whole_run =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+  const auto expect_all_whole = [&] {
+    for (const auto& [name, bytes] : alone) {
+      EXPECT_TRUE(same_bytes(read("out/" + name), bytes)) << name;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(at("out"))) {
+      EXPECT_TRUE(alone.count(entry.path().filename().string())) << entry.path();
+    }
+  };
+  std::filesystem::remove_all(at("out"));
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> moment(0, whole_run.count());
+  int kills = 0;
+  for (int attempt = 0; kills < 20 && attempt < 200; ++attempt) {
+    const auto delay = std::chrono::microseconds(moment(random));
+    ProgramSpec s = spec(args);
+    s.while_running = [delay](pid_t pid) {
+      std::this_thread::sleep_for(delay);
+      ::kill(pid, SIGKILL);
+    };
+    const ProgramRun r = run_program(s);
+    if (r.status == 128 + SIGKILL) {
+      ++kills;
+      continue;
+    }
+    // It finished before the kill came: everything must be in place; start afresh.
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_all_whole();
+    std::filesystem::remove_all(at("out"));
+  }
+  ASSERT_GE(kills, 20);
+  const ProgramRun last = run(args);
+  ASSERT_EQ(last.status, 0) << last.err;
+  expect_all_whole();  // the fixture then looks for private folders left anywhere
 }
 
 }  // namespace

@@ -247,8 +247,8 @@ TEST_F(ProgramTest, FullStandardOutputIsAWriteError) {
   const ProgramRun r = run_program(spec);
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err,
-            "jqr18t: cannot write Navy DIF file standard output: No space left on device; "
-            "nothing was left there\n");
+            "jqr18t: cannot write the Navy DIF output to standard output: No space left on "
+            "device\n");
 }
 
 TEST_F(ProgramTest, StandardOutputWithoutAReaderIsAWriteError) {
@@ -257,9 +257,7 @@ TEST_F(ProgramTest, StandardOutputWithoutAReaderIsAWriteError) {
   s.stdout_unread = true;
   const ProgramRun r = run_program(s);
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err,
-            "jqr18t: cannot write Navy DIF file standard output: Broken pipe; nothing was left "
-            "there\n");
+  EXPECT_EQ(r.err, "jqr18t: cannot write the Navy DIF output to standard output: Broken pipe\n");
 }
 
 // Standard input is the one input still copied, into a private directory under TMPDIR.

@@ -24,11 +24,14 @@ struct BatchRequest {
   bool quiet = false;
   bool progress_bar = false;
   BatchPage page = BatchPage::none;  // NAME.html or NAME.pdf beside NAME.dif
+  bool skip_existing = false;        // a document whose output is there already is not converted
 };
 
-// Converts every file into the output directory and prints a summary.  Returns 0 when all
-// converted cleanly, 12 when some converted with warnings and none failed, 13 when cancelled,
-// and otherwise the result code of the first failed document in the order given.
+// Converts every file into the output directory (made when missing, but not its parents, and
+// only when there is something to convert) and prints a summary.  Returns 0 when all
+// converted cleanly (or were skipped), 12 when some converted with warnings and none failed,
+// 13 when cancelled, and otherwise the result code of the first failed document in the order
+// given.
 int run_batch(const BatchRequest& request);
 
 }  // namespace jqr::cli

@@ -1,6 +1,7 @@
 // The convert command: the input linked into a private directory beside the output, the filter
-// run there on a conversion object of its own, and the output renamed into place only when the
-// filter converted the document.
+// run there on a conversion object of its own, and the output delivered to its path (renamed
+// into place, or written to a stream or over a file) only when the filter converted the
+// document.
 #include "commands/convert.h"
 
 #include <fcntl.h>
@@ -22,7 +23,7 @@ namespace {
 constexpr size_t kLongestOptionPath = 75;  // "/PE=" and the path within the filter's 79
 constexpr size_t kLongestOutputPath = 79;
 constexpr char kPrivateInput[] = "JQR99INT.TMP";
-constexpr char kPrivateOutput[] = "out.dif";
+constexpr char kListedFallback[] = "out.dif";
 constexpr char kPrivateList[] = "EXCEPT.LST";
 constexpr char kDefaultList[] = "EXCEPT.LST";
 
@@ -33,10 +34,11 @@ struct Run {
   ResultContext context;
   std::string override_message;  // a failure of the program's own, told in its own words
   // Where the filter runs: inside the output's directory, so that its output is renamed into
-  // place and its spill files stay out of the input's folder; under TMPDIR for standard output.
+  // place and its spill files stay out of the input's folder; under TMPDIR for an output that
+  // is a stream or is written over in place.
   WorkDir work;
   WorkDir spool;  // an input that cannot be linked (standard input, a pipe) is copied in here
-  PendingFile pending;
+  OutputFile output;
   std::string intermediate;  // the file the filter reads, as it is reached from inside `work`
   std::string output_name;   // the filter's output, inside `work`
   uint64_t input_size = 0;
@@ -79,7 +81,7 @@ int16_t open_input(Run& run, int& fd) {
     fd = STDIN_FILENO;
     return JQRT_OK;
   }
-  fd = ::open(run.request.input.c_str(), O_RDONLY | O_CLOEXEC);
+  fd = open_for_copy(run.request.input);
   if (fd < 0) return fail(run, JQRT_CANNOT_OPEN, errno);
   struct stat info;
   const bool known = ::fstat(fd, &info) == 0;
@@ -94,14 +96,26 @@ int16_t open_input(Run& run, int& fd) {
   return JQRT_OK;
 }
 
+std::string input_label(const ConvertRequest& request) {
+  return request.input == "-" ? "stdin" : base_name(request.input);
+}
+
 // The copy lives under TMPDIR, whose private directories are short enough for the filter's
-// paths; the filter finds it there from inside `work`, and puts its spill files beside it.
+// paths; the filter finds it there from inside `work`, and puts its spill files beside it.  An
+// input may never end: the copy stops at Ctrl-C, and a terminal shows how far it has got.
 int16_t copy_input(Run& run, int from) {
   if (const auto error = run.spool.create()) return fail_work_dir(run, *error);
   run.intermediate = run.spool.file(kPrivateInput);
   const int to = ::open(run.intermediate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (to < 0) return fail_copy(run, errno);
-  const auto failure = copy_stream(from, to, interrupted);
+  std::optional<ProgressBar> bar;
+  if (run.request.progress_bar && !run.request.quiet) {
+    bar.emplace(STDERR_FILENO, input_label(run.request), 0);
+  }
+  const auto failure = copy_stream(from, to, [&](uint64_t copied) {
+    if (bar) bar->show_copied(copied);
+  });
+  if (bar) bar->finish();
   struct stat info;
   if (!failure && ::fstat(to, &info) == 0) run.input_size = static_cast<uint64_t>(info.st_size);
   ::close(to);
@@ -130,22 +144,25 @@ int16_t link_input(Run& run) {
   return JQRT_OK;
 }
 
-// The private directory and the output's private name in it.  A directory that cannot be made
-// beside the output is an output that cannot be created there.
+// The private directory and the output's private name in it: beside the file the output
+// replaces (a directory that cannot be made there is an output that cannot be created there),
+// under TMPDIR for the others.  A stream is opened now, as the shell opens it before the
+// command runs.
 int16_t prepare_output(Run& run) {
   const std::string& output = run.request.output;
-  if (output == "-") {
+  const Destination destination = inspect_destination(output);
+  run.context.delivery = destination.delivery;
+  if (destination.error != 0) return fail(run, JQRT_CANNOT_CREATE, destination.error);
+  const std::string parent = private_folder_parent(destination);
+  if (parent.empty()) {
     if (const auto error = run.work.create()) return fail_work_dir(run, *error);
-    run.output_name = kPrivateOutput;
-    return JQRT_OK;
-  }
-  if (const auto error = run.work.create_in(parent_directory(absolute_path(output)))) {
+  } else if (const auto error = run.work.create_in(parent)) {
     return fail(run, JQRT_CANNOT_CREATE, error->error);
   }
-  if (const auto error = run.pending.create_in(run.work, output)) {
+  if (const auto error = run.output.open_in(run.work.path(), output)) {
     return fail(run, JQRT_CANNOT_CREATE, error->error);
   }
-  run.output_name = base_name(run.pending.path());
+  run.output_name = base_name(run.output.private_path());
   return JQRT_OK;
 }
 
@@ -199,26 +216,23 @@ int16_t extra_option(Run& run, std::string& option) {
   return JQRT_OK;
 }
 
-// Puts the filter's output in place, or copies it to standard output.
+// Puts the filter's output in place, or sends it to its stream.
 int16_t deliver(Run& run) {
-  if (run.request.output != "-") {
-    if (const auto error = run.pending.commit(run.request.sync)) {
-      return fail(run, JQRT_WRITE_ERROR, error->error);
-    }
-    return JQRT_OK;
+  if (const auto error = run.output.commit(run.request.sync)) {
+    if (error->error == EINTR && interrupted()) return JQRT_ABORTED;
+    return fail(run, JQRT_WRITE_ERROR, error->error);
   }
-  const int from = ::open(run.work.file(run.output_name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (from < 0) return fail(run, JQRT_WRITE_ERROR, errno);
-  const auto failure = copy_stream(from, STDOUT_FILENO);
-  ::close(from);
-  if (failure) return fail(run, JQRT_WRITE_ERROR, failure->error);
   return JQRT_OK;
 }
 
-// Where the filter reports a failure with a file by code alone, find out what is wrong.
+// Where the filter reports a failure with a file by code alone, find out what is wrong: a
+// write that failed on a full disk says so.
 void explain(Run& run, int16_t code) {
   if (run.context.error != 0) return;
   if (code == JQRT_LIST_CANNOT_OPEN) run.context.error = diagnose_create(run.context.list);
+  if (code == JQRT_WRITE_ERROR || (code == JQRT_ABORTED && !interrupted())) {
+    run.context.error = diagnose_write(run.work.path());
+  }
 }
 
 }  // namespace
@@ -227,7 +241,7 @@ std::string listed_output_name(const std::string& output) {
   const std::string name = base_name(output);
   const bool fits = output != "-" && !name.empty() && name.size() <= kLongestOutputPath;
   const bool clashes = name == kPrivateInput || name == kPrivateList;
-  return fits && !clashes ? name : kPrivateOutput;
+  return fits && !clashes ? name : kListedFallback;
 }
 
 namespace {
@@ -272,8 +286,7 @@ int16_t run_filter(Run& run) {
   if (conversion == nullptr) return JQRT_OUT_OF_MEMORY;
   std::optional<ProgressBar> bar;
   if (run.request.progress_bar && !run.request.quiet) {
-    const std::string label = run.request.input == "-" ? "stdin" : base_name(run.request.input);
-    bar.emplace(STDERR_FILENO, label, run.input_size);
+    bar.emplace(STDERR_FILENO, input_label(run.request), run.input_size);
   }
   set_progress_sink({.bar = bar ? &*bar : nullptr, .step_fd = run.request.step_fd});
   const int16_t code = convert_inside(run, conversion, option);

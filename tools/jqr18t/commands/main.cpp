@@ -163,6 +163,7 @@ struct ShowCommand {
                   "Write to this file instead of standard output (it appears whole or not at "
                   "all); - for standard output")
         ->type_name("FILE");
+    c->add_option("--progress-fd", request.step_fd)->group("");  // steps of the conversion
   }
 
   int run() {
@@ -211,6 +212,9 @@ struct BatchCommand {
     auto* list = c->add_flag("-l,--list", request.list_tokens,
                              "List each document's untranslated tokens in NAME.lst beside its "
                              "output");
+    c->add_flag("--skip-existing", request.skip_existing,
+                "Leave out every document whose output is there already (outputs appear only "
+                "whole, so this resumes a batch that was stopped or killed)");
     add_filter_options(*c, filter, list);
     auto* pdf = c->add_flag("--pdf", pdf_page,
                             "Write the pages of every converted document as a PDF, NAME.pdf "

@@ -85,9 +85,12 @@ int pump(Source& source, const std::function<void(std::string_view)>& feed,
   return 0;
 }
 
+// A FIFO waits for its reader here, or for Ctrl-C.
 int open_output(OutputStream& out, const std::string& path) {
   if (const auto error = out.open(path)) {
-    report("cannot create " + quoted_path(path, true) + ": " + error_text(error->error));
+    if (error->error == EINTR && interrupted()) return report_cancel(path);
+    const char* what = out.delivery() == Delivery::stream ? "cannot open " : "cannot create ";
+    report(what + quoted_path(path, true) + ": " + error_text(error->error));
     return JQRT_CANNOT_CREATE;
   }
   return 0;
@@ -96,6 +99,7 @@ int open_output(OutputStream& out, const std::string& path) {
 int commit_output(OutputStream& out, const std::string& path) {
   const auto error = out.commit();
   if (!error) return 0;
+  if (error->error == EINTR && interrupted()) return report_cancel(path);
   if (path == "-") {
     report("cannot write standard output: " + error_text(error->error));
   } else {
@@ -146,7 +150,8 @@ int make_work_dir(WorkDir& work) {
 
 // The preview of an intermediate file is the preview of what the filter makes of it: the
 // source becomes the converted document, read from the private directory.
-int convert_for_preview(Source& source, const WorkDir& work, const std::string& output) {
+int convert_for_preview(Source& source, const WorkDir& work, const std::string& output,
+                        int step_fd) {
   ConvertRequest request;
   request.input = source.path;
   if (source.path == "-" || !source.stream.regular()) {
@@ -155,11 +160,16 @@ int convert_for_preview(Source& source, const WorkDir& work, const std::string& 
   }
   request.output = work.file("preview.dif");
   request.quiet = true;
+  request.step_fd = step_fd;
   std::string message;
   const int16_t code = run_convert(request, &message);
   if (code == JQRT_CONVERTED_WARNINGS) {
     report("the preview of " + quoted_path(source.path, false) +
            " shows a conversion with warnings: input was dropped");
+  } else if (code == JQRT_ABORTED && interrupted()) {
+    report("the preview of " + quoted_path(source.path, false) +
+           " was cancelled; nothing was written");
+    return code;
   } else if (code != JQRT_OK) {
     report(message);
     return code;
@@ -252,7 +262,7 @@ int run_show(const ShowRequest& request) {
   int converted = 0;  // 12 when the preview shows a conversion with warnings
   if (view != View::dif) {
     if (const int code = make_work_dir(work); code != 0) return code;
-    converted = convert_for_preview(source, work, request.output);
+    converted = convert_for_preview(source, work, request.output, request.step_fd);
     if (converted != 0 && converted != JQRT_CONVERTED_WARNINGS) return converted;
   }
   int written = 0;
@@ -294,7 +304,8 @@ int run_encode(const EncodeRequest& request) {
                        code = pump(
                            from, [&](std::string_view text) { parser.feed(text); },
                            [&] { return out.failed() || !parser.ok(); }, output);
-                       if (code != 0) return;
+                       // A failed write stopped the reading: its error is the one to tell.
+                       if (code != 0 || out.failed()) return;
                        parser.finish();
                        if (parser.ok()) return;
                        const NotationError& error = parser.error();

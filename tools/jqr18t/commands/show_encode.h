@@ -19,6 +19,7 @@ struct ShowRequest {
   bool marks = false;  // with html: margins, text starts, headers and footers marked
   ColourChoice colour = ColourChoice::automatic;
   std::string output = "-";  // a path, or "-" for standard output
+  int step_fd = -1;          // the preview's conversion reports its steps to a supervisor
 };
 int run_show(const ShowRequest& request);
 

@@ -1,4 +1,5 @@
-// Reading an input piece by piece, with the cancel flag looked at before every read.
+// Reading an input piece by piece, with the cancel flag looked at before every read and while
+// a read waits.
 #include "common/input_stream.h"
 
 #include <fcntl.h>
@@ -8,7 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/progress.h"
+#include "common/files.h"
+#include "common/interrupts.h"
 
 namespace jqr::cli {
 
@@ -26,7 +28,7 @@ int InputStream::open(const std::string& path) {
   if (path == "-") {
     fd_ = STDIN_FILENO;
   } else {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = open_for_copy(path);
     if (fd_ < 0) return errno;
     owned_ = true;
   }
@@ -40,7 +42,7 @@ int InputStream::open(const std::string& path) {
 bool InputStream::read(std::string& piece) {
   piece.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, limit_ - read_)));
   while (!piece.empty()) {
-    if (interrupted()) {
+    if (interrupted() || !wait_readable(fd_)) {
       error_ = EINTR;
       break;
     }
@@ -51,7 +53,7 @@ bool InputStream::read(std::string& piece) {
       return true;
     }
     if (n == 0) break;
-    if (errno == EINTR) continue;
+    if (errno == EINTR || errno == EAGAIN) continue;
     error_ = errno;
     break;
   }

@@ -1,5 +1,6 @@
 // An input read a piece at a time: a file, or standard input for "-".  Reading stops when the
-// user cancels (Ctrl-C, SIGTERM), as every read of an input of unknown length must.
+// user cancels (Ctrl-C, SIGTERM), as every read of an input of unknown length must, also while
+// it waits on a pipe or a terminal; a FIFO is opened without waiting for its writer.
 #pragma once
 
 #include <cstdint>

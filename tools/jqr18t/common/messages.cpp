@@ -14,6 +14,20 @@ std::string with_reason(std::string text, int error) {
   return text;
 }
 
+// A stream may have had part of the document; a file written over in place may be cut short.
+std::string write_failure(const std::string& out, const ResultContext& c) {
+  switch (c.delivery) {
+    case Delivery::stream:
+      return with_reason("cannot write the Navy DIF output to " + out, c.error);
+    case Delivery::overwrite:
+      return with_reason("cannot write Navy DIF file " + out, c.error) +
+             "; it was being written over in place and may be cut short";
+    case Delivery::replace:
+      break;
+  }
+  return with_reason("cannot write Navy DIF file " + out, c.error) + "; nothing was left there";
+}
+
 // Where the ESC stands, counted from 0 as od and hexdump count, and what surrounds it.
 std::string malformed_escape(const std::string& input, const ResultContext& c) {
   const std::string start = input + " is not a valid intermediate file: ";
@@ -41,13 +55,16 @@ std::string describe_result(int16_t code, const ResultContext& c) {
     case JQRT_OK:
       return {};
     case JQRT_CANNOT_CREATE:
+      if (c.delivery == Delivery::stream) {
+        return with_reason("cannot open the Navy DIF output " + out, c.error);
+      }
       return with_reason("cannot create Navy DIF file " + out, c.error);
     case JQRT_READ_ERROR:
       return with_reason("cannot read intermediate file " + in, c.error);
     case JQRT_CANNOT_OPEN:
       return with_reason("cannot open intermediate file " + in, c.error);
     case JQRT_WRITE_ERROR:
-      return with_reason("cannot write Navy DIF file " + out, c.error) + "; nothing was left there";
+      return write_failure(out, c);
     case JQRT_MALFORMED_ESCAPE:
       return malformed_escape(in, c);
     case JQRT_LIST_CANNOT_OPEN:
@@ -64,7 +81,8 @@ std::string describe_result(int16_t code, const ResultContext& c) {
              "malformed tokens; the count is not known)";
     case JQRT_ABORTED:
       if (c.cancelled) return "conversion of " + in + " cancelled; nothing was left at " + out;
-      return "conversion of " + in + " aborted by a failed write; nothing was left at " + out;
+      return with_reason("conversion of " + in + " aborted by a failed write", c.error) +
+             "; nothing was left at " + out;
     case JQRT_BUSY:
       return "the filter was busy with another conversion; " + in + " was not converted";
     default:

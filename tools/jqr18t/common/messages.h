@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/files.h"
 #include "jqr18t.h"
 
 namespace jqr::cli {
@@ -34,6 +35,7 @@ struct ResultContext {
   // readable notation on one line (empty when they could not be read).
   std::optional<uint64_t> escape_offset;
   std::string escape_window;
+  Delivery delivery = Delivery::replace;  // how the output was to reach its path
 };
 
 // One line without the program name or a line end; empty for result 0.

@@ -1,20 +1,14 @@
 // Writing an output piece by piece, to standard output or to a file put in place at the end.
 #include "common/output_stream.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 namespace jqr::cli {
 
 std::optional<FileError> OutputStream::open(const std::string& path) {
   path_ = path;
-  if (path == "-") {
-    fd_ = STDOUT_FILENO;
-    return std::nullopt;
-  }
-  if (auto error = pending_.create(path)) return error;
-  fd_ = pending_.fd();
+  if (auto error = file_.open(path)) return error;
+  fd_ = file_.fd();
   return std::nullopt;
 }
 
@@ -24,9 +18,11 @@ void OutputStream::write(std::string_view bytes) {
 }
 
 std::optional<FileError> OutputStream::commit(bool sync) {
-  if (error_ != 0) return FileError{error_, path_};
-  if (path_ == "-") return std::nullopt;
-  return pending_.commit(sync);
+  if (error_ != 0) {
+    file_.drop();
+    return FileError{error_, path_};
+  }
+  return file_.commit(sync);
 }
 
 }  // namespace jqr::cli

@@ -1,5 +1,5 @@
-// An output written as it is made: standard output for "-", anything else through a
-// PendingFile, which puts it in place only once it is whole.
+// An output written as it is made, through an OutputFile: a file appears only once it is
+// whole; standard output, a device, a FIFO or a socket gets the bytes as they come.
 #pragma once
 
 #include <optional>
@@ -20,10 +20,11 @@ class OutputStream {
   int error() const { return error_; }
   // Puts a file in place; the first failure of a write or of the commit, if any.
   std::optional<FileError> commit(bool sync = true);
+  Delivery delivery() const { return file_.delivery(); }
 
  private:
   std::string path_;
-  PendingFile pending_;
+  OutputFile file_;
   int fd_ = -1;
   int error_ = 0;
 };

@@ -1,11 +1,10 @@
-// The progress callback, the progress bar and the interrupt flag.
+// The progress callback and the progress bar.
 #include "common/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
 #include "common/files.h"
@@ -13,17 +12,10 @@
 namespace jqr::cli {
 namespace {
 
-// Lock-free, so the handler may set it and any thread read it.
-std::atomic<int> interrupt_seen{0};
-static_assert(std::atomic<int>::is_always_lock_free);
 ProgressSink current_sink;
 
 constexpr int kCancel = -1;
 constexpr int kDefaultColumns = 80;
-
-void on_interrupt(int) {
-  interrupt_seen = 1;
-}
 
 int terminal_columns(int fd) {
   winsize size{};
@@ -39,22 +31,6 @@ std::string bar_of(double fraction, int width) {
 }
 
 }  // namespace
-
-bool interrupted() {
-  return interrupt_seen != 0;
-}
-
-void handle_interrupts() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a read that waits on a terminal or a pipe must end when the user cancels.
-  action.sa_flags = 0;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-  // A reader that goes away makes a write fail with EPIPE, reported like any other write error,
-  // instead of ending the program before it has cleaned up.
-  std::signal(SIGPIPE, SIG_IGN);
-}
 
 std::string human_bytes(double bytes) {
   static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB"};
@@ -102,6 +78,16 @@ void ProgressBar::show(double fraction, const std::string& note) {
   }
   std::string line = "\r" + label + " " + bar_of(fraction, bar_width) + tail + "\x1b[K";
   write_all(fd_, line);
+  drawn_ = true;
+}
+
+void ProgressBar::show_copied(uint64_t bytes) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const double done = static_cast<double>(bytes);
+  const std::string note = interrupted() ? "  cancelling" : "";
+  write_all(fd_, "\r" + label_ + "  copying the input: " + human_bytes(done) + " copied  " +
+                     human_bytes(seconds > 0 ? done / seconds : 0) + "/s" + note + "\x1b[K");
   drawn_ = true;
 }
 

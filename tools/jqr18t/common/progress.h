@@ -3,17 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <string>
 
+#include "common/interrupts.h"
 #include "jqr18t.h"
 
 namespace jqr::cli {
-
-// Set by SIGINT, SIGTERM and SIGHUP once handle_interrupts() has run.
-bool interrupted();
-void handle_interrupts();
 
 // Byte counts and rates as people read them: "812 B", "1.4 MB", "3.2 MB/s".
 std::string human_bytes(double bytes);
@@ -23,6 +19,8 @@ class ProgressBar {
  public:
   ProgressBar(int fd, std::string label, uint64_t total_bytes);
   void show(double fraction, const std::string& note = {});
+  // For an input of unknown length being copied: the bytes so far and the rate.
+  void show_copied(uint64_t bytes);
   void finish();  // ends the line; nothing when nothing was drawn
 
  private:

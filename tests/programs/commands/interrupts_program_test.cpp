@@ -1,0 +1,210 @@
+// Inputs that never end, Ctrl-C and SIGTERM in every command that converts, and a disk that
+// fills: the program stops soon, says why, and leaves nothing behind.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "program_fixture.h"
+#include "support/notation.h"
+
+namespace jqr::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Waits until `found` holds or the program has ended; false after `patience`.
+bool wait_until(pid_t pid, const std::function<bool()>& found, Clock::duration patience = 20s) {
+  const auto deadline = Clock::now() + patience;
+  while (Clock::now() < deadline && still_running(pid)) {
+    if (found()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+bool has_entry(const std::string& folder, const std::string& prefix, const std::string& inside) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    if (inside.empty() || fs::exists(entry.path() / inside, ignored)) return true;
+  }
+  return false;
+}
+
+// Sends `signal` once `ready` holds (or, should it never, after a while anyway), then SIGKILL
+// if the program is still running five seconds later, so that a program that ignores the
+// signal fails the test instead of hanging it.
+std::function<void(pid_t)> signal_when(std::function<bool()> ready, int signal,
+                                       Clock::time_point& sent) {
+  return [ready = std::move(ready), signal, &sent](pid_t pid) {
+    wait_until(pid, ready, 10s);
+    sent = Clock::now();
+    ::kill(pid, signal);
+    wait_until(
+        pid, [] { return false; }, 5s);
+    if (still_running(pid)) ::kill(pid, SIGKILL);
+  };
+}
+
+struct EndlessCase {
+  const char* name;
+  std::string input;  // as given to convert
+  std::string named;  // as the message names it
+  bool fifo;          // the input is a FIFO that no one writes to
+  bool stdin_open;    // standard input stays open and sends nothing
+};
+
+class EndlessInputs : public ProgramTest, public ::testing::WithParamInterface<EndlessCase> {};
+
+// Handlers are in place once the copy has appeared under TMPDIR.
+TEST_P(EndlessInputs, CtrlCOrSigtermStopsTheCopyWithinASecond) {
+  const EndlessCase& c = GetParam();
+  if (c.fifo) {
+    ASSERT_EQ(::mkfifo(at(c.input).c_str(), 0600), 0);
+  }
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    Clock::time_point sent;
+    ProgramSpec s = spec({"convert", c.input, "out.dif"});
+    s.input_stays_open = c.stdin_open;
+    s.while_running =
+        signal_when([this] { return has_entry(tmp(), "jqr18t-", "JQR99INT.TMP"); }, signal, sent);
+    const ProgramRun r = run_program(s);
+    const auto took = Clock::now() - sent;
+    EXPECT_EQ(r.status, 13) << r.err;
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(r.err,
+              "jqr18t: conversion of " + c.named + " cancelled; nothing was left at 'out.dif'\n");
+    EXPECT_FALSE(exists("out.dif"));
+    EXPECT_TRUE(fs::is_empty(tmp())) << "the copy is gone";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, EndlessInputs,
+    ::testing::Values(EndlessCase{"data_without_end", "/dev/zero", "'/dev/zero'", false, false},
+                      EndlessCase{"standard_input_that_stays_silent", "-", "standard input", false,
+                                  true},
+                      EndlessCase{"fifo_without_a_writer", "in.fifo", "'in.fifo'", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramTest, ACopyOnATerminalShowsTheBytesCopiedSoFar) {
+  bool typed = false;
+  const TerminalRun r = run_in_terminal(
+      spec({"convert", "/dev/zero", "out.dif"}), [&](const std::string& screen) -> char {
+        if (typed || screen.find(" copied") == std::string::npos) {
+          return 0;
+        }
+        typed = true;
+        return '\x03';
+      });
+  ASSERT_TRUE(typed) << r.screen;
+  EXPECT_EQ(r.status, 13) << r.screen;
+  EXPECT_NE(r.screen.find("zero  copying the input: "), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("MB copied"), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("cancelled; nothing was left at 'out.dif'"), std::string::npos)
+      << r.screen;
+  EXPECT_FALSE(exists("out.dif"));
+}
+
+std::string long_document() {
+  std::string doc;
+  for (int i = 0; i < 400000; ++i)
+    doc += "The quick brown fox jumps over the lazy dog." + tok("HNL");
+  return doc;
+}
+
+// show converts an intermediate file for its preview: SIGTERM there is Ctrl-C too.
+TEST_F(ProgramTest, SigtermCancelsTheConversionOfAPreview) {
+  write("doc.int", long_document());
+  ProgramSpec s = spec({"show", "--preview", "--progress-fd", "3", "doc.int", "-o", "view.txt"});
+  s.while_held = [](pid_t pid, int) { ::kill(pid, SIGTERM); };
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, 13) << r.err;
+  EXPECT_EQ(r.err, "jqr18t: the preview of 'doc.int' was cancelled; nothing was written\n");
+  EXPECT_FALSE(exists("view.txt"));
+}
+
+TEST_F(ProgramTest, SigtermCancelsABatch) {
+  const std::string doc = long_document();
+  for (const char* name : {"a.int", "b.int", "c.int"}) write(name, doc);
+  Clock::time_point sent;
+  ProgramSpec s = spec({"batch", "-j", "1", "-o", "out", "a.int", "b.int", "c.int"});
+  s.while_running =
+      signal_when([this] { return has_entry(at("out"), ".jqr18t-", ""); }, SIGTERM, sent);
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, 13) << r.err;
+  EXPECT_NE(r.err.find("not started (cancelled)"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists("out/c.dif"));
+}
+
+// A tmpfs of `size` at `folder`, mounted in a mount namespace of the program's own, so that
+// it goes with the program; the names left in it afterwards are written to `listing`.  The
+// test is skipped where namespaces or mounts are not allowed.
+bool small_disks_allowed() {
+  static const bool allowed =
+      std::system(
+          "d=$(mktemp -d) && unshare -m sh -c \"mount -t tmpfs -o size=256k "
+          "jqr18t-test $d\" >/dev/null 2>&1; s=$?; rmdir \"$d\"; exit $s") == 0;
+  return allowed;
+}
+
+void on_a_small_disk(ProgramSpec& s, const std::string& folder, const std::string& listing,
+                     const char* size = "256k") {
+  const std::string script = std::string("mount -t tmpfs -o size=") + size + " jqr18t-test '" +
+                             folder + "' || exit 99; \"$@\"; status=$?; ls -A '" + folder + "' >'" +
+                             listing + "'; exit $status";
+  s.prefix = {"unshare", "-m", "sh", "-c", script, "sh"};
+}
+
+// The copy of an input that never ends fills TMPDIR: the message names that, not a later
+// symptom, and the copy is gone.
+TEST_F(ProgramTest, ACopyThatFillsTheDiskSaysSo) {
+  if (!small_disks_allowed()) GTEST_SKIP() << "no tmpfs can be mounted in a mount namespace here";
+  fs::create_directory(at("small"));
+  ProgramSpec s = spec({"convert", "/dev/zero", "out.dif"});
+  s.tmpdir = at("small");
+  // Room for what a sanitizer's runtime puts into TMPDIR as the program starts.
+  on_a_small_disk(s, at("small"), at("left.txt"), "8m");
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(
+      r.err.rfind(
+          "jqr18t: cannot copy the input in the private directory '" + at("small") + "/jqr18t-", 0),
+      0u)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(": No space left on device (point TMPDIR elsewhere)\n")) << r.err;
+  EXPECT_EQ(read("left.txt"), "");
+  EXPECT_FALSE(exists("out.dif"));
+}
+
+// The filter tells only that a write failed; the program finds out that the disk is full.
+TEST_F(ProgramTest, AnOutputThatFillsTheDiskSaysSo) {
+  if (!small_disks_allowed()) GTEST_SKIP() << "no tmpfs can be mounted in a mount namespace here";
+  write("doc.int", std::string(600000, 'x'));
+  fs::create_directory(at("small"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", "doc.int", "small/doc.dif"},
+        std::vector<std::string>{"batch", "-o", "small", "doc.int"}}) {
+    SCOPED_TRACE(args[0]);
+    ProgramSpec s = spec(args);
+    on_a_small_disk(s, at("small"), at("left.txt"));
+    const ProgramRun r = run_program(s);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("cannot write Navy DIF file 'small/doc.dif': No space left on device; "
+                         "nothing was left there"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read("left.txt"), "");
+  }
+}
+
+}  // namespace
+}  // namespace jqr::test

@@ -1,0 +1,34 @@
+// The interrupt flag and its signal handler.
+#include "common/interrupts.h"
+
+#include <atomic>
+#include <csignal>
+
+namespace jqr::cli {
+namespace {
+
+// Lock-free, so the handler may set it and any thread read it.
+std::atomic<int> interrupt_seen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void on_interrupt(int) {
+  interrupt_seen = 1;
+}
+
+}  // namespace
+
+bool interrupted() {
+  return interrupt_seen != 0;
+}
+
+void handle_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a call that waits on a terminal or a pipe must end when the user cancels.
+  action.sa_flags = 0;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace jqr::cli
