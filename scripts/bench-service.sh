@@ -85,8 +85,8 @@ wrk_report() {  # folder, seconds
 
 compare() {  # folder
   local folder=$1 fs batch_rates=() service_rates=() ratios=() p50s=() p99s=() report
-  fs=$(stat -f -c %T "$folder")
   prepare "$folder"
+  fs=$(stat -f -c %T "$folder")
   start_server "$folder"
   wrk_report "$folder" 1 >/dev/null  # warms both up
   "$cli" batch -q --no-sync -j "$jobs" -o "$folder/out" "$folder"/in/*.int && rm -rf "$folder/out"
@@ -106,9 +106,14 @@ compare() {  # folder
     p99s+=("$(awk '$1 == "99%" {print $2}' <<<"$report")")
   done
   stop_server
-  printf '%-8s batch %7s docs/s  service %7s docs/s  service/batch %s  p50 %s  p99 %s\n' \
+  echo "-- $fs ($folder), round by round:"
+  for i in "${!ratios[@]}"; do
+    printf '   batch %7s docs/s  service %7s docs/s  service/batch %s  p50 %8s  p99 %8s\n' \
+      "${batch_rates[$i]}" "${service_rates[$i]}" "${ratios[$i]}" "${p50s[$i]}" "${p99s[$i]}"
+  done
+  printf '%-8s medians: batch %7s docs/s  service %7s docs/s  service/batch %s\n' \
     "$fs" "$(median "${batch_rates[@]}")" "$(median "${service_rates[@]}")" \
-    "$(median "${ratios[@]}")" "${p50s[*]}" "${p99s[*]}"
+    "$(median "${ratios[@]}")"
 }
 
 # The resident memory of the service after the first second of a longer load, and at its end.
@@ -129,9 +134,11 @@ memory() {  # folder
     "$first" "$last"
 }
 
-echo "== The letter ($(stat -c %s "$root/examples/letter.jqn") bytes of notation), $jobs workers," \
-  "$docs documents for the batch, $connections connections for $seconds s; medians of $runs rounds"
 disk="$build/bench/service-data"
+mkdir -p "$disk"
+"$cli" encode -o "$disk/letter.int" "$root/examples/letter.jqn"
+echo "== The letter ($(stat -c %s "$disk/letter.int") bytes), $jobs workers, $docs documents for" \
+  "the batch, $connections connections for $seconds s; medians of $runs rounds"
 compare "$disk"
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   shm=$(mktemp -d /dev/shm/jqr18t-bench-XXXXXX)
