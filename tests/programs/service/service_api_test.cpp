@@ -358,6 +358,22 @@ TEST_F(ServiceApiTest, AFullQueueAnswers503WithRetryAfter) {
   expect_no_request_files();
 }
 
+// A disk that takes no more: the body that does not fit is refused with 507, an output that
+// does not fit ends its conversion as aborted by a failed write (13), and nothing is left.
+TEST_F(ServiceApiTest, AFullDiskFailsTheRequestAndLeavesNothing) {
+  start({"-j", "1"}, 64 << 10);
+  const HttpAnswer no_room = ask(port, "POST", "/convert", std::string(100 << 10, 'a'));
+  EXPECT_EQ(no_room.status, 507u) << no_room.body;
+  // The body fits; with the document's frame around it, the output does not.
+  const HttpAnswer cut = ask(port, "POST", "/convert", std::string((64 << 10) - 4, 'a'));
+  ASSERT_EQ(cut.status, 500u) << cut.body;
+  const json problem = json::parse(cut.body);
+  EXPECT_EQ(problem["code"], 13) << "aborted by a failed write";
+  EXPECT_EQ(problem["type"], "urn:jqr18t:problem:conversion-failed");
+  expect_no_request_files();
+  EXPECT_EQ(ask(port, "POST", "/convert", "AB").status, 200u) << "and it goes on";
+}
+
 // A conversion past the time limit is cancelled and answered with 504, and so is a job whose
 // time ran out while it waited; the worker goes on converting correctly afterwards.
 TEST_F(ServiceApiTest, AConversionPastTheTimeLimitIsCancelledWith504) {

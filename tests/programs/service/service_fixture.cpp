@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +52,8 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::vector<std::string>& options, const std::string& tmpdir) {
+ServerProcess::ServerProcess(const std::vector<std::string>& options, const std::string& tmpdir,
+                             long file_size_limit) {
   std::vector<std::string> args{program_path(), "serve", "--listen", "127.0.0.1:0"};
   args.insert(args.end(), options.begin(), options.end());
   std::vector<std::string> env;
@@ -68,7 +70,19 @@ ServerProcess::ServerProcess(const std::vector<std::string>& options, const std:
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   auto argv = pointers(args);
   auto envp = pointers(env);
+  // An ignored SIGXFSZ stays ignored across the exec: a write past the limit fails, and does not
+  // end the server.
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  if (file_size_limit > 0) ::sigaction(SIGXFSZ, &ignore, &before);
   const int spawned = ::posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data());
+  if (file_size_limit > 0) ::sigaction(SIGXFSZ, &before, nullptr);
+  if (spawned == 0 && file_size_limit > 0) {
+    const rlimit limit{.rlim_cur = static_cast<rlim_t>(file_size_limit),
+                       .rlim_max = static_cast<rlim_t>(file_size_limit)};
+    ::prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr);
+  }
   posix_spawn_file_actions_destroy(&files);
   ::close(err_pipe[1]);
   if (spawned != 0) {
@@ -234,6 +248,13 @@ bool RawConnection::send(const std::string& bytes) {
   return fd_ >= 0;
 }
 
+void RawConnection::reset() {
+  if (fd_ < 0) return;
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close();
+}
+
 void RawConnection::stop_sending() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
@@ -287,11 +308,11 @@ void ServiceTest::TearDown() {
   ProgramTest::TearDown();
 }
 
-uint16_t ServiceTest::start(const std::vector<std::string>& options) {
+uint16_t ServiceTest::start(const std::vector<std::string>& options, long file_size_limit) {
   if (server) {
     EXPECT_EQ(server->stop(SIGTERM), 0) << server->err();
   }
-  server = std::make_unique<ServerProcess>(options, tmp());
+  server = std::make_unique<ServerProcess>(options, tmp(), file_size_limit);
   EXPECT_TRUE(server->listening()) << server->err();
   port = server->port();
   return port;

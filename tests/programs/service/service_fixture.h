@@ -19,8 +19,10 @@ namespace jqr::test {
 class ServerProcess {
  public:
   // Starts the server with `options` after "serve --listen 127.0.0.1:0" and waits until it
-  // listens; TMPDIR is `tmpdir`.
-  ServerProcess(const std::vector<std::string>& options, const std::string& tmpdir);
+  // listens; TMPDIR is `tmpdir`.  With `file_size_limit`, writes past that many bytes fail
+  // (EFBIG), as on a full disk.
+  ServerProcess(const std::vector<std::string>& options, const std::string& tmpdir,
+                long file_size_limit = 0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -83,6 +85,7 @@ class RawConnection {
   ~RawConnection();
   bool send(const std::string& bytes);
   void stop_sending();  // a half close: the server reads the end of the stream
+  void reset();         // gone at once: the server's next write or read fails
   // Everything until the server closes the connection or `seconds` pass.
   std::string receive_all(double seconds);
   // Whether the server has closed its side, waiting up to `seconds`.
@@ -101,7 +104,7 @@ class ServiceTest : public ProgramTest {
   void TearDown() override;
 
   // Starts the server (stopping one that runs); its port.
-  uint16_t start(const std::vector<std::string>& options = {"-j", "2"});
+  uint16_t start(const std::vector<std::string>& options = {"-j", "2"}, long file_size_limit = 0);
   // The service's own folder in TMPDIR: exactly one, holding no file of a request; the
   // folders of connections still open are empty.
   void expect_no_request_files() const;

@@ -184,6 +184,12 @@ TEST_F(ServiceLoadTest, BadRequestsHoldUpNoOneAndLeaveNothing) {
     gone.send("POST /preview HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
               letter.substr(0, cut));
     gone.close();
+    RawConnection waiting(port);  // waits for 100 Continue, and goes before it comes
+    waiting.send(
+        "POST /convert HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+        "Content-Length: 10\r\n\r\n" +
+        letter.substr(0, std::min<size_t>(cut, 10)));
+    waiting.reset();
   }
   for (const std::string& garbage :
        {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),

@@ -188,7 +188,8 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.expires_after(service_.limits.read_timeout);
       return http::async_write(stream_, *go_on,
                                [self = shared_from_this(), go_on](beast::error_code e, size_t) {
-                                 if (!e) self->read_body();
+                                 if (e) return self->end_unanswered(499);
+                                 self->read_body();
                                });
     }
     read_body();
@@ -282,8 +283,8 @@ class Session : public std::enable_shared_from_this<Session> {
                   unsigned status, size_t size) {
     service_.metrics.request_finished(path_label_, status, bytes_in_, head_ ? 0 : size,
                                       seconds_since_start());
+    if (ec) return;  // the client went away: it has no answer
     server_.count_answer();
-    if (ec) return;
     if (!res.keep_alive()) return linger();
     read_header();
   }
