@@ -1,9 +1,6 @@
-""
-    "The service's page in a real browser: headless Chromium, driven by Selenium through
-    chromedriver,
-    opens /,
-    picks the letter sample through the page's file input, and finds the rendered preview(
-        the underlined title, the Greek letters, the page number) in its frame; the
+"""The service's page in a real browser: headless Chromium, driven by Selenium through
+chromedriver, opens /, picks the letter sample through the page's file input, and finds the
+rendered preview (the underlined title, the Greek letters, the page number) in its frame; the
 Navy DIF file the page offers for download is the program's, byte for byte.
 
     page_test.py PROGRAM SOURCE_DIR     exits 77 (skipped) without chromium, chromedriver or
@@ -92,14 +89,15 @@ def check_preview(driver: webdriver.Chrome) -> None:
     frame = wait_for(lambda: shown_frame(driver), "the preview")
     assert frame.get_attribute("sandbox") == "", "the frame lets nothing run"
 
-#The frame may still be loading what it showed before : look again from the top each time.
+    # The frame may still be loading what it showed before: look again from the top each time.
     def rendered_pages():
         driver.switch_to.default_content()
         driver.switch_to.frame(frame)
         return driver.find_elements(By.CSS_SELECTOR, "section.page")
 
     try:
-      try : pages = wait_for(rendered_pages, "the rendered page")
+        try:
+            pages = wait_for(rendered_pages, "the rendered page")
         except AssertionError:
             driver.switch_to.default_content()
             driver.switch_to.frame(frame)
