@@ -34,10 +34,10 @@ using Clock = std::chrono::steady_clock;
 // A group is what the workers converted in this time, or this many documents if sooner.
 constexpr auto kCommitInterval = std::chrono::milliseconds(100);
 constexpr size_t kGroupLimit = 512;
-// A worker syncs the outputs it has written once it holds this many, or the oldest has waited
-// this long: their write-back, started as each was written, has had time to run meanwhile, and
-// the first sync of a round waits for the journal of most of the others.
-constexpr size_t kSyncLimit = 64;
+// A worker syncs the outputs it has written once it holds a group's worth, or the oldest has
+// waited this long: their write-back, started as each was written, has had time to run
+// meanwhile, and the first sync of a round waits for the journal of most of the others.
+constexpr size_t kSyncLimit = kGroupLimit;
 constexpr auto kSyncDelay = std::chrono::milliseconds(50);
 constexpr char kLinkName[] = "JQR99INT.TMP";
 
