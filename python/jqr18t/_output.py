@@ -5,8 +5,8 @@
   that it appears whole or not at all. Another hard link to the old file keeps the old bytes.
 - overwrite: a regular file one may write in a folder one may not. Written privately under
   TMPDIR, then copied over the file in place. Not atomic: a failed copy leaves it cut short.
-- stream: a character or block device, a FIFO or a socket. Opened for writing and written
-  straight through; never renamed over, never synced.
+- stream: a character or block device, a FIFO or a socket. Opened for writing (a socket
+  connected to) and written straight through; never renamed over, never synced.
 """
 from __future__ import annotations
 
@@ -80,7 +80,10 @@ class Output:
             raise OutputFailure(errno.EISDIR, creating=True)
         if info is not None and not stat.S_ISREG(info.st_mode):
             self.delivery = Delivery.STREAM
-            self._open_target(os.O_WRONLY | os.O_NOCTTY)
+            if stat.S_ISSOCK(info.st_mode):
+                self._connect_target()
+            else:
+                self._open_target(os.O_WRONLY | os.O_NOCTTY)
             if staged:
                 self.folder = _temporary_folder(reclaimed)
             return
@@ -102,6 +105,18 @@ class Output:
         except OSError as error:
             reason = first if first is not None else error
             raise OutputFailure(reason.errno or 0, creating=True) from error
+
+    def _connect_target(self) -> None:
+        """A socket is not opened but connected to: its listener reads what is written."""
+        import socket
+
+        connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            connection.connect(self.target)
+        except OSError as error:
+            connection.close()
+            raise OutputFailure(error.errno or errno.ENAMETOOLONG, creating=True) from error
+        self.target_fd = connection.detach()
 
     @property
     def folder_path(self) -> bytes:

@@ -7,6 +7,7 @@ import fcntl
 import logging
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -22,7 +23,7 @@ from typing import Any, Iterator
 import pytest
 
 import jqr18t
-from conftest import PACKAGE_ROOT, framed, private_folders
+from conftest import PACKAGE_ROOT, REPO_ROOT, framed, private_folders, run_program
 from documents import column_document, random_document
 
 MARKER = ".jqr18t-owner"
@@ -44,8 +45,12 @@ def devices(work: Path) -> tuple[str, str]:
     its output could not take from the system; anyone else may not replace /dev's."""
     if os.geteuid() != 0:
         return "/dev/null", "/dev/full"
-    os.mknod(work / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
-    os.mknod(work / "full", stat.S_IFCHR | 0o666, os.makedev(1, 7))
+    try:
+        os.mknod(work / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        os.mknod(work / "full", stat.S_IFCHR | 0o666, os.makedev(1, 7))
+        os.close(os.open(work / "null", os.O_WRONLY))
+    except PermissionError:  # no CAP_MKNOD, or a file system mounted nodev
+        pytest.skip("device nodes cannot be made and opened here")
     return str(work / "null"), str(work / "full")
 
 
@@ -80,15 +85,29 @@ def test_a_pipe_reader_gets_every_byte(work: Path) -> None:
     assert private_folders(work) == []
 
 
-def test_a_socket_cannot_be_opened_and_stays_a_socket(work: Path) -> None:
-    (work / "doc.int").write_bytes(b"AB")
+def test_a_socket_listener_gets_every_byte(work: Path) -> None:
+    document = clean_document(8, 300_000)
+    (work / "doc.int").write_bytes(document)
+    got: list[bytes] = []
     with socket.socket(socket.AF_UNIX) as listening:
         listening.bind("sock.dif")
-        with pytest.raises(jqr18t.OutputError) as raised:
+        with pytest.raises(jqr18t.OutputError) as raised:  # nobody listens yet
             jqr18t.convert("doc.int", "sock.dif")
+        listening.listen()
+
+        def receive() -> None:
+            connection, _ = listening.accept()
+            with connection, connection.makefile("rb") as stream:
+                got.append(stream.read())
+
+        receiver = threading.Thread(target=receive, daemon=True)
+        receiver.start()
+        assert jqr18t.convert("doc.int", "sock.dif").code == 0
+        receiver.join(10)
     assert raised.value.code == 1
     assert str(raised.value) == ("cannot open the Navy DIF output 'sock.dif': "
-                                 "No such device or address")
+                                 "Connection refused")
+    assert got == [jqr18t.convert_bytes(document)]
     assert stat.S_ISSOCK(os.lstat(work / "sock.dif").st_mode)
     assert private_folders(work) == []
 
@@ -175,7 +194,8 @@ AS_A_USER = textwrap.dedent("""
 
 
 def _as_ordinary_user(code: str, folder: Path, *args: str) -> subprocess.CompletedProcess:
-    """Runs `code` in `folder`, as nobody when this process is root (who may write anywhere)."""
+    """Runs `code` in `folder`, as nobody when this process is root (who may write anywhere),
+    with copies of the package and the library that nobody may read wherever the tree is."""
     tmp = folder / "tmp"
     tmp.mkdir(mode=0o777, exist_ok=True)
     tmp.chmod(0o777)
@@ -183,6 +203,14 @@ def _as_ordinary_user(code: str, folder: Path, *args: str) -> subprocess.Complet
     who: dict[str, Any] = {}
     if os.geteuid() == 0:
         who = {"user": 65534, "group": 65534, "extra_groups": []}
+        shared = folder / "shared"
+        shutil.copytree(PACKAGE_ROOT / "jqr18t", shared / "jqr18t",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        library = Path(os.environ.get("JQR18T_LIBRARY", REPO_ROOT / "build" / "libjqr18t.so"))
+        shutil.copy(library.resolve(), shared / "libjqr18t.so")
+        for path in [shared, *shared.rglob("*")]:
+            path.chmod(0o755)
+        environment.update(PYTHONPATH=str(shared), JQR18T_LIBRARY=str(shared / "libjqr18t.so"))
     return subprocess.run([sys.executable, "-c", code, *args], cwd=folder, env=environment,
                           capture_output=True, text=True, check=False, **who)
 
@@ -418,3 +446,59 @@ def test_sigterm_stops_the_module_command_as_ctrl_c_does(work: Path, private_tmp
     assert run.communicate(timeout=30)[1] == "jqr18t: conversion of 'slow.int' cancelled\n"
     assert run.returncode == 13
     assert sorted(os.listdir(work)) == ["slow.int"]
+
+
+# ---- Beside the command-line program ---------------------------------------------------------
+
+def _failing_outputs(work: Path, devices: tuple[str, str]) -> dict[str, str]:
+    with socket.socket(socket.AF_UNIX) as listening:
+        listening.bind(str(work / "sock.dif"))  # and nobody listens
+    os.symlink("loop.dif", work / "self.dif")
+    os.symlink("self.dif", work / "loop.dif")
+    os.symlink("nowhere/doc.dif", work / "dangling.dif")
+    return {"full": devices[1], "socket": "sock.dif", "loop": "self.dif",
+            "dangling": "dangling.dif"}
+
+
+def test_the_same_outputs_fail_as_the_program_says(work: Path, program: Path,
+                                                   devices: tuple[str, str]) -> None:
+    (work / "doc.int").write_bytes(b"AB")
+    for name, output in _failing_outputs(work, devices).items():
+        cli = run_program(program, ["convert", "--quiet", "doc.int", output], work)
+        with pytest.raises(jqr18t.ConversionError) as raised:
+            jqr18t.convert("doc.int", output)
+        said = os.fsdecode(cli.stderr).strip()
+        assert (raised.value.code, f"jqr18t: {raised.value}") == (cli.returncode, said), name
+    assert private_folders(work) == []
+
+
+def _killed_midway(args: list[str], work: Path) -> None:
+    """Starts a conversion of a slow input, and kills it with SIGKILL once its private folder
+    is there."""
+    run = subprocess.Popen(args, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while not private_folders(work) and time.monotonic() < deadline:
+        time.sleep(0.002)
+    time.sleep(0.02)  # its marker written
+    run.kill()
+    run.wait()
+    assert len(private_folders(work)) == 1, "the conversion ended before it could be killed"
+
+
+def test_each_reclaims_what_the_other_left(work: Path, program: Path,
+                                           caplog: pytest.LogCaptureFixture) -> None:
+    with open(work / "slow.int", "wb") as file:
+        file.truncate(1 << 27)  # NULs, every one dropped: most of a second, and no disk
+    (work / "doc.int").write_bytes(b"AB")
+    _killed_midway([str(program), "convert", "--quiet", "slow.int"], work)
+    with caplog.at_level(logging.WARNING, logger="jqr18t"):
+        jqr18t.convert("doc.int")
+    assert [r.getMessage() for r in caplog.records] == [
+        f"removed 1 private folder left by a run that did not finish in '{work}'"]
+    assert private_folders(work) == []
+    _killed_midway([sys.executable, "-m", "jqr18t", "slow.int"], work)
+    cli = run_program(program, ["convert", "--quiet", "doc.int"], work)
+    assert cli.returncode == 0
+    assert os.fsdecode(cli.stderr) == (
+        f"jqr18t: removed 1 private folder left by a run that did not finish in '{work}'\n")
+    assert private_folders(work) == []
