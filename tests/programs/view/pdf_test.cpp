@@ -99,6 +99,38 @@ int run_tool(const std::vector<std::string>& args, const std::string& out_path) 
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A page in grey at 2 pixels to the point, as pdftoppm -gray -r 144 writes it (binary PGM).
+struct Picture {
+  int width = 0, height = 0;
+  std::string pixels;
+
+  static Picture read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    Picture p;
+    std::string magic;
+    int most = 0;
+    in >> magic >> p.width >> p.height >> most;
+    in.get();
+    p.pixels.assign(std::istreambuf_iterator<char>(in), {});
+    if (magic != "P5" || p.pixels.size() < static_cast<size_t>(p.width) * p.height) p = {};
+    return p;
+  }
+
+  // The share of the pixel columns from x0 to x1 (points) with ink between y0 and y1.
+  double inked(double x0, double x1, double y0, double y1) const {
+    int columns = 0, inked = 0;
+    for (int x = static_cast<int>(x0 * 2); x < static_cast<int>(x1 * 2); ++x, ++columns) {
+      for (int y = static_cast<int>(y0 * 2); y <= static_cast<int>(y1 * 2); ++y) {
+        if (static_cast<unsigned char>(pixels[static_cast<size_t>(y) * width + x]) < 128) {
+          ++inked;
+          break;
+        }
+      }
+    }
+    return columns == 0 ? 0 : double(inked) / columns;
+  }
+};
+
 class PdfTest : public ProgramTest {
  protected:
   void SetUp() override {
@@ -200,6 +232,37 @@ TEST_F(PdfTest, TheLetterHasItsHeaderAboveItsBodyAboveItsFooterAndItsFiguresInLi
   EXPECT_EQ(static_cast<unsigned char>(head[19]), 533 & 0xFF) << "533 pixels wide at 72 dpi";
 }
 
+TEST_F(PdfTest, UnderlineAndStrikeThroughAreRulesUnderAndThroughTheirWordsOnly) {
+  const std::vector<Word> letter = pdf_words(sample("letter"), "letter.pdf");
+  const std::vector<Word> menu = pdf_words(sample("menu"), "menu.pdf");
+  poppler({"pdftoppm", "-gray", "-r", "144", "-singlefile", at("letter.pdf"), at("letter")});
+  poppler({"pdftoppm", "-gray", "-r", "144", "-singlefile", at("menu.pdf"), at("menu")});
+  const Picture letter_page = Picture::read(at("letter.pgm"));
+  const Picture menu_page = Picture::read(at("menu.pgm"));
+  ASSERT_GT(letter_page.width, 0);
+  ASSERT_GT(menu_page.width, 0);
+  // A word's box starts about a point above its line; the baseline is some 10 points below
+  // the line's top, and the face's underline just under it.
+  const auto below = [](const Picture& page, const Word& w) {
+    const double baseline = w.y + 11;
+    return page.inked(w.x + 1, w.x + 4 * kColumn - 1, baseline + 0.2, baseline + 1.5);
+  };
+  const auto through = [](const Picture& page, const Word& w, size_t letters) {
+    const double baseline = w.y + 11;
+    return page.inked(w.x, w.x + letters * kColumn, baseline - 4, baseline - 3);
+  };
+  const Word* cafe = find_word(letter, "Café");
+  const Word* thank = find_word(letter, "Thank");
+  ASSERT_TRUE(cafe && thank);
+  EXPECT_GT(below(letter_page, *cafe), 0.97) << "underlined";
+  EXPECT_LT(below(letter_page, *thank), 0.05) << "not underlined";
+  const Word* struck = find_word(menu, "Bouillabaisse");
+  const Word* plain = find_word(menu, "Veltliner");
+  ASSERT_TRUE(struck && plain);
+  EXPECT_GT(through(menu_page, *struck, 13), 0.97) << "struck through";
+  EXPECT_LT(through(menu_page, *plain, 9), 0.9) << "gaps between its letters";
+}
+
 TEST_F(PdfTest, EveryPageItsOwnSheetWithItsNumberAndEverySetAsItself) {
   std::string body;
   for (int i = 1; i <= 5; ++i) body += "line " + std::to_string(i) + tok("HNL");
@@ -236,6 +299,15 @@ TEST_F(PdfTest, ToStandardOutputForAPrinterPipe) {
   EXPECT_TRUE(piped.out.starts_with("%PDF-"));
   write("piped.pdf", piped.out);
   EXPECT_EQ(info_field(poppler({"pdfinfo", at("piped.pdf")}), "Pages"), "1");
+  write("cut.dif", framed("ok\x90") + "\x1b[1");
+  const ProgramRun cut = run({"show", "--pdf", "cut.dif", "-o", "cut.pdf"});
+  EXPECT_EQ(cut.status, 0);
+  // Found, not compared whole: a sanitizer's symbolizer may have its say on standard error too.
+  EXPECT_NE(cut.err.find("jqr18t: 'cut.dif' has 2 places that could not be read as Navy DIF; "
+                         "the PDF marks them with \xEF\xBF\xBD\n"),
+            std::string::npos)
+      << cut.err;
+  EXPECT_NE(poppler({"pdftotext", at("cut.pdf"), "-"}).find("ok\xEF\xBF\xBD"), std::string::npos);
   EXPECT_EQ(run({"show", "--pdf", "--html", dif}).status, 64);
   EXPECT_EQ(run({"show", "--pdf", "--preview", dif}).status, 64);
 }

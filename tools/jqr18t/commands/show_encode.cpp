@@ -182,11 +182,12 @@ std::string title_of(const std::string& file) {
   return file == "-" ? "standard input" : base_name(file);
 }
 
-void report_faults(const std::string& file, size_t count) {
+// The web page lists the places in a note; the PDF only marks them.
+void report_faults(const std::string& file, size_t count, bool pdf) {
   if (count == 0) return;
   report(quoted_path(file, false) + " has " + std::to_string(count) +
-         (count == 1 ? " place" : " places") +
-         " that could not be read as Navy DIF; the page marks and lists them");
+         (count == 1 ? " place" : " places") + " that could not be read as Navy DIF; " +
+         (pdf ? "the PDF marks them with \xEF\xBF\xBD" : "the page marks and lists them"));
 }
 
 // The web page or the PDF, written as the pages are laid out.
@@ -217,7 +218,7 @@ int write_page(const ShowRequest& request, Source& source) {
                                 ": " + result.pdf_error);
                          code = JQRT_WRITE_ERROR;
                        } else {
-                         report_faults(request.file, result.faults);
+                         report_faults(request.file, result.faults, pdf);
                        }
                      });
 }
