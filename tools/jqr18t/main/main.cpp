@@ -1,6 +1,6 @@
 // jqr18t: converts intermediate documents into Navy DIF documents, shows both kinds in a
-// readable notation, writes intermediate documents from that notation, and converts many at
-// once.
+// readable notation, writes intermediate documents from that notation, converts many at once,
+// and serves conversions over HTTP.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +11,7 @@
 #include "commands/convert.h"
 #include "commands/show_encode.h"
 #include "common/messages.h"
+#include "service/serve.h"
 
 namespace {
 
@@ -233,6 +234,65 @@ struct BatchCommand {
   }
 };
 
+struct ServeCommand {
+  jqr::service::ServeOptions options;
+  std::string listen = "127.0.0.1:8080";
+  std::string max_bytes = "64M";
+
+  void add_to(CLI::App& app) {
+    CLI::App* c = app.add_subcommand(
+        "serve", "Serve conversions, previews and prints over HTTP, with a page to drop a file on");
+    options.jobs = std::max(1u, std::thread::hardware_concurrency());
+    c->add_option("--listen", listen, "The address and port to listen on (default 127.0.0.1:8080)")
+        ->type_name("HOST:PORT");
+    c->add_option("-j,--jobs", options.jobs,
+                  "Conversions at once, 1 to 1024 (default: the number of cores)")
+        ->check(CLI::Range(1u, 1024u).description(""))
+        ->type_name("N");
+    c->add_option("--max-bytes", max_bytes,
+                  "The largest body taken, e.g. 64M (default); larger ones get 413")
+        ->type_name("SIZE");
+    c->add_option("--timeout", options.timeout,
+                  "Seconds a request may wait and convert before it is cancelled with 504 "
+                  "(default 60)")
+        ->check(CLI::PositiveNumber.description(""))
+        ->type_name("SECONDS");
+    c->add_option(
+         "--queue", options.queue,
+         "Requests that may wait for a worker before 503 (default: 4 per worker, at least 64)")
+        ->check(CLI::Range(1u, 1u << 20).description(""))
+        ->type_name("N");
+    c->add_option("--read-timeout", options.read_timeout,
+                  "Seconds for a request's head, and again for its body (default 30)")
+        ->check(CLI::PositiveNumber.description(""))
+        ->type_name("SECONDS");
+    c->add_option("--grace", options.grace,
+                  "Seconds a stop waits for the requests in flight (default 10)")
+        ->check(CLI::NonNegativeNumber.description(""))
+        ->type_name("SECONDS");
+  }
+
+  int run() {
+    const auto address = jqr::service::parse_listen(listen);
+    if (!address) {
+      std::fprintf(stderr, "jqr18t: --listen takes HOST:PORT, e.g. 127.0.0.1:8080, not '%s'\n",
+                   listen.c_str());
+      return kUsageError;
+    }
+    const auto size = jqr::service::parse_size(max_bytes);
+    if (!size || *size == 0) {
+      std::fprintf(stderr,
+                   "jqr18t: --max-bytes takes a size such as 65536, 512K or 64M, not '%s'\n",
+                   max_bytes.c_str());
+      return kUsageError;
+    }
+    options.host = address->host;
+    options.port = address->port;
+    options.max_bytes = *size;
+    return jqr::service::run_serve(options);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,10 +306,12 @@ int main(int argc, char** argv) {
   ShowCommand show;
   EncodeCommand encode;
   BatchCommand batch;
+  ServeCommand serve;
   convert.add_to(app);
   show.add_to(app);
   encode.add_to(app);
   batch.add_to(app);
+  serve.add_to(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -259,5 +321,6 @@ int main(int argc, char** argv) {
   if (app.got_subcommand("convert")) return convert.run();
   if (app.got_subcommand("show")) return show.run();
   if (app.got_subcommand("encode")) return encode.run();
+  if (app.got_subcommand("serve")) return serve.run();
   return batch.run();
 }

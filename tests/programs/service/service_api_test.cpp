@@ -1,0 +1,476 @@
+// jqr18t serve, request by request: /convert gives the bytes `jqr18t convert` writes, the other
+// paths what `jqr18t show` shows; every status the service answers with, from a request that
+// causes it; the headers every answer carries; nothing left in the service's folder.
+#include <atomic>
+#include <boost/archive/iterators/binary_from_base64.hpp>
+#include <boost/archive/iterators/transform_width.hpp>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "service_fixture.h"
+#include "support/notation.h"
+#include "support/random_documents.h"
+
+namespace jqr::test {
+namespace {
+
+using nlohmann::json;
+
+std::string from_base64(std::string text) {
+  using namespace boost::archive::iterators;
+  using Decoder = transform_width<binary_from_base64<std::string::const_iterator>, 8, 6>;
+  const size_t padding = text.size() - text.find_last_not_of('=') - 1;
+  std::replace(text.end() - static_cast<long>(padding), text.end(), '=', 'A');
+  std::string bytes(Decoder(text.begin()), Decoder(text.end()));
+  bytes.resize(bytes.size() - padding);
+  return bytes;
+}
+
+// The entries of an exception list the program wrote: the three characters of each token.
+std::vector<std::string> list_entries(const std::string& list) {
+  std::vector<std::string> entries;
+  const std::regex entry("<(...)>\r\n");
+  for (std::sregex_iterator it(list.begin(), list.end(), entry), end; it != end; ++it) {
+    entries.push_back((*it)[1]);
+  }
+  return entries;
+}
+
+// A document of column blocks whose columns overflow their spill buffers: the slowest road
+// through the filter, a few megabytes a second.
+std::string slow_document(size_t bytes) {
+  std::string doc = tok("CDS", {"0", "3", "1", "20", "0", "21", "40", "0", "41", "60", "0"});
+  std::string column;
+  for (int i = 0; i < 400; ++i) column += "word" + std::to_string(i % 10) + " ";
+  while (doc.size() < bytes) {
+    doc += tok("BCM") + column + tok("HCB") + column + tok("HCB") + column + tok("ECM");
+  }
+  return doc;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A PDF without the moment it was made.
+std::string undated(const std::string& pdf) {
+  return std::regex_replace(pdf, std::regex("/CreationDate \\(D:[0-9Z+'-]*\\)"), "");
+}
+
+class ServiceApiTest : public ServiceTest {};
+
+TEST_F(ServiceApiTest, ConvertGivesTheBytesOfTheProgramForTheSamplesAndRandomDocuments) {
+  start();
+  std::vector<std::pair<std::string, std::string>> documents;
+  for (const char* name : {"letter", "newsletter", "unknown-tokens"}) {
+    documents.emplace_back(name, sample(name));
+  }
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    const size_t size = seed % 8 == 0 ? 200000 : 50 + seed * 331;
+    documents.emplace_back(
+        "random " + std::to_string(seed),
+        seed % 3 ? random_document(seed, size) : random_dense_document(seed, size));
+  }
+  HttpClient client(port);
+  for (const auto& [name, document] : documents) {
+    SCOPED_TRACE(name);
+    for (const bool mark : {false, true}) {
+      const ProgramRun expected = convert_with_program(
+          document, mark ? std::vector<std::string>{"--mark"} : std::vector<std::string>{});
+      const HttpAnswer got = client.send("POST", mark ? "/convert?mark=1" : "/convert", document);
+      if (expected.status == 0 || expected.status == 12) {
+        ASSERT_EQ(got.status, 200u) << got.body;
+        EXPECT_TRUE(same_bytes(got.body, expected.out));
+        EXPECT_EQ(got.header("jqr18t-result"), std::to_string(expected.status));
+        EXPECT_EQ(got.header("content-type"), "application/octet-stream");
+      } else {
+        ASSERT_EQ(expected.status, 5) << expected.err;
+        ASSERT_EQ(got.status, 422u) << got.body;
+        EXPECT_EQ(json::parse(got.body)["code"], 5);
+      }
+      expect_no_request_files();
+    }
+  }
+  client.close();
+  expect_no_connection_folders();
+}
+
+TEST_F(ServiceApiTest, TheJsonAnswerCarriesTheBytesAndTheListOfUntranslatedTokens) {
+  start();
+  const std::string document = sample("unknown-tokens") + random_document(7, 3000);
+  write("doc.int", document);
+  const int status = run({"convert", "doc.int", "--list-file", "doc.lst"}).status;
+  ASSERT_TRUE(status == 0 || status == 12) << status;
+  const HttpAnswer got = ask(port, "POST", "/convert?list=1&version-text=v2", document,
+                             {{"Accept", "application/json"}});
+  ASSERT_EQ(got.status, 200u) << got.body;
+  EXPECT_EQ(got.header("content-type"), "application/json");
+  const json answer = json::parse(got.body);
+  EXPECT_EQ(answer["result"], status);
+  EXPECT_TRUE(same_bytes(from_base64(answer["dif"]), read("doc.dif")));
+  const std::vector<std::string> listed = list_entries(read("doc.lst"));
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(answer["untranslated"].get<std::vector<std::string>>(), listed);
+  const HttpAnswer plain =
+      ask(port, "POST", "/convert", document, {{"Accept", "application/json"}});
+  EXPECT_FALSE(json::parse(plain.body).contains("untranslated")) << "listed only when asked";
+  expect_no_request_files();
+}
+
+TEST_F(ServiceApiTest, TheNotationIsEncodedFirstOnEveryPath) {
+  start();
+  const std::string notation = read_text(std::string(JQR_SOURCE_DIR) + "/examples/letter.jqn");
+  const Headers as_notation{{"Content-Type", "text/x-jqr18t-notation"}};
+  const std::string letter = sample("letter");
+  const HttpAnswer converted = ask(port, "POST", "/convert", notation, as_notation);
+  ASSERT_EQ(converted.status, 200u) << converted.body;
+  EXPECT_TRUE(same_bytes(converted.body, convert_with_program(letter).out));
+  const HttpAnswer shown = ask(port, "POST", "/show", notation, as_notation);
+  EXPECT_EQ(shown.body, run({"show", "letter.int"}).out);
+  write("document", letter);
+  EXPECT_EQ(ask(port, "POST", "/preview", notation, as_notation).body,
+            run({"show", "--html", "document"}).out);
+  EXPECT_TRUE(ask(port, "POST", "/pdf", notation, as_notation).body.starts_with("%PDF-"));
+  const HttpAnswer broken = ask(port, "POST", "/convert", "\"open quote", as_notation);
+  ASSERT_EQ(broken.status, 422u);
+  const json problem = json::parse(broken.body);
+  EXPECT_EQ(problem["type"], "urn:jqr18t:problem:notation");
+  EXPECT_EQ(problem["line"], 1);
+  EXPECT_TRUE(problem.contains("column"));
+  expect_no_request_files();
+}
+
+TEST_F(ServiceApiTest, ShowAndPreviewAnswerAsTheProgramShows) {
+  start();
+  const std::string letter = sample("letter");
+  ASSERT_EQ(run({"convert", "letter.int"}).status, 0);
+  for (const char* file : {"letter.int", "letter.dif"}) {
+    SCOPED_TRACE(file);
+    const std::string bytes = read(file);
+    const HttpAnswer shown = ask(port, "POST", "/show", bytes);
+    EXPECT_EQ(shown.body, run({"show", file}).out);
+    EXPECT_EQ(shown.header("content-type"), "text/plain; charset=utf-8");
+    write("document", bytes);
+    const HttpAnswer previewed = ask(port, "POST", "/preview", bytes);
+    ASSERT_EQ(previewed.status, 200u) << previewed.body;
+    EXPECT_EQ(previewed.body, run({"show", "--html", "document"}).out);
+    EXPECT_EQ(previewed.header("content-type"), "text/html; charset=utf-8");
+    const HttpAnswer printed = ask(port, "POST", "/pdf", bytes);
+    ASSERT_EQ(printed.status, 200u) << printed.body;
+    EXPECT_EQ(printed.header("content-type"), "application/pdf");
+    ASSERT_TRUE(printed.body.starts_with("%PDF-"));
+    EXPECT_TRUE(same_bytes(undated(printed.body), undated(run({"show", "--pdf", "document"}).out)))
+        << "the program's PDF but for the moment it was made";
+  }
+  const HttpAnswer as_dif = ask(port, "POST", "/show?view=dif", letter);
+  EXPECT_EQ(as_dif.body, run({"show", "--dif", "letter.int"}).out);
+  const HttpAnswer marked = ask(port, "POST", "/preview?marks=1", letter);
+  write("document", letter);
+  EXPECT_EQ(marked.body, run({"show", "--html", "--marks", "document"}).out);
+  expect_no_request_files();
+}
+
+// Every worker prints with faces of its own thread, all at once.
+TEST_F(ServiceApiTest, PrintsOnEveryWorkerAtOnce) {
+  start({"-j", "4"});
+  const std::string letter = sample("letter");
+  write("document", letter);
+  const std::string expected = undated(run({"show", "--pdf", "document"}).out);
+  ASSERT_TRUE(expected.starts_with("%PDF-"));
+  std::vector<std::thread> clients;
+  std::atomic<int> same{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      HttpClient client(port);
+      for (int n = 0; n < 3; ++n)
+        same += undated(client.send("POST", "/pdf", letter).body) == expected;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(same, 24);
+}
+
+// Every answer says what it is and lets a browser run nothing but the page's own script.
+TEST_F(ServiceApiTest, EveryAnswerCarriesNosniffAndAPolicyThatRunsNothing) {
+  start();
+  const std::string letter = sample("letter");
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> cases{{"POST", "/preview", letter}, {"POST", "/show", letter},
+                                {"POST", "/convert", letter}, {"POST", "/convert", "\x1bX"},
+                                {"GET", "/healthz", ""},      {"GET", "/metrics", ""},
+                                {"GET", "/missing", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const HttpAnswer got = ask(port, c.method, c.target, c.body);
+    EXPECT_EQ(got.header("x-content-type-options"), "nosniff");
+    const std::string policy = got.header("content-security-policy");
+    EXPECT_TRUE(policy.starts_with("default-src 'none';")) << policy;
+    EXPECT_EQ(policy.find("script-src"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("connect-src"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("sandbox"), std::string::npos) << policy;
+  }
+  const HttpAnswer page = ask(port, "GET", "/");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+  const std::string policy = page.header("content-security-policy");
+  std::smatch nonce;
+  ASSERT_TRUE(std::regex_search(policy, nonce, std::regex("script-src 'nonce-([^']+)'"))) << policy;
+  EXPECT_NE(page.body.find("<script nonce=\"" + nonce[1].str() + "\">"), std::string::npos);
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << "fetches go nowhere else";
+  EXPECT_NE(page.body.find("<iframe id=\"preview\" sandbox"), std::string::npos)
+      << "the preview shows in a frame where nothing runs";
+  EXPECT_EQ(page.body.find("http://"), std::string::npos) << "nothing fetched from elsewhere";
+  EXPECT_EQ(page.body.find("https://"), std::string::npos);
+  const HttpAnswer again = ask(port, "GET", "/");
+  EXPECT_NE(again.header("content-security-policy"), policy) << "a fresh nonce for every page";
+}
+
+struct StatusCase {
+  std::string name;
+  std::string method;
+  std::string target;
+  std::string body;
+  Headers headers;
+  unsigned status;
+  std::string detail_part;  // found in the problem's detail
+};
+
+TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
+  start({"-j", "2", "--max-bytes", "4K"});
+  const std::string letter = sample("letter");
+  const Headers json_accept{{"Accept", "application/json"}};
+  const std::vector<StatusCase> cases{
+      {"unknown parameter", "POST", "/convert?colour=1", letter, {}, 400, "unknown parameter"},
+      {"a flag's value", "POST", "/convert?mark=yes", letter, {}, 400, "takes 0 or 1"},
+      {"twice", "POST", "/convert?mark=1&mark=1", letter, {}, 400, "twice"},
+      {"one option", "POST", "/convert?mark=1&list=1", letter, json_accept, 400, "exclude"},
+      {"list without JSON", "POST", "/convert?list=1", letter, {}, 400, "application/json"},
+      {"long version text", "POST", "/convert?version-text=12345678", letter, {}, 400, "7"},
+      {"option text", "POST", "/convert?option=%2FPE%3D%2Fetc%2Fx", letter, {}, 400, "unknown"},
+      {"a view", "POST", "/show?view=text", letter, {}, 400, "intermediate or dif"},
+      {"marks on show", "POST", "/show?marks=1", letter, {}, 400, "unknown"},
+      {"no such path", "GET", "/convert/x", "", {}, 404, "nothing"},
+      {"GET a conversion", "GET", "/convert", "", {}, 405, "POST"},
+      {"POST the health", "POST", "/healthz", "x", {}, 405, "GET"},
+      {"too large", "POST", "/convert", std::string(5000, 'a'), {}, 413, "4096"},
+      {"refused", "POST", "/convert", "text" + std::string(1, ESC) + "X", {}, 422, "ESC"},
+      {"refused preview", "POST", "/preview", std::string(1, ESC) + "X", {}, 422, "ESC"},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer got = ask(port, c.method, c.target, c.body, c.headers);
+    ASSERT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(got.header("content-type"), "application/problem+json");
+    const json problem = json::parse(got.body);
+    EXPECT_EQ(problem["status"], c.status);
+    EXPECT_FALSE(problem["title"].get<std::string>().empty());
+    EXPECT_NE(problem["detail"].get<std::string>().find(c.detail_part), std::string::npos)
+        << problem["detail"];
+    expect_no_request_files();
+  }
+  EXPECT_EQ(ask(port, "GET", "/convert").header("allow"), "POST");
+  EXPECT_EQ(ask(port, "POST", "/metrics").header("allow"), "GET, HEAD");
+}
+
+TEST_F(ServiceApiTest, ARefusedDocumentNamesTheResultCode) {
+  start();
+  const HttpAnswer got = ask(port, "POST", "/convert", "AB" + std::string(1, ESC) + "Xcd");
+  ASSERT_EQ(got.status, 422u);
+  const json problem = json::parse(got.body);
+  EXPECT_EQ(problem["type"], "urn:jqr18t:problem:malformed-escape");
+  EXPECT_EQ(problem["code"], 5);
+  EXPECT_EQ(problem["offset"], 2) << "the ESC, counted from 0";
+  EXPECT_NE(problem["detail"].get<std::string>().find("byte 2 (0x2)"), std::string::npos)
+      << problem["detail"];
+  const std::string later = random_document(3, 5000) + std::string(1, ESC) + "Q";
+  write("later.int", later);
+  const ProgramRun program = run({"convert", "later.int"});
+  ASSERT_EQ(program.status, 5);
+  const json located = json::parse(ask(port, "POST", "/preview", later).body);
+  EXPECT_EQ(located["code"], 5);
+  EXPECT_NE(
+      program.err.find("the ESC at byte " + std::to_string(located["offset"].get<uint64_t>())),
+      std::string::npos)
+      << "the program names the same place: " << program.err;
+}
+
+// A body larger than the limit is refused from its Content-Length, before it is sent when the
+// client waits for 100 Continue, and part way through when it comes in chunks.
+TEST_F(ServiceApiTest, ALargeBodyIsRefusedBeforeItIsRead) {
+  start({"--max-bytes", "64K"});
+  RawConnection waiting(port);
+  ASSERT_TRUE(
+      waiting.send("POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
+                   "Expect: 100-continue\r\n\r\n"));
+  const std::string refusal = waiting.receive_all(10);
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 413 ")) << refusal;
+  RawConnection accepted(port);
+  ASSERT_TRUE(
+      accepted.send("POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                    "Expect: 100-continue\r\n\r\n"));
+  EXPECT_TRUE(accepted.receive_all(0.5).starts_with("HTTP/1.1 100 Continue\r\n"));
+  accepted.send("AB");
+  EXPECT_NE(accepted.receive_all(1).find("HTTP/1.1 200 OK"), std::string::npos);
+  RawConnection chunked(port);
+  std::string chunks = "POST /convert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 20; ++i) chunks += "1000\r\n" + std::string(4096, 'a') + "\r\n";
+  chunked.send(chunks);
+  EXPECT_TRUE(chunked.receive_all(10).starts_with("HTTP/1.1 413 ")) << "past 64 KiB";
+  expect_no_request_files();
+}
+
+TEST_F(ServiceApiTest, AHeadPastItsLimitIsRefused) {
+  start();
+  RawConnection c(port);
+  c.send("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(c.receive_all(10).starts_with("HTTP/1.1 431 ")) << "past 16 KiB";
+  EXPECT_EQ(ask(port, "GET", "/healthz").status, 200u);
+}
+
+// One worker and room for one waiting job: a third request while the first converts and the
+// second waits is refused at once, and told when to come back.
+TEST_F(ServiceApiTest, AFullQueueAnswers503WithRetryAfter) {
+  start({"-j", "1", "--queue", "1", "--max-bytes", "1G"});
+  const std::string slow = slow_document(24 << 20);
+  const std::string letter = sample("letter");
+  auto wait_for = [&](const std::string& series) {
+    for (int i = 0; i < 2000 && metric(ask(port, "GET", "/metrics").body, series) < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  HttpAnswer first, second;
+  std::thread a([&] { first = ask(port, "POST", "/convert", slow); });
+  wait_for("jqr18t_workers_busy");
+  std::thread b([&] { second = ask(port, "POST", "/convert", letter); });
+  wait_for("jqr18t_queue_length");
+  const HttpAnswer third = ask(port, "POST", "/convert", letter);
+  a.join();
+  b.join();
+  EXPECT_EQ(third.status, 503u) << third.body;
+  EXPECT_EQ(third.header("retry-after"), "1");
+  EXPECT_EQ(json::parse(third.body)["status"], 503);
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(second.status, 200u);
+  expect_no_request_files();
+}
+
+// A conversion past the time limit is cancelled and answered with 504, and so is a job whose
+// time ran out while it waited; the worker goes on converting correctly afterwards.
+TEST_F(ServiceApiTest, AConversionPastTheTimeLimitIsCancelledWith504) {
+  start({"-j", "1", "--timeout", "0.3", "--max-bytes", "1G"});
+  const std::string slow = slow_document(48 << 20);
+  const std::string letter = sample("letter");
+  HttpAnswer cancelled, waited;
+  std::thread a([&] { cancelled = ask(port, "POST", "/convert", slow); });
+  for (int i = 0; i < 2000 && metric(ask(port, "GET", "/metrics").body, "jqr18t_workers_busy") < 1;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  waited = ask(port, "POST", "/convert", letter);
+  const auto answered = std::chrono::steady_clock::now();
+  a.join();
+  EXPECT_EQ(cancelled.status, 504u) << cancelled.body;
+  EXPECT_EQ(json::parse(cancelled.body)["type"], "urn:jqr18t:problem:timeout");
+  EXPECT_EQ(waited.status, 504u) << "it waited past its time behind the slow one";
+  EXPECT_LT(answered - sent, std::chrono::seconds(5));
+  const HttpAnswer after = ask(port, "POST", "/convert", letter);
+  ASSERT_EQ(after.status, 200u) << after.body;
+  EXPECT_TRUE(same_bytes(after.body, convert_with_program(letter).out));
+  const std::string metrics = ask(port, "GET", "/metrics").body;
+  EXPECT_EQ(metric(metrics, "jqr18t_http_requests_total{path=\"/convert\",status=\"504\"}"), 2);
+  expect_no_request_files();
+}
+
+TEST_F(ServiceApiTest, HealthAndMetricsCountWhatHappened) {
+  start();
+  const std::string letter = sample("letter");
+  EXPECT_EQ(ask(port, "GET", "/healthz").body, "ok\n");
+  HttpClient client(port);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.send("POST", "/convert", letter).status, 200u);
+  ASSERT_EQ(client.send("POST", "/convert", "\x1bX").status, 422u);
+  ASSERT_EQ(client.send("GET", "/nowhere").status, 404u);
+  ASSERT_EQ(client.send("HEAD", "/healthz").status, 200u);
+  const HttpAnswer got = client.send("GET", "/metrics");
+  EXPECT_EQ(got.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& m = got.body;
+  EXPECT_EQ(metric(m, "jqr18t_http_requests_total{path=\"/convert\",status=\"200\"}"), 3);
+  EXPECT_EQ(metric(m, "jqr18t_http_requests_total{path=\"/convert\",status=\"422\"}"), 1);
+  EXPECT_EQ(metric(m, "jqr18t_http_requests_total{path=\"other\",status=\"404\"}"), 1);
+  EXPECT_EQ(metric(m, "jqr18t_http_requests_total{path=\"/healthz\",status=\"200\"}"), 2);
+  EXPECT_EQ(metric(m, "jqr18t_conversions_total{result=\"0\"}"), 3);
+  EXPECT_EQ(metric(m, "jqr18t_conversions_total{result=\"5\"}"), 1);
+  EXPECT_EQ(metric(m, "jqr18t_http_request_bytes_total"), 3.0 * letter.size() + 2);
+  const double dif_size = static_cast<double>(convert_with_program(letter).out.size());
+  EXPECT_GE(metric(m, "jqr18t_http_response_bytes_total"), 3 * dif_size);
+  EXPECT_EQ(metric(m, "jqr18t_http_request_duration_seconds_count"), 7);
+  EXPECT_EQ(metric(m, "jqr18t_http_request_duration_seconds_bucket{le=\"+Inf\"}"), 7);
+  EXPECT_EQ(metric(m, "jqr18t_http_requests_in_flight"), 1) << "this one";
+  EXPECT_NE(m.find("# TYPE jqr18t_http_request_duration_seconds histogram"), std::string::npos);
+}
+
+TEST_F(ServiceApiTest, StopsOnSigintAndSigtermWithNothingLeft) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    start();
+    ASSERT_EQ(ask(port, "POST", "/convert", "AB").status, 200u);
+    EXPECT_EQ(server->stop(signal), 0) << server->err();
+    EXPECT_NE(server->err().find("stopped after answering 1 requests"), std::string::npos)
+        << server->err();
+    server.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+  }
+}
+
+// A service killed with SIGKILL leaves its folder, with a request's body half written in it;
+// the next start takes it away and says so, and a live service's folder is never touched.
+TEST_F(ServiceApiTest, TheFolderOfAKilledServiceIsReclaimedAtTheNextStart) {
+  auto live = std::make_unique<ServerProcess>(std::vector<std::string>{"-j", "1"}, tmp());
+  ASSERT_TRUE(live->listening()) << live->err();
+  start();
+  RawConnection halfway(port);
+  halfway.send("POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+               std::string(5000, 'a'));
+  std::vector<std::filesystem::path> left;
+  for (int i = 0; i < 500 && left.empty(); ++i) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp())) {
+      if (e.is_regular_file() && e.path().filename() == "in") left.push_back(e.path());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(left.size(), 1u) << "the body being read";
+  EXPECT_EQ(server->stop(SIGKILL), 128 + SIGKILL);
+  server.reset();
+  const std::filesystem::path killed = left[0].parent_path().parent_path();
+  ASSERT_TRUE(std::filesystem::exists(killed));
+  start();
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_NE(server->err().find("removed 1 private folder left by a run that did not finish"),
+            std::string::npos)
+      << server->err();
+  EXPECT_EQ(live->err().find("removed"), std::string::npos) << live->err();
+  size_t folders = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp())) folders += e.is_directory();
+  EXPECT_EQ(folders, 2u) << "the live one's and the new one's";
+  EXPECT_EQ(ask(live->port(), "GET", "/healthz").status, 200u);
+  EXPECT_EQ(live->stop(SIGTERM), 0);
+}
+
+TEST_F(ServiceApiTest, AWrongCommandLineIsAUsageError) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"serve", "--listen", "8080"},
+        std::vector<std::string>{"serve", "--listen", "127.0.0.1:99999"},
+        std::vector<std::string>{"serve", "--max-bytes", "12Q"},
+        std::vector<std::string>{"serve", "-j", "0"}}) {
+    EXPECT_EQ(run(args).status, 64) << args.back();
+  }
+  const ProgramRun taken = run({"serve", "--listen", "256.1.1.1:0"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_NE(taken.err.find("256.1.1.1"), std::string::npos) << taken.err;
+}
+
+}  // namespace
+}  // namespace jqr::test

@@ -1,0 +1,255 @@
+// jqr18t serve under load: wrk's connections posting the letter get nothing but complete,
+// correct answers while the server's memory stays put; clients that send garbage, stall or go
+// away mid-request hold up no one and leave nothing; SIGTERM under load answers every request
+// the server took.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <regex>
+
+#include "service_fixture.h"
+#include "support/random_documents.h"
+
+extern char** environ;
+
+namespace jqr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The suite's run is short; scripts/bench-service.sh runs the same load for longer.
+int load_seconds() {
+  const char* seconds = std::getenv("JQR_SERVICE_LOAD_SECONDS");
+  return seconds != nullptr ? std::max(2, std::atoi(seconds)) : 3;
+}
+
+// Posts the file at JQR_BODY and counts every answer whose status is not 200 or whose body
+// is not the file at JQR_EXPECTED.
+constexpr char kWrkScript[] = R"(
+local function slurp(path)
+  local f = assert(io.open(path, "rb"))
+  local data = f:read("*a")
+  f:close()
+  return data
+end
+wrk.method = "POST"
+wrk.body = slurp(os.getenv("JQR_BODY"))
+local expected = slurp(os.getenv("JQR_EXPECTED"))
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) wrong = 0 end
+function response(status, headers, body)
+  if status ~= 200 or body ~= expected then wrong = wrong + 1 end
+end
+function done(summary, latency, requests)
+  local wrong = 0
+  for _, t in ipairs(threads) do wrong = wrong + t:get("wrong") end
+  local e = summary.errors
+  io.write(string.format("answers %d wrong %d errors %d %d %d %d %d\n", summary.requests, wrong,
+                         e.connect, e.read, e.write, e.status, e.timeout))
+end
+)";
+
+// Runs wrk to the end; its standard output.
+std::string run_wrk(const std::vector<std::string>& args, const std::string& out_path) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, "wrk", &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return {};
+  ::waitpid(pid, nullptr, 0);
+  std::ifstream in(out_path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool have_wrk() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    if (::access((std::string(dir) + "/wrk").c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// A sanitizer keeps freed memory aside for a while and has shadow memory of its own: the
+// resident size of a sanitized server says nothing about the server's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class ServiceLoadTest : public ServiceTest {};
+
+TEST_F(ServiceLoadTest, WrkPostingTheLetterGetsOnlyCorrectAnswersAndMemoryStaysPut) {
+  if (!have_wrk()) GTEST_SKIP() << "wrk is not installed (scripts/setup.sh installs it)";
+  start({"-j", "4"});
+  const std::string letter = sample("letter");
+  write("expected.dif", convert_with_program(letter).out);
+  write("load.lua", kWrkScript);
+  ::setenv("JQR_BODY", at("letter.int").c_str(), 1);
+  ::setenv("JQR_EXPECTED", at("expected.dif").c_str(), 1);
+  long after_first_second = -1;
+  std::thread sampler([&] {
+    std::this_thread::sleep_for(1s);
+    after_first_second = server->resident_kib();
+  });
+  const std::string out =
+      run_wrk({"wrk", "-t", "4", "-c", "64", "-d", std::to_string(load_seconds()) + "s", "-s",
+               at("load.lua"), "http://127.0.0.1:" + std::to_string(port) + "/convert"},
+              at("wrk.out"));
+  sampler.join();
+  const long at_the_end = server->resident_kib();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex("answers (\\d+) wrong (\\d+) errors (\\d+) (\\d+) "
+                                           "(\\d+) (\\d+) (\\d+)")))
+      << out;
+  EXPECT_GT(std::stol(m[1]), 1000) << out;
+  EXPECT_EQ(m[2], "0") << "answers that were not 200 with the program's bytes\n" << out;
+  for (int i = 3; i <= 7; ++i)
+    EXPECT_EQ(m[i], "0") << "connect, read, write, status, timeout\n" << out;
+  // The same within what the allocator keeps in hand: a tenth, and a few megabytes.
+  if (!kSanitized) {
+    EXPECT_LE(at_the_end, after_first_second + after_first_second / 10 + 4096)
+        << "resident KiB after the first second " << after_first_second << ", at the end "
+        << at_the_end;
+  }
+  std::cout << "wrk: " << out << "resident KiB after 1 s: " << after_first_second
+            << ", at the end: " << at_the_end << "\n";
+  settle();
+  expect_no_request_files();
+}
+
+// Clients that misbehave, each in its own way, while a well-behaved one keeps converting.
+TEST_F(ServiceLoadTest, BadRequestsHoldUpNoOneAndLeaveNothing) {
+  start({"-j", "2", "--read-timeout", "2", "--max-bytes", "1M"});
+  const std::string letter = sample("letter");
+  const std::string expected = convert_with_program(letter).out;
+  std::atomic<bool> done{false};
+  std::atomic<int> good{0}, bad{0};
+  std::thread well_behaved([&] {
+    HttpClient client(port);
+    while (!done) {
+      const HttpAnswer a = client.send("POST", "/convert", letter);
+      (a.status == 200 && a.body == expected ? good : bad)++;
+    }
+  });
+  auto answered = [&](int before) {
+    for (int i = 0; i < 500 && good <= before; ++i) std::this_thread::sleep_for(2ms);
+    return good > before;
+  };
+
+  // One byte a second: the server gives up on the request's head after its read time-out, and
+  // answers others all the while.
+  std::thread slow([&] {
+    RawConnection c(port);
+    const std::string head = "POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nAB";
+    for (size_t i = 0; i < head.size(); ++i) {
+      if (!c.send(head.substr(i, 1))) return;
+      if (c.closed_by_server(1)) return;
+    }
+    ADD_FAILURE() << "the slow client was never cut off";
+  });
+
+  std::mt19937 random(17);
+  const char* paths[] = {"/convert", "/preview", "/show"};
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    std::string body(random() % 5000, '\0');
+    for (char& c : body) c = static_cast<char>(random());
+    const HttpAnswer a = ask(port, "POST", paths[i % 3], body);
+    EXPECT_TRUE(a.status == 200 || a.status == 422) << a.status << " " << a.body;
+  }
+  for (const size_t cut : {size_t{0}, size_t{1}, letter.size() / 2, letter.size() - 1}) {
+    SCOPED_TRACE(cut);
+    RawConnection half_closed(port);
+    half_closed.send("POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(letter.size()) + "\r\n\r\n" + letter.substr(0, cut));
+    half_closed.stop_sending();
+    EXPECT_TRUE(half_closed.closed_by_server(5));
+    RawConnection gone(port);
+    gone.send("POST /preview HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+              letter.substr(0, cut));
+    gone.close();
+  }
+  for (const std::string& garbage :
+       {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+        std::string("GET / HTTP/9.9\r\n\r\n"),
+        std::string("POST /convert HTTP/1.1\r\n"
+                    "Content-Length: -5\r\n\r\n"),
+        std::string("GET /healthz HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'y'))}) {
+    RawConnection c(port);
+    c.send(garbage);
+    const std::string answer = c.receive_all(5);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ") || answer.starts_with("HTTP/1.1 431 "))
+        << answer.substr(0, 200);
+  }
+  const int before_slow_ends = good;
+  EXPECT_TRUE(answered(before_slow_ends)) << "others are answered while the slow client stalls";
+  slow.join();
+  done = true;
+  well_behaved.join();
+  EXPECT_GT(good, 0);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(ask(port, "GET", "/healthz").status, 200u);
+  settle();
+  expect_no_request_files();
+}
+
+// Clients keep posting on connections of their own; SIGTERM comes in the middle.  Every
+// request the server took gets its whole answer: the complete answers the clients count are
+// the answers the server says it gave, and no client sees an answer cut off.
+TEST_F(ServiceLoadTest, SigtermUnderLoadAnswersEveryRequestTaken) {
+  start({"-j", "4", "--grace", "20", "--max-bytes", "16M"});
+  const std::string document = random_document(5, 1 << 20);
+  const ProgramRun expected = convert_with_program(document);
+  ASSERT_TRUE(expected.status == 0 || expected.status == 12) << expected.err;
+  std::atomic<int> complete{0}, cut_off{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&] {
+      for (;;) {
+        HttpClient client(port);
+        if (!client.open()) return;
+        for (;;) {
+          const HttpAnswer a = client.send("POST", "/convert", document);
+          if (a.cut_off) cut_off++;
+          if (a.status == 0) break;
+          (a.status == 200 && a.body == expected.out ? complete : wrong)++;
+          if (!client.open()) break;
+        }
+      }
+    });
+  }
+  // Under way: every client has had an answer, and the next requests are in flight.
+  for (int i = 0; i < 3000 && complete < 32; ++i) std::this_thread::sleep_for(10ms);
+  const int before = complete;
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->err();
+  for (std::thread& t : clients) t.join();
+  const std::string err = server->err();
+  server.reset();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("stopped after answering (\\d+) requests")))
+      << err;
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(std::stoi(m[1]), complete.load()) << err;
+  EXPECT_EQ(cut_off, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
+}  // namespace
+}  // namespace jqr::test

@@ -1,0 +1,73 @@
+// The HTTP side of the service: a listening socket, one session per connection, reading each
+// request whole under a time limit before its job is queued, and a stop that lets what is in
+// flight finish.  Everything here runs on the I/O threads; the conversions run on the pool's.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "service/folders.h"
+#include "service/metrics.h"
+#include "service/pool.h"
+
+namespace jqr::service {
+
+struct Limits {
+  uint64_t max_bytes = 0;                     // the largest body read
+  std::chrono::milliseconds timeout{0};       // from a body's end to its answer
+  std::chrono::milliseconds read_timeout{0};  // for a request's head, and again for its body
+};
+
+// What the sessions share.
+struct Service {
+  const Limits limits;
+  const ServerFolder& folder;
+  ConversionPool& pool;
+  Metrics& metrics;
+};
+
+class Session;
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& io, Service& service,
+             const boost::asio::ip::tcp::endpoint& endpoint);
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  void start();
+  // Stops accepting and closes the connections that wait for a request; calls `drained` on an
+  // I/O thread once the last connection has gone.
+  void stop(std::function<void()> drained);
+  // Closes every connection, whatever it is doing.
+  void close_all();
+
+  bool stopping() const { return stopping_.load(); }
+  uint64_t answered() const { return answered_.load(); }
+  size_t sessions() const;
+
+  // For the sessions.
+  Service& service() { return service_; }
+  void enter(const std::shared_ptr<Session>& session);
+  void leave(Session* session);
+  void count_answer() { answered_.fetch_add(1); }
+
+ private:
+  void accept();
+
+  boost::asio::io_context& io_;
+  Service& service_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> answered_{0};
+  mutable std::mutex mutex_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  std::function<void()> drained_;
+};
+
+}  // namespace jqr::service

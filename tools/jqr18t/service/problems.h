@@ -1,0 +1,32 @@
+// Errors as problem documents (application/problem+json): a type, the status and its title, a
+// detail for people, and where there are some the filter's result code and the byte offset.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "service/reply.h"
+
+namespace jqr::service {
+
+struct Problem {
+  Problem(unsigned s, std::string t, std::string d)
+      : status(s), type(std::move(t)), detail(std::move(d)) {}
+
+  unsigned status;
+  std::string type;  // a URI naming the kind of problem; about:blank for HTTP's own
+  std::string detail;
+  std::string title;               // empty: the status's own phrase
+  std::optional<int> code;         // the filter's result code
+  std::optional<uint64_t> offset;  // the byte of the input it concerns
+  std::optional<size_t> line;      // for notation: line and column, from 1
+  std::optional<size_t> column;
+};
+
+Reply problem_reply(const Problem& problem);
+
+// The reason phrase of a status the service answers with.
+std::string status_title(unsigned status);
+
+}  // namespace jqr::service

@@ -1,0 +1,200 @@
+// Starting and stopping the service: its folder, the workers, the listening socket and the
+// I/O threads; SIGTERM and SIGINT stop accepting, let the requests in flight finish within
+// the grace period, and end the run with 0.
+#include "service/serve.h"
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <charconv>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "common/messages.h"
+#include "service/http_server.h"
+
+namespace jqr::service {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr unsigned kQueuePerWorker = 4;
+constexpr unsigned kShortestQueue = 64;
+constexpr unsigned kLargestIoThreads = 4;
+constexpr unsigned kWorkersPerIoThread = 4;
+
+std::chrono::milliseconds milliseconds(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+std::optional<tcp::endpoint> resolve(const Listen& listen) {
+  net::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  const std::string host = listen.host.empty() ? "0.0.0.0" : listen.host;
+  const auto found = resolver.resolve(host, std::to_string(listen.port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) {
+    std::fprintf(stderr, "jqr18t: cannot find the address '%s': %s\n", host.c_str(),
+                 ec ? ec.message().c_str() : "no address");
+    return std::nullopt;
+  }
+  return found.begin()->endpoint();
+}
+
+std::string url_of(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return "http://" + host + ":" + std::to_string(endpoint.port()) + "/";
+}
+
+// Runs the service on its I/O threads until the stop has drained it.  The signals, the grace
+// period and the end of the draining meet on one strand, whichever threads they come on.
+class Running {
+ public:
+  Running(const ServeOptions& o, Service& service, const tcp::endpoint& endpoint)
+      : options_(o),
+        stop_strand_(net::make_strand(io_)),
+        server_(io_, service, endpoint),
+        signals_(stop_strand_, SIGINT, SIGTERM),
+        grace_(stop_strand_),
+        pool_(service.pool) {}
+
+  tcp::endpoint endpoint() const { return server_.local_endpoint(); }
+
+  void run() {
+    server_.start();
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (!ec) begin_stop();
+    });
+    const unsigned threads = std::clamp(options_.jobs / kWorkersPerIoThread, 1u, kLargestIoThreads);
+    std::vector<std::thread> io_threads;
+    for (unsigned i = 1; i < threads; ++i) io_threads.emplace_back([this] { io_.run(); });
+    io_.run();
+    for (std::thread& t : io_threads) t.join();
+    // What the workers still answer after a forced stop goes to closed connections; running
+    // it ends those sessions here, while the server they belong to is still there.
+    pool_.stop();
+    io_.restart();
+    io_.run();
+  }
+
+  uint64_t answered() const { return server_.answered(); }
+
+ private:
+  void begin_stop() {
+    const size_t open = server_.sessions();
+    std::fprintf(stderr, "jqr18t: stopping: no new connections; %zu open\n", open);
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (!ec) end_now();
+    });
+    grace_.expires_after(milliseconds(options_.grace));
+    grace_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;  // drained in time
+      std::fprintf(stderr, "jqr18t: the grace period is over\n");
+      end_now();
+    });
+    server_.stop([this] {
+      net::post(stop_strand_, [this] {
+        grace_.cancel();
+        signals_.cancel();
+      });
+    });
+  }
+
+  // A second signal, or the end of the grace period: what is still open is closed.
+  void end_now() {
+    std::fprintf(stderr, "jqr18t: closing %zu connections\n", server_.sessions());
+    grace_.cancel();
+    signals_.cancel();
+    pool_.cancel_all();
+    server_.close_all();
+  }
+
+  const ServeOptions& options_;
+  net::io_context io_;
+  net::strand<net::io_context::executor_type> stop_strand_;
+  HttpServer server_;
+  net::signal_set signals_;
+  net::steady_timer grace_;
+  ConversionPool& pool_;
+};
+
+}  // namespace
+
+std::optional<Listen> parse_listen(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.find(':') != std::string_view::npos && !text.starts_with('[')) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return std::nullopt;
+  }
+  return Listen{std::string(host), static_cast<uint16_t>(value)};
+}
+
+std::optional<uint64_t> parse_size(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc()) return std::nullopt;
+  const std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
+  static constexpr std::pair<std::string_view, unsigned> kUnits[] = {
+      {"", 0}, {"K", 10}, {"M", 20}, {"G", 30}, {"k", 10}, {"KiB", 10}, {"MiB", 20}, {"GiB", 30}};
+  for (const auto& [name, shift] : kUnits) {
+    if (unit != name) continue;
+    if (value > (UINT64_MAX >> shift)) return std::nullopt;
+    return value << shift;
+  }
+  return std::nullopt;
+}
+
+int run_serve(const ServeOptions& o) {
+  ServerFolder folder;
+  if (const auto error = folder.create()) {
+    std::fprintf(stderr, "jqr18t: cannot create the service's folder in %s: %s\n",
+                 cli::quoted_path(error->path, true).c_str(),
+                 cli::error_text(error->error).c_str());
+    return 1;
+  }
+  const unsigned queue = o.queue > 0 ? o.queue : std::max(kShortestQueue, o.jobs * kQueuePerWorker);
+  ConversionPool pool(o.jobs, queue);
+  if (pool.size() == 0) {
+    std::fprintf(stderr, "jqr18t: not enough memory for a conversion\n");
+    return 1;
+  }
+  Metrics metrics;
+  Service service{.limits = {.max_bytes = o.max_bytes,
+                             .timeout = milliseconds(o.timeout),
+                             .read_timeout = milliseconds(o.read_timeout)},
+                  .folder = folder,
+                  .pool = pool,
+                  .metrics = metrics};
+  const auto endpoint = resolve({o.host, o.port});
+  if (!endpoint) return 1;
+  std::optional<Running> running;
+  try {
+    running.emplace(o, service, *endpoint);
+  } catch (const boost::system::system_error& e) {
+    std::fprintf(stderr, "jqr18t: cannot listen on %s: %s\n", url_of(*endpoint).c_str(),
+                 e.code().message().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "jqr18t: listening on %s with %zu workers\n",
+               url_of(running->endpoint()).c_str(), pool.size());
+  running->run();
+  std::fprintf(stderr, "jqr18t: stopped after answering %llu requests\n",
+               static_cast<unsigned long long>(running->answered()));
+  return 0;
+}
+
+}  // namespace jqr::service

@@ -1,0 +1,35 @@
+// jqr18t serve: the conversion service over HTTP/1.1.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jqr::service {
+
+struct ServeOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8080;
+  unsigned jobs = 1;   // conversions at once
+  unsigned queue = 0;  // jobs that may wait for a worker; 0: four per worker, at least 64
+  uint64_t max_bytes = 64ull << 20;
+  double timeout = 60;       // seconds from a body's end to its answer
+  double read_timeout = 30;  // seconds for a request's head, and again for its body
+  double grace = 10;         // seconds a stop waits for the requests in flight
+};
+
+struct Listen {
+  std::string host;
+  uint16_t port = 0;
+};
+// "HOST:PORT", "[IPV6]:PORT" or ":PORT" (every address); nothing when it cannot be read.
+std::optional<Listen> parse_listen(std::string_view text);
+
+// A size in bytes with an optional K, M or G (powers of 1024); nothing when it cannot be read.
+std::optional<uint64_t> parse_size(std::string_view text);
+
+// Serves until SIGTERM or SIGINT; 0 after a stop, 1 when the service cannot start.
+int run_serve(const ServeOptions& options);
+
+}  // namespace jqr::service
