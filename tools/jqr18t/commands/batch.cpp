@@ -34,9 +34,10 @@ using Clock = std::chrono::steady_clock;
 // A group is what the workers converted in this time, or this many documents if sooner.
 constexpr auto kCommitInterval = std::chrono::milliseconds(100);
 constexpr size_t kGroupLimit = 512;
-// A worker syncs the outputs it has written once it holds this many, or the oldest has waited
-// this long: their write-back, started as each was written, has had time to run meanwhile.
-constexpr size_t kSyncLimit = 16;
+// A worker syncs the outputs it has written once it holds a group's worth, or the oldest has
+// waited this long: their write-back, started as each was written, has had time to run
+// meanwhile, and the first sync of a round waits for the journal of most of the others.
+constexpr size_t kSyncLimit = kGroupLimit;
 constexpr auto kSyncDelay = std::chrono::milliseconds(50);
 constexpr char kLinkName[] = "JQR99INT.TMP";
 
@@ -54,8 +55,7 @@ struct Document {
   std::string staged;       // the output under its private name, until it is in place
   std::string page;         // the page written beside the output, when one is asked for
   std::string staged_page;  // the page under its private name
-  int staged_fd = -1;       // the two open while the worker still has to sync them
-  int staged_page_fd = -1;
+  bool unsynced = false;    // the worker still has to wait for the two to reach the disk
   bool drop_input = false;  // --hand-over: the input goes once the output is in place
 };
 
@@ -83,10 +83,7 @@ int diagnose_open(const std::string& path) {
 }
 
 void unstage(Document& d) {
-  for (int* fd : {&d.staged_fd, &d.staged_page_fd}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  d.unsynced = false;
   for (std::string* staged : {&d.staged, &d.staged_page}) {
     if (!staged->empty()) ::unlink(staged->c_str());
     staged->clear();
@@ -240,19 +237,21 @@ class Worker {
   }
 
   // Write-back starts at once, while the worker converts its next documents; the worker waits
-  // for it (fdatasync) before it hands the output over to be renamed.
+  // for it (fdatasync) before it hands the output over to be renamed.  No descriptor stays
+  // open meanwhile, however many documents and workers there are.
   int start_sync(Document& d, int code, ResultContext& context) const {
     if (!request_.sync) return code;
-    for (const auto& [path, fd] :
-         {std::pair{&d.staged, &d.staged_fd}, std::pair{&d.staged_page, &d.staged_page_fd}}) {
+    for (const std::string* path : {&d.staged, &d.staged_page}) {
       if (path->empty()) continue;
-      *fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-      if (*fd < 0) {
+      const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
         context.error = errno;
         return JQRT_WRITE_ERROR;
       }
-      start_write_back(*fd);
+      start_write_back(fd);
+      ::close(fd);
     }
+    d.unsynced = true;
     return code;
   }
 
@@ -456,14 +455,9 @@ class Pool {
   void hand_over(std::vector<size_t>& unsynced) {
     for (const size_t i : unsynced) {
       Document& d = documents_[i];
-      int error = 0;
-      for (int* fd : {&d.staged_page_fd, &d.staged_fd}) {
-        if (*fd < 0) continue;
-        if (::fdatasync(*fd) != 0 && error == 0) error = errno;
-        ::close(*fd);
-        *fd = -1;
-      }
-      if (error != 0) fail(d, JQRT_WRITE_ERROR, error);
+      if (!d.unsynced) continue;
+      if (const int error = wait_for_disk(d); error != 0) fail(d, JQRT_WRITE_ERROR, error);
+      d.unsynced = false;
     }
     std::lock_guard lock(mutex_);
     for (const size_t i : unsynced) {
@@ -471,6 +465,19 @@ class Pool {
     }
     unsynced.clear();
     if (ready_.size() >= kGroupLimit) changed_.notify_one();
+  }
+
+  // The page and the output on the disk; the errno of the first that failed, or 0.
+  static int wait_for_disk(const Document& d) {
+    for (const std::string* path : {&d.staged_page, &d.staged}) {
+      if (path->empty()) continue;
+      const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+      const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      if (!synced) return error;
+    }
+    return 0;
   }
 
   void cancel_all(std::vector<Worker>& workers) {
