@@ -475,6 +475,16 @@ TEST_F(ServiceApiTest, TheFolderOfAKilledServiceIsReclaimedAtTheNextStart) {
   EXPECT_EQ(live->stop(SIGTERM), 0);
 }
 
+// Standard error closed under it (the terminal went away) ends no request and no stop.
+TEST_F(ServiceApiTest, AClosedStandardErrorStopsNothing) {
+  start();
+  server->close_err();
+  EXPECT_EQ(ask(port, "POST", "/convert", "AB").status, 200u);
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "not ended by SIGPIPE as it says it stops";
+  server.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
 TEST_F(ServiceApiTest, AWrongCommandLineIsAUsageError) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"serve", "--listen", "8080"},

@@ -90,6 +90,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& options, const std:
     ::close(err_pipe[0]);
     return;
   }
+  err_fd_ = err_pipe[0];
   reader_ = std::thread([this, fd = err_pipe[0]] { collect(fd); });
   const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)/");
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -120,6 +121,12 @@ ServerProcess::~ServerProcess() {
 void ServerProcess::collect(int fd) {
   char chunk[4096];
   for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) == 0) {
+      std::lock_guard lock(mutex_);
+      if (err_fd_ < 0) break;  // close_err(): the reading end goes now
+      continue;
+    }
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -127,6 +134,14 @@ void ServerProcess::collect(int fd) {
     err_.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
+}
+
+void ServerProcess::close_err() {
+  {
+    std::lock_guard lock(mutex_);
+    err_fd_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
 }
 
 std::string ServerProcess::err() const {

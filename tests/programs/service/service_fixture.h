@@ -23,6 +23,8 @@ class ServerProcess {
   // (EFBIG), as on a full disk.
   ServerProcess(const std::vector<std::string>& options, const std::string& tmpdir,
                 long file_size_limit = 0);
+  // Stops reading the server's standard error and closes it, as a terminal that went away.
+  void close_err();
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -41,6 +43,7 @@ class ServerProcess {
 
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  int err_fd_ = -1;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::string err_;

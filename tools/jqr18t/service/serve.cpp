@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -159,6 +160,9 @@ std::optional<uint64_t> parse_size(std::string_view text) {
 }
 
 int run_serve(const ServeOptions& o) {
+  // A standard error that went away (a closed terminal, a log reader that stopped) must not end
+  // the service as it writes a line; the sockets never raise SIGPIPE themselves.
+  std::signal(SIGPIPE, SIG_IGN);
   ServerFolder folder;
   if (const auto error = folder.create()) {
     std::fprintf(stderr, "jqr18t: cannot create the service's folder in %s: %s\n",
