@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,36 @@ void collect(int out_fd, int err_fd, int step_fd, ProgramRun& run) {
   }
 }
 
+// Types a Ctrl-C again while the program runs on, where interrupts may be lost
+// (kInterruptRepeat); elsewhere it only waits for output.
+class InterruptRepeater {
+ public:
+  explicit InterruptRepeater(int master) : master_(master) {}
+
+  void typed(char c) {
+    if (c != kCtrlC) return;
+    pending_ = true;
+    last_ = std::chrono::steady_clock::now();
+  }
+
+  // True when there is output to read (or the terminal has closed).
+  bool wait_for_output() {
+    if (!pending_ || kInterruptRepeat.count() == 0) return true;
+    if (std::chrono::steady_clock::now() - last_ >= kInterruptRepeat) {
+      [[maybe_unused]] const ssize_t w = ::write(master_, &kCtrlC, 1);
+      last_ = std::chrono::steady_clock::now();
+    }
+    pollfd watched{.fd = master_, .events = POLLIN, .revents = 0};
+    return ::poll(&watched, 1, static_cast<int>(kInterruptRepeat.count())) != 0;
+  }
+
+ private:
+  static constexpr char kCtrlC = '\x03';
+  int master_;
+  bool pending_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 }  // namespace
 
 const char* program_path() {
@@ -188,7 +219,9 @@ TerminalRun run_in_terminal(const ProgramSpec& spec,
   if (spec.while_running) alongside = std::thread(spec.while_running, pid);
   if (spec.while_held) hold(spec, pid, step[0], capacity, master);
   TerminalRun run;
+  InterruptRepeater repeater(master);
   for (;;) {
+    if (!repeater.wait_for_output()) continue;
     char chunk[4096];
     const ssize_t n = ::read(master, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -197,6 +230,7 @@ TerminalRun run_in_terminal(const ProgramSpec& spec,
     if (on_output) {
       if (const char typed = on_output(run.screen); typed != 0) {
         [[maybe_unused]] const ssize_t w = ::write(master, &typed, 1);
+        repeater.typed(typed);
       }
     }
   }

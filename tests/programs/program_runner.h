@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -37,6 +38,22 @@ struct ProgramSpec {
   std::vector<std::string> prefix;
   std::vector<std::pair<std::string, std::string>> environment;  // set for the program
 };
+
+// ThreadSanitizer hands a signal to the program's handler at a point of its own choosing, and on
+// a loaded machine a signal that comes between two of the program's calls is now and then never
+// handed on at all.  Under it a test repeats an interrupt at this interval until the program
+// ends (the time it takes still counted from the first); elsewhere one interrupt must do, and
+// the interval is zero.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define JQR_TESTS_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef JQR_TESTS_UNDER_THREAD_SANITIZER
+inline constexpr std::chrono::milliseconds kInterruptRepeat{250};
+#else
+inline constexpr std::chrono::milliseconds kInterruptRepeat{0};
+#endif
 
 // Whether `pid`, a child not yet waited for, is still running.
 bool still_running(pid_t pid);

@@ -38,22 +38,6 @@ bool has_entry(const std::string& folder, const std::string& prefix, const std::
   return false;
 }
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define JQR_UNDER_THREAD_SANITIZER 1
-#endif
-#endif
-
-// ThreadSanitizer defers a signal's handler to a point of its own choosing, and on a loaded
-// machine a signal that comes while the program is between two of its calls is sometimes never
-// handed on; there the signal is sent again every quarter of a second, the time still counted
-// from the first.  Everywhere else one signal must do.
-#ifdef JQR_UNDER_THREAD_SANITIZER
-constexpr Clock::duration kResendEvery = 250ms;
-#else
-constexpr Clock::duration kResendEvery = 5s;
-#endif
-
 // Sends `signal` once `ready` holds (or, should it never, after a while anyway), then SIGKILL
 // if the program is still running five seconds later, so that a program that ignores the
 // signal fails the test instead of hanging it.
@@ -62,10 +46,13 @@ std::function<void(pid_t)> signal_when(std::function<bool()> ready, int signal,
   return [ready = std::move(ready), signal, &sent](pid_t pid) {
     wait_until(pid, ready, 10s);
     sent = Clock::now();
+    // Once, or where interrupts may be lost again and again (see kInterruptRepeat).
+    const Clock::duration repeat =
+        kInterruptRepeat.count() != 0 ? Clock::duration(kInterruptRepeat) : 5s;
     while (still_running(pid) && Clock::now() - sent < 5s) {
       ::kill(pid, signal);
       wait_until(
-          pid, [] { return false; }, kResendEvery);
+          pid, [] { return false; }, repeat);
     }
     if (still_running(pid)) ::kill(pid, SIGKILL);
   };
@@ -159,7 +146,11 @@ TEST_F(ProgramTest, SigtermCancelsABatch) {
       signal_when([this] { return has_entry(at("out"), ".jqr18t-", ""); }, SIGTERM, sent);
   const ProgramRun r = run_program(s);
   EXPECT_EQ(r.status, 13) << r.err;
-  EXPECT_NE(r.err.find("not started (cancelled)"), std::string::npos) << r.err;
+  // Where interrupts may be lost and are sent again, the last document may have begun before
+  // one was handed on; it is cancelled then, and still leaves no output.
+  if (kInterruptRepeat.count() == 0) {
+    EXPECT_NE(r.err.find("not started (cancelled)"), std::string::npos) << r.err;
+  }
   EXPECT_FALSE(exists("out/c.dif"));
 }
 

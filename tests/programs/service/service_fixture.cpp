@@ -152,6 +152,14 @@ std::string ServerProcess::err() const {
 int ServerProcess::stop(int signal) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal);
+  // Where a signal may be lost (kInterruptRepeat), it is sent again only while the server has
+  // not said, a second after it, that it stops: a second signal it has seen would close
+  // everything at once.
+  while (kInterruptRepeat.count() != 0 && still_running(pid_) &&
+         err().find("jqr18t: stopping:") == std::string::npos) {
+    std::this_thread::sleep_for(4 * kInterruptRepeat);
+    if (err().find("jqr18t: stopping:") == std::string::npos) ::kill(pid_, signal);
+  }
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
