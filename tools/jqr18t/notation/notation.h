@@ -51,6 +51,9 @@ class NotationRenderer {
   std::string waiting_;  // the start of an item the last piece cut off
 };
 
+// `bytes` in the notation on one line, for a place that shows a few bytes among other words.
+std::string render_notation_line(std::string_view bytes, View view);
+
 // `bytes` of an intermediate file on one line, the byte at `mark` marked: for a message that
 // points at one byte among those around it.
 std::string render_marked_line(std::string_view bytes, size_t mark);

@@ -213,6 +213,22 @@ bool breaks_line_after(std::string_view sequence) {
          (final_byte == 'K' || final_byte == 'J' || final_byte == ']' || final_byte == '^');
 }
 
+// Notation laid out on lines, joined into one: a line break and the indent after it lay the
+// notation out only, and one space does as well.  No line break stands inside quotes, where LF
+// is written by name.
+std::string joined_into_one_line(const std::string& lines) {
+  std::string line;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != '\n') {
+      line += lines[i];
+      continue;
+    }
+    while (i + 1 < lines.size() && lines[i + 1] == ' ') ++i;
+    if (i + 1 < lines.size()) line += ' ';
+  }
+  return line;
+}
+
 }  // namespace
 
 // Renders bytes as they come.  An item a piece cuts off (a token opening, a control sequence)
@@ -391,6 +407,10 @@ std::string render_notation(std::string_view bytes, View view, bool colour) {
   return text;
 }
 
+std::string render_notation_line(std::string_view bytes, View view) {
+  return joined_into_one_line(render_notation(bytes, view));
+}
+
 std::string render_marked_line(std::string_view bytes, size_t mark) {
   std::string lines;
   ByteSink sink(lines);
@@ -398,18 +418,7 @@ std::string render_marked_line(std::string_view bytes, size_t mark) {
   renderer.mark(mark);
   renderer.feed(bytes);
   renderer.finish();
-  // A line break and the indent after it lay the notation out only: one space does as well.
-  // No line break stands inside quotes, where LF is written by name.
-  std::string line;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i] != '\n') {
-      line += lines[i];
-      continue;
-    }
-    while (i + 1 < lines.size() && lines[i + 1] == ' ') ++i;
-    if (i + 1 < lines.size()) line += ' ';
-  }
-  return line;
+  return joined_into_one_line(lines);
 }
 
 }  // namespace jqr::cli

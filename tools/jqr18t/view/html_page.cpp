@@ -108,12 +108,7 @@ std::string escaped(std::string_view text) {
 
 // The bytes of a sequence in the notation of `jqr18t show`, on one line.
 std::string notation_of(std::string_view bytes) {
-  std::string text = render_notation(bytes, View::dif);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
-  }
-  return text;
+  return render_notation_line(bytes, View::dif);
 }
 
 }  // namespace
