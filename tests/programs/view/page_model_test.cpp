@@ -322,9 +322,9 @@ TEST(PageModel, GathersLinesIntoPagesWithHeadersAndFooters) {
 }
 
 TEST(PageModel, PagesAreAsWideAsTheirMarginsOrTheirWidestLine) {
-  EXPECT_EQ(pages_of(csi("10$@") + csi("65$A") + "x").width, 74);
-  EXPECT_EQ(pages_of("x").width, kDefaultRightMargin);
-  EXPECT_EQ(pages_of(csi("5$A") + csi("20$G") + csi("$`") + "123").width, 19)
+  EXPECT_EQ(pages_of(csi("10$@") + csi("65$A") + "x").measure.width, 74);
+  EXPECT_EQ(pages_of("x").measure.width, kDefaultRightMargin);
+  EXPECT_EQ(pages_of(csi("5$A") + csi("20$G") + csi("$`") + "123").measure.width, 19)
       << "figures at a stop past the margin";
   const PageModel model = pages_of(csi("3$L") + csi("20$@") + csi("30$A") + "x");
   EXPECT_EQ(model.pages[0].left_margin, 20);

@@ -290,11 +290,7 @@ void HtmlWriter::end(const std::vector<Note>& faults, const std::vector<Note>& u
 std::string render_html(const PageModel& model, const HtmlOptions& options) {
   std::string text;
   ByteSink sink(text);
-  DocumentMeasure measure;
-  measure.pages = static_cast<int>(model.pages.size());
-  measure.width = model.width;
-  for (const Page& page : model.pages) measure.longest = std::max(measure.longest, lines_of(page));
-  HtmlWriter writer(sink, options, measure);
+  HtmlWriter writer(sink, options, model.measure);
   writer.begin();
   for (const Page& page : model.pages) writer.page(page, model.faults);
   writer.end(model.faults, model.unshown);

@@ -428,7 +428,7 @@ PageModel lay_out_pages(std::span<const DifEvent> events) {
   PageLayout layout([&](const Page& page) { model.pages.push_back(page); });
   for (const DifEvent& e : events) layout.event(e);
   layout.finish();
-  model.width = layout.measure().width;
+  model.measure = layout.measure();
   model.unshown = layout.unshown();
   model.faults = layout.faults();
   return model;

@@ -115,7 +115,7 @@ class PagedDocument {
 // A whole document's pages at once.
 struct PageModel {
   std::vector<Page> pages;  // at least one
-  int width = 1;            // columns of every page: the margins, or the widest line
+  DocumentMeasure measure;
   std::vector<Note> unshown;
   std::vector<Note> faults;
 };
