@@ -1,26 +1,10 @@
 // Reads the readable notation back into bytes, one character at a time, so that notation of
 // any length (and lines of any length) is read in the memory of a few characters.
-#include <array>
-
+#include "notation/byte_names.h"
 #include "notation/notation.h"
 
 namespace jqr::cli {
 namespace {
-
-struct Name {
-  std::string_view name;
-  char byte;
-};
-
-constexpr std::array<Name, 7> kNames{{
-    {"ESC", '\x1b'},
-    {"GS", '\x1d'},
-    {"RS", '\x1e'},
-    {"US", '\x1f'},
-    {"TAB", '\x09'},
-    {"CR", '\x0d'},
-    {"LF", '\x0a'},
-}};
 
 // The longest word an error message quotes whole; a longer one is quoted by its start.
 constexpr size_t kLongestQuotedWord = 64;
@@ -247,8 +231,8 @@ class NotationParser::State {
     if (word_length_ >= kLongerThanAName) {
       if (word_hex_) return;
     } else {
-      for (const Name& name : kNames) {
-        if (w == name.name) return emit(name.byte);
+      for (const ByteName& name : kByteNames) {
+        if (w == name.name) return emit(static_cast<char>(name.byte));
       }
       if (w.size() == 4 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X') && all_hex(w.substr(2))) {
         return emit(static_cast<char>(hex_value(w[2]) * 16 + hex_value(w[3])));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "notation/byte_names.h"
 #include "notation/notation.h"
 
 namespace jqr::cli {
@@ -30,24 +31,10 @@ std::string hex_byte(uint8_t b) {
 }
 
 std::string byte_item(uint8_t b) {
-  switch (b) {
-    case kEsc:
-      return "ESC";
-    case kGs:
-      return "GS";
-    case kRs:
-      return "RS";
-    case kUs:
-      return "US";
-    case 0x09:
-      return "TAB";
-    case 0x0D:
-      return "CR";
-    case 0x0A:
-      return "LF";
-    default:
-      return hex_byte(b);
+  for (const ByteName& name : kByteNames) {
+    if (name.byte == b) return std::string(name.name);
   }
+  return hex_byte(b);
 }
 
 std::string token_char_unit(uint8_t b) {
