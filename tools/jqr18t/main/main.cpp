@@ -176,6 +176,7 @@ struct ShowCommand {
 
 struct EncodeCommand {
   EncodeRequest request{.file = "-", .output = {}};
+  bool tokens = false;
 
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
@@ -185,9 +186,15 @@ struct EncodeCommand {
                   "Where the bytes go (default: FILE with the extension .int, or standard "
                   "output when reading standard input); - for standard output")
         ->type_name("FILE");
+    c->add_flag("--tokens", tokens,
+                "List the token names the notation knows and what the filter does with each");
   }
 
-  int run() { return run_encode(request); }
+  int run() {
+    if (!tokens) return run_encode(request);
+    print_token_names();
+    return 0;
+  }
 };
 
 struct BatchCommand {
