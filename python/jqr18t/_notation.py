@@ -22,7 +22,7 @@ def _byte_item(b: int) -> str:
 def _token_character(b: int) -> str:
     if b == 0x5C:
         return "\\\\"
-    if 0x20 < b <= 0x7E:
+    if 0x20 < b <= 0x7E and chr(b) not in '{}|"#':   # the notation's own characters
         return chr(b)
     return f"\\x{b:02X}"
 
