@@ -10,7 +10,7 @@ cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target jqr18t_installable >/dev/null
 jqr=build/jqr18t
 work=build/demo
-mkdir -p "$work"
+mkdir -p "$work" build/try   # build/try/: where the pages' commands write
 
 echo "== jqr18t encode examples/letter.jqn -o $work/letter.int"
 $jqr encode examples/letter.jqn -o "$work/letter.int"
