@@ -106,6 +106,22 @@ __attribute__((visibility("default")))
 void
 jqrt_cancel(JqrtConversion* conversion);
 
+/* Ends the conversion running on `conversion` at once; any thread may call it, at any time,
+ * the progress callback included.  The run stops at its next read of the intermediate file
+ * (it reads in blocks of at most 8 KiB, so within a fraction of a second, also while a writer
+ * keeps appending to the file) and returns JQRT_ABORTED (13) whatever result it was heading
+ * for: it deletes the Navy DIF file it created and keeps the intermediate file, whatever the
+ * flags say.  Its temporary files are deleted, and an exception list keeps what the run
+ * appended to it, as after any run that ends early.  A stop that comes once the run has
+ * begun its last step (deleting the intermediate file and returning its result) does
+ * nothing.  On an idle object it does nothing either: it never reaches a later conversion
+ * (unlike jqrt_cancel).  NULL is ignored. */
+#if defined(__GNUC__)
+__attribute__((visibility("default")))
+#endif
+void
+jqrt_stop(JqrtConversion* conversion);
+
 /* How far into the intermediate file the last conversion on `conversion` read: the bytes it
  * consumed (bytes the converter looked at ahead and gave back to the input do not count), the
  * file's size after a run that read it to its end.  After a run that returned
