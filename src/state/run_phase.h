@@ -42,8 +42,7 @@ inline void end_run(ConversionState& s) {
 // Asks the run holding `s` to stop; does nothing when no run holds it or when the run is past
 // its last chance to stop.
 inline void request_stop(ConversionState& s) {
-  run_phase_detail::move(s, RunPhase::running, RunPhase::stop_requested,
-                         std::memory_order_relaxed);
+  run_phase_detail::move(s, RunPhase::running, RunPhase::stop_requested, std::memory_order_relaxed);
 }
 
 inline bool stop_requested(ConversionState& s) {

@@ -708,7 +708,7 @@ TEST_F(FaultSweep, AStopAtEveryCallEndsTheRunAtItsNextReadAndKeepsOnlyTheInput) 
   ASSERT_NE(object.conversion, nullptr);
   const ConversionState& inside = state_of(object.conversion);
   platform::fault_set_call_watcher(stop_at_call);
-  constexpr FaultOp kMoments[] = {FaultOp::alloc, FaultOp::open,  FaultOp::read,
+  constexpr FaultOp kMoments[] = {FaultOp::alloc, FaultOp::open, FaultOp::read,
                                   FaultOp::write, FaultOp::seek, FaultOp::remove};
   int reached = 0, too_late = 0;
   for (const Document& doc : corpus()) {

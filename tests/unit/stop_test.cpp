@@ -78,7 +78,7 @@ class StopTest : public ::testing::Test {
   }
 
   static uint64_t size_of(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
   }
 
@@ -288,6 +288,23 @@ TEST_F(StopTest, AStopFromTheCallbackEndsTheRunBeforeItsNextRead) {
       }
     }
   }
+}
+
+// A FIFO without a writer would hold the run inside open(), where no stop reaches it: it is
+// refused at once, as any input that is not a regular file is.  Should the open wait, the test
+// opens the writing end itself so that the run comes back and the test can fail.
+TEST_F(StopTest, AFifoInputWithoutAWriterIsRefusedAtOnce) {
+  const JqrtRequest request = request_for("PIPE.INT", "PIPE.DIF");
+  ASSERT_EQ(::mkfifo(in_path.c_str(), 0600), 0);
+  std::future<int16_t> run = start(request);
+  const bool came_back = run.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!came_back) {
+    const int fd = ::open(in_path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(came_back) << "the open waited for a writer";
+  EXPECT_EQ(run.get(), JQRT_CANNOT_OPEN);
+  EXPECT_TRUE(box.exists("PIPE.INT"));
 }
 
 }  // namespace
