@@ -31,7 +31,7 @@ extern "C" {
 #define JQRT_LIST_WRITE_ERROR 7    /* writing the exception list failed */
 #define JQRT_OUT_OF_MEMORY 8       /* the library's heap cannot supply a buffer */
 #define JQRT_CONVERTED_WARNINGS 12 /* converted, some input was dropped */
-#define JQRT_ABORTED 13            /* cancelled, or a hard error; the Navy DIF file is deleted */
+#define JQRT_ABORTED 13            /* cancelled, stopped or a hard error; Navy DIF file deleted */
 #define JQRT_BUSY 14               /* called while a conversion is running; nothing was touched */
 #define JQRT_BAD_REQUEST 15        /* jqrt_convert without an object or a request; nothing done */
 
