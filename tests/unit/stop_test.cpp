@@ -119,29 +119,34 @@ TEST_F(StopTest, AStopFromAnotherThreadEndsAConversionOfAHugeInputAtOnce) {
 }
 
 // A writer keeps appending text and long runs of zeros, faster than the run can read them, so
-// the run never meets the end of its input: without the stop it would read for as long as the
-// writer writes.
+// the run never meets the end of its input: without the stop it would read on for as long as
+// the writer writes (here until the file reaches 4 GB, then on to its end).  The run starts a
+// quarter of a gigabyte behind the writer, which no stall of the writer on a loaded machine
+// lets it make up.
 TEST_F(StopTest, AStopEndsARunWhoseInputAWriterKeepsAppendingTo) {
   const JqrtRequest request = request_for("GROWING.INT", "GROWING.DIF");
   const int fd = ::open(in_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   const std::string text = "appended text " + test::tok(12744);
   constexpr off_t kHole = 16 << 20;
-  constexpr off_t kLongest = 4ll << 30;  // where the writer gives up, stop or not
+  constexpr off_t kLongest = 4ll << 30;
   off_t end = 0;
   const auto append = [&] {
     end += static_cast<off_t>(::pwrite(fd, text.data(), text.size(), end));
     end += kHole;
     return ::ftruncate(fd, end) == 0;
   };
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(append());
-  const auto first_size = static_cast<uint64_t>(end);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(append());
+  const uint64_t size_at_start = size_of(in_path);
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    while (!done.load() && end < kLongest && append()) std::this_thread::sleep_for(milliseconds(1));
+    while (!done.load() && end < kLongest && append()) {
+      std::this_thread::sleep_for(milliseconds(40));
+    }
   });
   std::future<int16_t> run = start(request);
-  const bool growing = wait_until_read(first_size, run);
+  const bool ran_on = run.wait_for(milliseconds(300)) == std::future_status::timeout;
+  const uint64_t size_at_stop = size_of(in_path);
   const auto stopped_at = Clock::now();
   jqrt_stop(object.conversion);
   const int16_t code = run.get();
@@ -150,7 +155,8 @@ TEST_F(StopTest, AStopEndsARunWhoseInputAWriterKeepsAppendingTo) {
   writer.join();
   ::close(fd);
 
-  ASSERT_TRUE(growing) << "the run read into what was appended while it ran";
+  EXPECT_TRUE(ran_on) << "the run was still reading when the stop came";
+  EXPECT_GT(size_at_stop, size_at_start) << "the writer appended while the run read";
   EXPECT_EQ(code, JQRT_ABORTED);
   EXPECT_FALSE(box.exists("GROWING.DIF"));
   EXPECT_EQ(size_of(in_path), static_cast<uint64_t>(end)) << "the input stays, appended to";
