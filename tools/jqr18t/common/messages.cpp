@@ -3,7 +3,8 @@
 
 #include <cstdio>
 
-#include "common/files.h"
+#include "common/delivery.h"
+#include "common/file_io.h"
 #include "jqr18t.h"
 
 namespace jqr::cli {
