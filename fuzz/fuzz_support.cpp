@@ -12,6 +12,7 @@
 
 #include "platform/faults.h"
 #include "platform/files.h"
+#include "translate/dispatch.h"
 #include "platform/heap.h"
 
 namespace jqr::fuzz {
@@ -94,6 +95,7 @@ std::string leftover_temp_files() {
 ConversionState& loaded_state() {
   static const auto state = std::make_unique<ConversionState>();
   init_conversion_state(*state);
+  state->token_dispatch = dispatch_token;  // as the driver sets it for each run
   return *state;
 }
 

@@ -32,6 +32,7 @@ constexpr int kLeadingProbeBytes = 5;        // ESC, the token mark, three token
 
 void start_run(ConversionState& s, int16_t argc, char** argv) {
   reset_run_state(s);
+  s.token_dispatch = dispatch_token;
   s.work_buffer = nullptr;
   s.reader.input = kNoFile;
   s.writer.output = kNoFile;

@@ -41,6 +41,12 @@ inline constexpr int kTabPositions = 250;
 inline constexpr int kTabKinds = 256;
 
 struct ColumnTable;  // columns/column_table.h
+struct ConversionState;
+
+// Translates one token after its ESC: the dispatch (translate/dispatch.h), which the column
+// capture, standing below it, reaches through this routine reference.
+using TokenDispatch = int16_t (*)(ConversionState& s, FileHandle output, FileHandle input,
+                                  uint8_t* work);
 struct SpillBuffer;  // spill/spill.h
 
 struct ProgressState {
@@ -158,6 +164,7 @@ struct ConversionState {
   int16_t text_start_pending;
   uint8_t* work_buffer;            // kWorkBufferBytes from the heap
   ColumnTable* column_table;       // from the first layout command of a run
+  TokenDispatch token_dispatch;    // the dispatch, set by the driver for each run
   int16_t layout_defined;          // 1 once a layout command was seen in this run
   int16_t column_break_count;      // repeated column breaks by token 7269
   const char* output_path;         // as the host gave it
