@@ -18,10 +18,10 @@
 #include "output/backup.h"
 #include "output/writer.h"
 #include "platform/heap.h"
-#include "run/open_file.h"
-#include "run/progress.h"
+#include "progress/progress.h"
 #include "spill/spill.h"
 #include "state/conversion_state.h"
+#include "state/open_file.h"
 #include "translate/dispatch.h"
 
 namespace jqr::bench {

@@ -12,8 +12,8 @@
 
 #include "platform/faults.h"
 #include "platform/files.h"
-#include "translate/dispatch.h"
 #include "platform/heap.h"
+#include "translate/dispatch.h"
 
 namespace jqr::fuzz {
 namespace {

@@ -37,8 +37,8 @@ struct ColumnTable {
 };
 
 // The layout command (token 19587) and the capture command (13410) that starts a block.
-int16_t column_block_command(ConversionState& s, FileHandle output, FileHandle input,
-                             uint8_t* work, uint16_t code, const CommandRow& row);
+int16_t column_block_command(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work,
+                             uint16_t code, const CommandRow& row);
 
 int16_t column_row_start(ConversionState& s, FileHandle output);
 int16_t column_line_end(ConversionState& s, FileHandle output);

@@ -6,7 +6,7 @@
 #include "input/reader.h"
 #include "output/writer.h"
 #include "platform/heap.h"
-#include "run/progress.h"
+#include "progress/progress.h"
 #include "state/result_codes.h"
 #include "state/token_codes.h"
 
@@ -122,8 +122,8 @@ int16_t capture_command(ConversionState& s, FileHandle output, FileHandle input,
 
 }  // namespace
 
-int16_t column_block_command(ConversionState& s, FileHandle output, FileHandle input,
-                             uint8_t* work, uint16_t code, const CommandRow& row) {
+int16_t column_block_command(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work,
+                             uint16_t code, const CommandRow& row) {
   (void)row;
   // A layout or capture command translated inside a block would replace the buffers and the
   // column count that the running capture reads; it is consumed and has no effect, so the

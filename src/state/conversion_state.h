@@ -24,6 +24,12 @@ inline constexpr uint8_t kUs = 0x1F;
 
 inline constexpr int16_t kNoValue = -1;  // a token field without a value
 
+// What the text being read belongs to (ConversionState::header_state): a header or a footer is
+// open from its opening token to the closing token 24776.
+inline constexpr int16_t kNoHeader = 0;
+inline constexpr int16_t kInHeader = 1;  // opened by token 29896
+inline constexpr int16_t kInFooter = 2;  // opened by token 28872
+
 // Paths keep their whole value up to the platform's limit; a longer one is refused (emptied).
 inline constexpr int kPathCapacity = PATH_MAX;  // holds kPathCapacity - 1 characters and a NUL
 
@@ -160,7 +166,7 @@ struct ConversionState {
   int16_t abort_flag;       // set by a cancel or a latched hard error
   int16_t hard_error_flag;  // set by a latched hard error: the Navy DIF file is incomplete
   int16_t warning_flag;     // set when input was dropped
-  int16_t header_state;     // 0 none, 1 header open (29896), 2 footer open
+  int16_t header_state;     // kNoHeader, kInHeader or kInFooter
   int16_t text_start_pending;
   uint8_t* work_buffer;            // kWorkBufferBytes from the heap
   ColumnTable* column_table;       // from the first layout command of a run
