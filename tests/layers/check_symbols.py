@@ -84,7 +84,8 @@ def check_stack(order, objects):
 # inline routine of a header, of which each object keeps its own weak copy.
 PLANTED = [
     ("low", "calls_up.cpp", "int up_routine(); int low_routine() { return up_routine() + 1; }"),
-    ("low", "table.cpp", "int up_handler(); int (*const handlers[])() = {up_handler};"),
+    ("low", "table.cpp", "int up_handler(); extern int (*const handlers[])();\n"
+                         "int (*const handlers[])() = {up_handler};"),
     ("low", "plain.cpp", "inline int shared(int x) { return x * 3; }\n"
                          "int plain(int x) { return shared(x); }"),
     ("high", "up.cpp", "inline int shared(int x) { return x * 3; }\n"
