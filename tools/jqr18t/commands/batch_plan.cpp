@@ -7,6 +7,7 @@
 #include <set>
 
 #include "commands/convert.h"
+#include "commands/input_kind.h"
 #include "common/messages.h"
 #include "common/paths.h"
 
@@ -32,6 +33,10 @@ std::optional<std::vector<DocumentPlan>> plan_batch(const BatchRequest& request)
   for (const std::string& input : request.files) {
     if (input == "-") {
       std::fprintf(stderr, "jqr18t: batch converts files, not standard input; use convert\n");
+      return std::nullopt;
+    }
+    if (const auto wrong = wrong_kind_of_input(input)) {
+      std::fprintf(stderr, "jqr18t: %s\n", wrong->c_str());
       return std::nullopt;
     }
     DocumentPlan& d = documents[index++];

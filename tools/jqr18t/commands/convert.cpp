@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "commands/input_kind.h"
 #include "commands/malformed_escape.h"
 #include "common/delivery.h"
 #include "common/file_io.h"
@@ -348,6 +349,10 @@ int16_t run_convert(const ConvertRequest& request, std::string* message) {
   if (same_file(r.input, r.output)) {
     std::fprintf(stderr, "jqr18t: the output %s is the input file; name another output\n",
                  quoted_path(r.output, true).c_str());
+    return kUsageError;
+  }
+  if (const auto wrong = wrong_kind_of_input(r.input)) {
+    std::fprintf(stderr, "jqr18t: %s\n", wrong->c_str());
     return kUsageError;
   }
   handle_interrupts();

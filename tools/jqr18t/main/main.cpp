@@ -359,6 +359,16 @@ std::vector<std::string> command_names(const CLI::App& app) {
   return names;
 }
 
+// "convert, show, ... and serve", or with "or" before the last.
+std::string listed(const std::vector<std::string>& words, const char* last_joint) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += i + 1 == words.size() ? last_joint : ", ";
+    text += words[i];
+  }
+  return text;
+}
+
 std::vector<std::string> option_names(const CLI::App& command) {
   std::vector<std::string> names;
   for (const CLI::Option* option : command.get_options()) {
@@ -390,8 +400,7 @@ std::optional<std::string> unknown_command(const CLI::App& app, int argc, char**
   if (const auto near = meant(typed, names)) {
     return "'" + typed + "' is not a command; did you mean '" + *near + "'?";
   }
-  return "'" + typed +
-         "' is not a command; the commands are convert, show, encode, batch and serve";
+  return "'" + typed + "' is not a command; the commands are " + listed(names, " and ");
 }
 
 // An argument the command does not take: the option it most likely meant.
@@ -424,9 +433,8 @@ int report_usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, 
     if (argc >= 2 && c->get_name() == argv[1]) command = c;
   }
   if (command == nullptr) {
-    std::fprintf(stderr,
-                 "jqr18t: a command is needed: convert, show, encode, batch or serve (see "
-                 "'jqr18t --help')\n");
+    std::fprintf(stderr, "jqr18t: a command is needed: %s (see 'jqr18t --help')\n",
+                 listed(command_names(app), " or ").c_str());
     return kUsageError;
   }
   const std::string name = command->get_name();

@@ -1,0 +1,61 @@
+// Tells the readable notation and a Navy DIF document from an intermediate file by their first
+// bytes, so that neither is converted into a document of the wrong bytes.
+#include "commands/input_kind.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/byte_sink.h"
+#include "common/messages.h"
+#include "notation/notation.h"
+
+namespace jqr::cli {
+namespace {
+
+// Enough of a file to tell: the notation's first token stands within its first lines.
+constexpr size_t kHeadBytes = 4096;
+
+std::string head_of(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat info;
+  std::string head;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    head.resize(kHeadBytes);
+    const ssize_t got = ::read(fd, head.data(), head.size());
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  ::close(fd);
+  return head;
+}
+
+// Notation holds no ESC, reads as notation as far as it goes, and writes at least one token;
+// plain text with a word outside quotes, as every real document has, does not read as notation.
+bool reads_as_notation(const std::string& head) {
+  if (head.find('\x1b') != std::string::npos) return false;
+  std::string bytes;
+  ByteSink sink(bytes);
+  NotationParser parser(sink);
+  parser.feed(head);
+  return parser.ok() && (bytes + sink.text()).find("\x1b\x1d") != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> wrong_kind_of_input(const std::string& path) {
+  if (path == "-") return std::nullopt;
+  const std::string head = head_of(path);
+  const std::string name = quoted_path(path, false);
+  if (path.ends_with(".jqn") || reads_as_notation(head)) {
+    return name + " is the readable notation, not an intermediate file: run 'jqr18t encode' " +
+           "first, which writes the intermediate file";
+  }
+  if (detect_view(head) == View::dif) {
+    return name + " is already a Navy DIF document: there is nothing to convert (look at it " +
+           "with 'jqr18t show')";
+  }
+  return std::nullopt;
+}
+
+}  // namespace jqr::cli
