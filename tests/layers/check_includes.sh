@@ -6,7 +6,7 @@ set -euo pipefail
 root=${1:?usage: check_includes.sh SOURCE_DIR}
 
 library=(platform state run spill input output report translate columns host)
-program=(common notation view commands service main)
+program=(common notation kit view commands service main)
 
 failures=0
 check_stack() {

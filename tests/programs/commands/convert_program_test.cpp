@@ -299,7 +299,7 @@ TEST_F(ProgramTest, AnExceptionListThatCannotBeWrittenEndsTheRun) {
   EXPECT_FALSE(exists("doc.dif"));
 }
 
-// The filter holds paths of at most 79 characters; the program is not limited by that.
+// Every path reaches the filter whole, however long.
 TEST_F(ProgramTest, PathsOfAnyLength) {
   const std::string deep = "d" + std::string(90, 'e') + "/" + std::string(90, 'f') + "/";
   write(deep + "doc.int", kUnknown);
@@ -395,8 +395,7 @@ class ForeignFolder {
 };
 
 // The filter reads the user's file where it lies: a TMPDIR that cannot hold a copy, or no room
-// for one at all, changes nothing, and the input is the same file afterwards.  The TMPDIRs are
-// short: one too long for the filter's paths would be passed over for /tmp.
+// for one at all, changes nothing, and the input is the same file afterwards.
 struct NoCopyCase {
   const char* name;
   std::string tmpdir;    // empty: the fixture's

@@ -306,17 +306,17 @@ void convert_all(const BatchRequest& request, std::vector<Document>& documents,
 }  // namespace
 
 int run_batch(const BatchRequest& request) {
-  std::optional<std::vector<DocumentPlan>> plans = plan_batch(request);
-  if (!plans) return kUsageError;
-  std::vector<Document> documents(plans->size());
-  for (size_t i = 0; i < plans->size(); ++i) documents[i].plan = std::move((*plans)[i]);
+  BatchPlan plan = plan_batch(request);
+  if (plan.refusal != 0) return plan.refusal;
+  std::vector<Document> documents(plan.documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) documents[i].plan = std::move(plan.documents[i]);
   handle_interrupts();
   const std::vector<size_t> queue = queue_of(documents);
   if (queue.empty()) {
     // Resumed after a kill with every output in place: what the killed run left goes still.
     struct stat info;
     if (::stat(request.output_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      reclaim_private_folders(absolute_path(request.output_dir));
+      reclaim_private_folders(plan.folder);
     }
     return summarise(request, documents);
   }
@@ -327,7 +327,7 @@ int run_batch(const BatchRequest& request) {
     return JQRT_CANNOT_CREATE;
   }
   WorkerResources resources;
-  std::optional<Shortage> failure = make_folder(absolute_path(request.output_dir), resources);
+  std::optional<Shortage> failure = make_folder(plan.folder, resources);
   std::vector<Worker> workers;
   if (!failure) {
     Shortage shortage;

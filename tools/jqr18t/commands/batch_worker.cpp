@@ -25,11 +25,11 @@ int16_t record_progress(void* data, int16_t percent) {
   return 0;
 }
 
-// The option text one document's conversion gets.
+// The option text one document's conversion gets; its list, planned absolute.
 std::string option_text(const BatchRequest& r, const DocumentPlan& d) {
   if (!r.raw_option.empty()) return r.raw_option;
   if (r.mark_tokens) return "/PC";
-  if (r.list_tokens) return "/PE=" + absolute_path(d.list);
+  if (r.list_tokens) return "/PE=" + d.list_path;
   return {};
 }
 
