@@ -240,10 +240,13 @@ class Converter:
         self._handle: Optional[int] = handle
         self._cancelled = False
         self._lock = threading.Lock()  # held for the length of a conversion
+        # Held while the handle is freed, and by cancel() while it uses it from another thread;
+        # reentrant, for a cancel from a signal handler that lands in cancel() itself.
+        self._handle_lock = threading.RLock()
 
     def close(self) -> None:
         """Releases the conversion object; the converter cannot be used afterwards."""
-        with self._lock:
+        with self._lock, self._handle_lock:
             if self._handle is not None:
                 self._library.jqrt_free(self._handle)
                 self._handle = None
@@ -264,8 +267,9 @@ class Converter:
         The conversion still cleans up: it raises ConversionCancelled and leaves no output.
         """
         self._cancelled = True
-        if self._handle is not None:
-            self._library.jqrt_cancel(self._handle)
+        with self._handle_lock:
+            if self._handle is not None:
+                self._library.jqrt_cancel(self._handle)
 
     def convert(self, src: PathArg, dst: Optional[PathArg] = None, *, mark: bool = False,
                 list_file: Optional[PathArg] = None, option: Optional[Union[str, bytes]] = None,

@@ -30,10 +30,11 @@ BatchPlan plan_batch(const BatchRequest& request) {
   while (directory.size() > 1 && directory.ends_with('/')) directory.pop_back();
   const std::optional<std::string> folder = absolute_path(directory);
   if (!folder) {
+    const int error = errno;
     std::fprintf(stderr,
                  "jqr18t: cannot create output directory %s: the current folder cannot be "
                  "found: %s\n",
-                 quoted_path(request.output_dir, true).c_str(), error_text(errno).c_str());
+                 quoted_path(request.output_dir, true).c_str(), error_text(error).c_str());
     plan.refusal = JQRT_CANNOT_CREATE;
     return plan;
   }

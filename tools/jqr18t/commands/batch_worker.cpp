@@ -211,8 +211,7 @@ int Worker::write_page(size_t index, const DocumentPlan& d, DocumentResult& r,
   r.staged_page = staged_name(folder_, index, pdf ? ".pdf" : ".html");
   const int fd = ::open(r.staged_page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   InputStream dif;
-  if (fd < 0 || dif.open(r.staged) != 0) {
-    const int error = errno;
+  if (const int error = fd < 0 ? errno : dif.open(r.staged); error != 0) {
     if (fd >= 0) ::close(fd);
     return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
                        error_text(error));
