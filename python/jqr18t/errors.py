@@ -31,6 +31,17 @@ class Code(IntEnum):
 CONVERTED = frozenset({Code.OK, Code.CONVERTED_WARNINGS})
 
 
+class ExitStatus(IntEnum):
+    """What the package's commands exit with besides a result code, as every command of the
+    jqr18t program does (its common/exit_status.h)."""
+
+    USAGE = 64         # the command line is wrong
+    NOTATION = 65      # the readable notation does not parse
+    NO_INPUT = 66      # a pattern or list that names no document
+    UNAVAILABLE = 69   # something the command needs is missing or unreachable: the library
+    CANNOT_START = 71  # the service cannot start
+
+
 class DroppedInputWarning(UserWarning):
     """The document was converted, but some of its input was dropped (result 12).
 

@@ -6,10 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "commands/malformed_escape.h"
@@ -18,6 +16,7 @@
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/messages.h"
+#include "report/exception_list_format.h"
 #include "service/problems.h"
 #include "view/pages.h"
 
@@ -26,10 +25,6 @@ namespace {
 
 constexpr char kOutputFile[] = "out.dif";
 constexpr char kListFile[] = "EXCEPT.LST";
-// The exception list's header block before its entries: a title and the file it is for, each
-// with the NUL the filter writes after it, then the name it was given and two line ends.
-constexpr std::string_view kListTitle{"JQRTRANSLATOR Exception List \0\r\nFor file ==> \0", 46};
-constexpr size_t kListEntry = 7;  // "<", the three token characters, ">", CR, LF
 
 std::string problem_type(std::string_view slug) {
   return "urn:jqr18t:problem:" + std::string(slug);
@@ -98,11 +93,9 @@ struct Converted {
 
 std::vector<std::string> list_entries(std::string_view list) {
   std::vector<std::string> entries;
-  const size_t header = kListTitle.size() + std::string_view(kOutputFile).size() + 4;
-  if (list.size() < header) return entries;
-  for (size_t at = header; at + kListEntry <= list.size(); at += kListEntry) {
-    entries.emplace_back(list.substr(at + 1, 3));
-  }
+  std::string_view listed;
+  exception_list::read_exception_list(
+      list, listed, [&](std::string_view characters) { entries.emplace_back(characters); });
   return entries;
 }
 
