@@ -116,8 +116,12 @@ def default_output(src: bytes) -> bytes:
 
 
 def _same_file(a: bytes, b: bytes) -> bool:
-    if os.path.abspath(a) == os.path.abspath(b):
-        return True
+    try:
+        if os.path.abspath(a) == os.path.abspath(b):
+            return True
+    except OSError:  # the current folder is gone: the paths are told apart as they are
+        if a == b:
+            return True
     try:
         return os.path.samefile(a, b)
     except OSError:
