@@ -232,7 +232,7 @@ std::string sketch(const PageModel& model) {
 }
 
 PageModel pages_of(const std::string& dif) {
-  return lay_out_pages(read_dif(dif));
+  return lay_out_pages(dif);
 }
 
 struct LayoutCase {
@@ -413,18 +413,20 @@ TEST(PageLayout, NotesStaySmallWhateverTheDocumentHolds) {
 
 TEST(PageLayout, AHeaderThatNeverEndsKeepsOnlyItsStart) {
   const std::string endless = csi("1$]") + std::string(100000, 'h');
-  const PageModel model = pages_of(endless + csi("0$]") + "body");
+  const PageModel model = pages_of(framed(endless + csi("0$]") + "body"));
   ASSERT_EQ(model.pages.size(), 1u);
   size_t kept = 0;
   for (const PageLine& line : model.pages[0].header) kept += line.cells.size();
   EXPECT_LT(kept, 10000u);
   EXPECT_GT(kept, 1000u);
-  ASSERT_EQ(model.unshown.size(), 1u);
-  EXPECT_EQ(model.unshown[0].meaning, "the rest of a header or footer too long to show");
+  ASSERT_EQ(model.problems.size(), 1u);
+  EXPECT_EQ(model.problems[0].meaning, "a header or footer too long to hold: its rest is not shown");
+  EXPECT_EQ(model.problems[0].first_offset, 5 + 5 + 8192u) << "the first character dropped";
+  EXPECT_EQ(model.problems[0].detail, "the header opened at byte 5");
 }
 
 std::string html_of(const std::string& dif, bool marks = false) {
-  return render_html(pages_of(dif), HtmlOptions{.title = "t<1>.dif", .marks = marks});
+  return render_html(pages_of(dif), HtmlOptions{.title = "t<1>.dif", .marks = marks, .paper = {}});
 }
 
 bool has(const std::string& text, const std::string& part) {
@@ -440,9 +442,11 @@ TEST(HtmlPage, WritesEachPageAsASheetOfItsSize) {
                   "<section class=\"page\" data-page=\"2\" data-lines=\"2\" "
                   "style=\"--columns:74;--lines:2\">"));
   EXPECT_TRUE(has(page, "<div class=\"line\">         3</div>")) << "columns as spaces";
-  EXPECT_TRUE(has(page, "@page { size: 532.8pt 24pt; margin: 0; }"))
-      << "printed at 10 and 6 an inch";
-  EXPECT_TRUE(has(html_of(csi("5$A") + "x"), "@page { size: 36pt 660pt; margin: 0; }"));
+  EXPECT_TRUE(has(page, "@page { size: 568.8pt 60pt; margin: 0; }"))
+      << "printed at 10 and 6 an inch, with a band of 18 pt round the page";
+  EXPECT_TRUE(has(page, ".page { width: calc(var(--columns) * 7.2pt); height: calc(var(--lines) "
+                        "* 12pt); padding: 18pt 18pt 0 18pt; }"));
+  EXPECT_TRUE(has(html_of(csi("5$A") + "x"), "@page { size: 72pt 696pt; margin: 0; }"));
 }
 
 TEST(HtmlPage, TextStylesBecomeWellNestedTags) {
@@ -459,7 +463,7 @@ TEST(HtmlPage, TextIsEscapedAndPageNumbersStandOut) {
 }
 
 TEST(HtmlPage, FaultsAreMarkedAndListedOpenAndUnshownSequencesListedClosed) {
-  const std::string clean = html_of("a");
+  const std::string clean = html_of(framed("a"));
   EXPECT_FALSE(has(clean, "<details")) << "nothing to list";
   const std::string page = html_of("a\x90" + csi("6 F") + csi("6 F"));
   EXPECT_TRUE(has(page,
@@ -470,7 +474,8 @@ TEST(HtmlPage, FaultsAreMarkedAndListedOpenAndUnshownSequencesListedClosed) {
   EXPECT_TRUE(has(page, "<details class=\"unshown\">"));
   EXPECT_TRUE(has(page,
                   "<tr><td><code>ESC &quot;[6 F&quot;</code></td><td>justification</td>"
-                  "<td>2</td><td>1</td></tr>"));
+                  "<td>2</td><td>1</td><td>2</td></tr>"))
+      << "twice, from page 1 and byte 2 on";
 }
 
 TEST(HtmlPage, MarksOnlyOnRequest) {
@@ -480,7 +485,9 @@ TEST(HtmlPage, MarksOnlyOnRequest) {
   EXPECT_FALSE(has(plain, "class=\"text-area\""));
   EXPECT_FALSE(has(plain, "class=\"region-label\""));
   const std::string marked = html_of(dif, true);
-  EXPECT_TRUE(has(marked, "<span class=\"mark\" data-mark=\"document start, text start\">"));
+  EXPECT_TRUE(
+      has(marked, "<span class=\"mark starts\" data-mark=\"document start, text start\">"));
+  EXPECT_TRUE(has(marked, "<span class=\"mark ends\" data-mark=\"document end\">"));
   EXPECT_TRUE(has(marked, "<span class=\"region-label\">header</span>"));
   EXPECT_TRUE(has(marked, "class=\"text-area\""));
 }

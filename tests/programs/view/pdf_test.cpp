@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr double kColumn = 7.2;  // points: ten columns to the inch
 constexpr double kLine = 12;     // points: six lines to the inch
+constexpr double kBand = 18;     // points: the clear band round a page on its own sheet
 
 bool on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -174,9 +175,9 @@ TEST_F(PdfTest, TheNewsletterPrintsItsThreeColumnsSideBySideInBold) {
   ASSERT_TRUE(tides && market && notices);
   EXPECT_NEAR(tides->y, market->y, 0.01);
   EXPECT_NEAR(tides->y, notices->y, 0.01);
-  EXPECT_NEAR(tides->x, 0, 0.01);
-  EXPECT_NEAR(market->x, 24 * kColumn, 0.05) << "column 25";
-  EXPECT_NEAR(notices->x, 48 * kColumn, 0.05) << "column 49";
+  EXPECT_NEAR(tides->x, kBand, 0.01);
+  EXPECT_NEAR(market->x, kBand + 24 * kColumn, 0.05) << "column 25";
+  EXPECT_NEAR(notices->x, kBand + 48 * kColumn, 0.05) << "column 49";
   const Word* ninth = find_word(words, "ninth.");
   const Word* seven = find_word(words, "seven.");
   ASSERT_TRUE(ninth && seven);
@@ -197,11 +198,11 @@ TEST_F(PdfTest, TheLetterHasItsHeaderAboveItsBodyAboveItsFooterAndItsFiguresInLi
   const Word* body = find_word(words, "Dear");
   const Word* footer = find_word(words, "Zürich");
   ASSERT_TRUE(header && body && footer);
-  EXPECT_NEAR(header->y + 1, 0, 1) << "line 1";
+  EXPECT_NEAR(header->y + 1, kBand, 1) << "line 1";
   EXPECT_LT(header->y, body->y);
   EXPECT_LT(body->y, footer->y);
-  EXPECT_NEAR(footer->y, 65 * kLine, 1.5) << "line 66, at the foot";
-  EXPECT_NEAR(body->x, 9 * kColumn, 0.01) << "the left margin, column 10";
+  EXPECT_NEAR(footer->y, kBand + 65 * kLine, 1.5) << "line 66, at the foot";
+  EXPECT_NEAR(body->x, kBand + 9 * kColumn, 0.01) << "the left margin, column 10";
   const char* const figures[][2] = {{"Proofs", "Postage"}, {"2", "1"}, {"£12½", "£3"}};
   for (const auto& [upper, lower] : figures) {
     const Word* a = find_word(words, upper);
@@ -219,7 +220,7 @@ TEST_F(PdfTest, TheLetterHasItsHeaderAboveItsBodyAboveItsFooterAndItsFiguresInLi
   EXPECT_EQ(info_field(info, "Title"), "letter.dif");
   EXPECT_TRUE(info_field(info, "Creator").starts_with("jqr18t ")) << info;
   EXPECT_EQ(info_field(info, "Pages"), "1");
-  EXPECT_EQ(info_field(info, "Page size"), "532.8 x 792 pts") << "74 columns, 66 lines";
+  EXPECT_EQ(info_field(info, "Page size"), "568.8 x 828 pts") << "74 columns, 66 lines, the band";
   const fs::path shots = fs::current_path() / "screenshots";
   fs::create_directories(shots);
   const std::string shot = (shots / "letter-pdf").string();
@@ -229,7 +230,7 @@ TEST_F(PdfTest, TheLetterHasItsHeaderAboveItsBodyAboveItsFooterAndItsFiguresInLi
   std::string head(24, '\0');
   ASSERT_TRUE(png.read(head.data(), 24)) << shot;
   EXPECT_TRUE(head.starts_with("\x89PNG"));
-  EXPECT_EQ(static_cast<unsigned char>(head[19]), 533 & 0xFF) << "533 pixels wide at 72 dpi";
+  EXPECT_EQ(static_cast<unsigned char>(head[19]), 569 & 0xFF) << "569 pixels wide at 72 dpi";
 }
 
 TEST_F(PdfTest, UnderlineAndStrikeThroughAreRulesUnderAndThroughTheirWordsOnly) {
@@ -275,18 +276,18 @@ TEST_F(PdfTest, EveryPageItsOwnSheetWithItsNumberAndEverySetAsItself) {
   const std::string info = poppler({"pdfinfo", at("report.pdf")});
   EXPECT_EQ(info_field(info, "Pages"), "3");
   EXPECT_EQ(info_field(info, "Title"), "report.int");
-  EXPECT_EQ(info_field(info, "Page size"), "504 x 48 pts") << "70 columns, 4 lines";
+  EXPECT_EQ(info_field(info, "Page size"), "540 x 84 pts") << "70 columns, 4 lines, the band";
   for (int n = 1; n <= 3; ++n) {
     const Word* page = find_word(words, "page", static_cast<size_t>(n - 1));
     ASSERT_TRUE(page) << n;
     const Word& number = page[1];
     EXPECT_EQ(number.text, std::to_string(n));
     EXPECT_EQ(number.page, n);
-    EXPECT_NEAR(number.y + 1, 0, 1) << "the header on the page's first line";
+    EXPECT_NEAR(number.y + 1, kBand, 1) << "the header on the page's first line";
     const Word* end = find_word(words, "end", static_cast<size_t>(n - 1));
     ASSERT_TRUE(end);
     EXPECT_EQ(end->page, n);
-    EXPECT_NEAR(end->y, 3 * kLine, 1.5) << "the footer on the page's last line";
+    EXPECT_NEAR(end->y, kBand + 3 * kLine, 1.5) << "the footer on the page's last line";
   }
   const std::string text = poppler({"pdftotext", at("report.pdf"), "-"});
   EXPECT_NE(text.find("boldæ£½üßπΩ±"), std::string::npos) << text;
@@ -303,8 +304,8 @@ TEST_F(PdfTest, ToStandardOutputForAPrinterPipe) {
   const ProgramRun cut = run({"show", "--pdf", "cut.dif", "-o", "cut.pdf"});
   EXPECT_EQ(cut.status, 0);
   // Found, not compared whole: a sanitizer's symbolizer may have its say on standard error too.
-  EXPECT_NE(cut.err.find("jqr18t: 'cut.dif' has 2 places that could not be read as Navy DIF; "
-                         "the PDF marks them with \xEF\xBF\xBD\n"),
+  EXPECT_NE(cut.err.find("jqr18t: 'cut.dif' has 2 places that could not be read as Navy DIF, "
+                         "the first at byte 7; the PDF marks them with \xEF\xBF\xBD\n"),
             std::string::npos)
       << cut.err;
   EXPECT_NE(poppler({"pdftotext", at("cut.pdf"), "-"}).find("ok\xEF\xBF\xBD"), std::string::npos);
@@ -350,14 +351,14 @@ TEST_F(PdfTest, TheMenusColumnsStayStraightAroundItsEmphasis) {
   ASSERT_TRUE(first && last);
   std::map<double, double> right_column;  // a line of the block: where its right column starts
   for (const Word& w : words) {
-    if (w.y < first->y - 0.5 || w.y > last->y + 0.5 || w.x < 30 * kColumn) continue;
+    if (w.y < first->y - 0.5 || w.y > last->y + 0.5 || w.x < kBand + 30 * kColumn) continue;
     const auto [line, added] = right_column.emplace(w.y, w.x);
     if (!added) line->second = std::min(line->second, w.x);
   }
   size_t lines = 0;
   for (const auto& [y, x] : right_column) {
     ++lines;
-    EXPECT_NEAR(x, 34 * kColumn, 0.05) << "column 35 on the line at " << y;
+    EXPECT_NEAR(x, kBand + 34 * kColumn, 0.05) << "column 35 on the line at " << y;
   }
   EXPECT_EQ(lines, 10u);
 }

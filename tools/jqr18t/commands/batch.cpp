@@ -291,7 +291,8 @@ class Worker {
                            .marks = false,
                            .creator = "jqr18t " JQR18T_VERSION,
                            .fonts = fonts_.get(),
-                           .stop = [&] { return write_error != 0; }};
+                           .stop = [&] { return write_error != 0; },
+                           .paper = {}};
     const PageResult result = write_pages(dif, sink, page);
     if (::close(fd) != 0 && write_error == 0) write_error = errno;
     context.cancelled = interrupted();

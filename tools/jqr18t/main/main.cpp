@@ -126,6 +126,17 @@ struct ConvertCommand {
   }
 };
 
+// The sheets of a PDF or of a printed web page.
+CLI::Option* add_paper_option(CLI::App& command, std::string& paper) {
+  return command
+      .add_option("--paper", paper,
+                  "The sheets: document (each page its own size with a quarter-inch band; the "
+                  "default), a4, letter or legal (the page centred, scaled down only to fit), or "
+                  "system (the paper of PAPERSIZE or /etc/papersize)")
+      ->check(CLI::IsMember({"document", "a4", "letter", "legal", "system"}).description(""))
+      ->type_name("PAPER");
+}
+
 struct ShowCommand {
   ShowRequest request;
   bool intermediate = false;
@@ -153,6 +164,7 @@ struct ShowCommand {
     c->add_flag("--marks", request.marks,
                 "With --html: mark the margins, text starts, headers and footers")
         ->needs(html);
+    add_paper_option(*c, request.paper)->excludes(preview);
     c->add_option("--color", request.colour, "auto (on a terminal), always or never")
         ->transform(CLI::CheckedTransformer(
                         std::map<std::string, ColourChoice>{{"auto", ColourChoice::automatic},

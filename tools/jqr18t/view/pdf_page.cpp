@@ -185,10 +185,14 @@ bool same_run(const Cell& a, const Cell& b) {
 class PdfWriter::Impl {
  public:
   Impl(ByteSink& out, PdfFonts& fonts, const PdfOptions& options, const DocumentMeasure& measure)
-      : out_(out), faces_(fonts.faces()), width_(measure.width * kPointsPerColumn) {
+      : out_(out),
+        faces_(fonts.faces()),
+        paper_(options.paper),
+        placement_(place_pages(paper_, measure.width * kPointsPerColumn,
+                               measure.longest * kPointsPerLine)) {
     const std::lock_guard one_at_a_time(shared_caches);
-    surface_ = cairo_pdf_surface_create_for_stream(write_to_sink, &out_, width_,
-                                                   measure.longest * kPointsPerLine);
+    surface_ = cairo_pdf_surface_create_for_stream(write_to_sink, &out_, placement_.width,
+                                                   placement_.height);
     // cairo takes only UTF-8, and a file name may be any bytes.
     cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE,
                                    display_name(options.title).c_str());
@@ -203,12 +207,17 @@ class PdfWriter::Impl {
 
   void page(const Page& page) {
     const int lines = lines_of(page);
-    cairo_pdf_surface_set_size(surface_, width_, lines * kPointsPerLine);
+    cairo_pdf_surface_set_size(surface_, placement_.width,
+                               sheet_height(placement_, paper_, lines * kPointsPerLine));
+    cairo_save(cr_);
+    cairo_translate(cr_, placement_.left, placement_.top);
+    cairo_scale(cr_, placement_.scale, placement_.scale);
     int row = 0;
     for (const PageLine& line : page.header) draw_line(line, row++);
     for (const PageLine& line : page.body) draw_line(line, row++);
     row = lines - static_cast<int>(page.footer.size());
     for (const PageLine& line : page.footer) draw_line(line, row++);
+    cairo_restore(cr_);
     cairo_show_page(cr_);
   }
 
@@ -288,7 +297,8 @@ class PdfWriter::Impl {
 
   ByteSink& out_;
   PdfFonts::Faces& faces_;
-  double width_;
+  Paper paper_;
+  Placement placement_;
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
   std::vector<cairo_glyph_t> glyphs_;  // of the run being drawn, kept for the next
