@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "program_fixture.h"
 #include "support/notation.h"
+#include "view/pdf_pictures.h"
 
 extern char** environ;
 
@@ -40,6 +42,7 @@ struct Word {
   std::string text;
   double x = 0, y = 0;  // the top left corner, in points from the page's top left
   int page = 0;         // from 1
+  double right = 0, bottom = 0;
 };
 
 double attribute(const std::string& tag, const std::string& name) {
@@ -58,7 +61,7 @@ std::vector<Word> words_of(const std::string& xhtml) {
     const std::string tag = xhtml.substr(at, close - at);
     const size_t end = xhtml.find("</word>", close);
     words.push_back({xhtml.substr(close + 1, end - close - 1), attribute(tag, "xMin"),
-                     attribute(tag, "yMin"), page});
+                     attribute(tag, "yMin"), page, attribute(tag, "xMax"), attribute(tag, "yMax")});
   }
   return words;
 }
@@ -68,15 +71,6 @@ const Word* find_word(const std::vector<Word>& words, const std::string& text, s
     if (w.text == text && nth-- == 0) return &w;
   }
   return nullptr;
-}
-
-// The value of one "Name: value" line of pdfinfo.
-std::string info_field(const std::string& info, const std::string& name) {
-  const std::string lines = "\n" + info;
-  const size_t at = lines.find("\n" + name + ":");
-  if (at == std::string::npos) return {};
-  const size_t start = lines.find_first_not_of(' ', at + name.size() + 2);
-  return lines.substr(start, lines.find('\n', start) - start);
 }
 
 // Runs a program found on the PATH with its standard output in `out_path`; its exit status.
@@ -99,38 +93,6 @@ int run_tool(const std::vector<std::string>& args, const std::string& out_path) 
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-// A page in grey at 2 pixels to the point, as pdftoppm -gray -r 144 writes it (binary PGM).
-struct Picture {
-  int width = 0, height = 0;
-  std::string pixels;
-
-  static Picture read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    Picture p;
-    std::string magic;
-    int most = 0;
-    in >> magic >> p.width >> p.height >> most;
-    in.get();
-    p.pixels.assign(std::istreambuf_iterator<char>(in), {});
-    if (magic != "P5" || p.pixels.size() < static_cast<size_t>(p.width) * p.height) p = {};
-    return p;
-  }
-
-  // The share of the pixel columns from x0 to x1 (points) with ink between y0 and y1.
-  double inked(double x0, double x1, double y0, double y1) const {
-    int columns = 0, inked = 0;
-    for (int x = static_cast<int>(x0 * 2); x < static_cast<int>(x1 * 2); ++x, ++columns) {
-      for (int y = static_cast<int>(y0 * 2); y <= static_cast<int>(y1 * 2); ++y) {
-        if (static_cast<unsigned char>(pixels[static_cast<size_t>(y) * width + x]) < 128) {
-          ++inked;
-          break;
-        }
-      }
-    }
-    return columns == 0 ? 0 : double(inked) / columns;
-  }
-};
 
 class PdfTest : public ProgramTest {
  protected:
@@ -311,6 +273,121 @@ TEST_F(PdfTest, ToStandardOutputForAPrinterPipe) {
   EXPECT_NE(poppler({"pdftotext", at("cut.pdf"), "-"}).find("ok\xEF\xBF\xBD"), std::string::npos);
   EXPECT_EQ(run({"show", "--pdf", "--html", dif}).status, 64);
   EXPECT_EQ(run({"show", "--pdf", "--preview", dif}).status, 64);
+}
+
+// Five lines: accents above the first, descenders and underscores below the last, at both
+// weights.
+std::string edge_sample() {
+  const std::string accents = tok("UCS", {"90", "8F", "8E"});  // É, Å, Ä
+  return tok("SFL", {"0", "0", "5", "0"}) + accents + " " + tok("BBT") + accents + tok("EBT") +
+         tok("HNL") + tok("HNL") + "middle" + tok("HNL") + tok("HNL") + "gjpqy___ " + tok("BBT") +
+         "gjpqy___" + tok("EBT");
+}
+
+// Glyphs reach a little above and below their lines: on every sheet, whatever its paper, no
+// ink comes within 2 pt of an edge, and the sheet is the size of its paper.
+TEST_F(PdfTest, NoInkComesWithinTwoPointsOfAnEdge) {
+  write("edges.int", edge_sample());
+  const std::string letter = sample("letter"), menu = sample("menu");
+  const struct {
+    std::string file, paper, size;
+  } cases[] = {
+      {"edges.int", "document", "540 x 96 pts"},  // 70 columns, 5 lines, the band
+      {"edges.int", "a4", "595.276 x 841.89 pts (A4)"},
+      {letter, "document", "568.8 x 828 pts"},
+      {letter, "letter",
+       "612 x 792 pts (letter)"},  // 792 pt of page on 792 pt of paper: scaled down
+      {letter, "legal", "612 x 1008 pts"},
+      {menu, "document", "540 x 696 pts"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.file + "-" + c.paper;
+    const ProgramRun shown =
+        run({"show", "--pdf", "--paper", c.paper, c.file, "-o", name + ".pdf"});
+    ASSERT_EQ(shown.status, 0) << name << ": " << shown.err;
+    EXPECT_EQ(info_field(poppler({"pdfinfo", at(name + ".pdf")}), "Page size"), c.size) << name;
+    poppler({"pdftoppm", "-gray", "-r", "144", "-singlefile", at(name + ".pdf"), at(name)});
+    const Picture page = Picture::read(at(name + ".pgm"));
+    ASSERT_GT(page.width, 0) << name;
+    const Picture::Box ink = page.ink();
+    ASSERT_FALSE(ink.empty) << name;
+    EXPECT_GE(ink.left, 2) << name;
+    EXPECT_GE(ink.top, 2) << name;
+    EXPECT_LE(ink.right, page.width / 2.0 - 2) << name;
+    EXPECT_LE(ink.bottom, page.height / 2.0 - 2) << name;
+  }
+}
+
+// On a standard paper the page is centred inside a margin of a quarter inch, scaled down, the
+// same across as down, only when it does not fit.
+TEST_F(PdfTest, OnAStandardPaperEveryWordStandsAQuarterInchInside) {
+  const std::string letter = sample("letter");
+  const std::vector<Word> own = pdf_words(letter, "own.pdf");
+  const struct {
+    std::string paper;
+    double width, height, scale;
+  } cases[] = {
+      {"a4", 595.276, 841.89, 1},                       // room enough
+      {"letter", 612, 792, (792 - 36) / (792 + 12.0)},  // half a line above and below
+  };
+  const Word* own_page = find_word(own, "Page");
+  const Word* own_footer = find_word(own, "Zürich");
+  ASSERT_TRUE(own_page && own_footer);
+  for (const auto& c : cases) {
+    const ProgramRun shown =
+        run({"show", "--pdf", "--paper", c.paper, letter, "-o", c.paper + ".pdf"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const std::vector<Word> words =
+        words_of(poppler({"pdftotext", "-bbox-layout", at(c.paper + ".pdf"), "-"}));
+    ASSERT_EQ(words.size(), own.size()) << c.paper;
+    for (const Word& w : words) {
+      EXPECT_GE(w.x, 18 - 0.01) << c.paper << ": " << w.text;
+      EXPECT_GE(w.y, 18 - 0.01) << c.paper << ": " << w.text;
+      EXPECT_LE(w.right, c.width - 18 + 0.01) << c.paper << ": " << w.text;
+      EXPECT_LE(w.bottom, c.height - 18 + 0.01) << c.paper << ": " << w.text;
+    }
+    const Word* page = find_word(words, "Page");
+    const Word* footer = find_word(words, "Zürich");
+    ASSERT_TRUE(page && footer);
+    EXPECT_NEAR(footer->x - page->x, (own_footer->x - own_page->x) * c.scale, 0.05) << c.paper;
+    EXPECT_NEAR(footer->y - page->y, (own_footer->y - own_page->y) * c.scale, 0.05) << c.paper;
+    const double left = page->x - (own_page->x - kBand) * c.scale;
+    EXPECT_NEAR(left, (c.width - 74 * kColumn * c.scale) / 2, 0.05) << c.paper << ": centred";
+  }
+  EXPECT_EQ(run({"show", "--pdf", "--paper", "a3", letter, "-o", "a3.pdf"}).status, 64);
+  EXPECT_FALSE(exists("a3.pdf"));
+}
+
+// A page length or a margin past what a sheet can be is bounded, once said: Ghostscript
+// renders the PDF.
+TEST_F(PdfTest, PageValuesPastWhatASheetCanBeAreBoundedAndRendered) {
+  if (!on_path("gs")) GTEST_SKIP() << "gs is not installed: Debian's ghostscript renders the PDFs";
+  const struct {
+    std::string name, dif, warning, size;
+  } cases[] = {
+      {"tall", framed(csi("99999999$L") + "tall"),
+       "jqr18t: 'tall.dif': byte 5: a page length longer than a sheet can be (ESC "
+       "\"[99999999$L\"): 99999999 asked for; 1197 lines used\n",
+       "540 x 14400 pts"},
+      {"wide", framed(csi("99999999$A") + std::string(3000, 'w')),
+       "jqr18t: 'wide.dif': byte 5: a right margin further right than a sheet can be (ESC "
+       "\"[99999999$A\"): 99999999 asked for; 1995 used\n",
+       "14400 x 696 pts"},
+  };
+  for (const auto& c : cases) {
+    write(c.name + ".dif", c.dif);
+    const ProgramRun shown = run({"show", "--pdf", c.name + ".dif", "-o", c.name + ".pdf"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.err.find(c.warning), std::string::npos) << shown.err;
+    EXPECT_EQ(std::count(shown.err.begin(), shown.err.end(), '\n'), 1) << shown.err;
+    EXPECT_EQ(info_field(poppler({"pdfinfo", at(c.name + ".pdf")}), "Page size"), c.size);
+    EXPECT_EQ(run_tool({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=nullpage",
+                        at(c.name + ".pdf")},
+                       at(c.name + ".gs")),
+              0)
+        << read(c.name + ".gs");
+    EXPECT_EQ(read(c.name + ".gs"), "") << "Ghostscript has nothing to say";
+  }
 }
 
 // Old archives hold names in Latin-1: the title shows the byte as U+FFFD, the page is made.

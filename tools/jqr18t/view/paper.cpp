@@ -61,13 +61,16 @@ Placement place_pages(const Paper& paper, double width, double longest) {
     p.height = longest + 2 * kSheetMargin;
     return p;
   }
+  // Raised accents above the first line and lowered descenders below the last stay inside the
+  // margin too: the page reaches half a line further up and down.
+  const double reach = longest + kPointsPerLine;
   p.width = paper.width;
   p.height = paper.height;
   const double room_across = paper.width - 2 * kSheetMargin;
   const double room_down = paper.height - 2 * kSheetMargin;
-  p.scale = std::min({1.0, room_across / width, room_down / longest});
+  p.scale = std::min({1.0, room_across / width, room_down / reach});
   p.left = (paper.width - width * p.scale) / 2;
-  p.top = (paper.height - longest * p.scale) / 2;
+  p.top = (paper.height - reach * p.scale) / 2 + kPointsPerLine / 2 * p.scale;
   return p;
 }
 
