@@ -305,7 +305,9 @@ class DifReader::State {
 
   void region(Region r, bool open) {
     in_region_ = open;
-    emit(open ? Kind::region_open : Kind::region_close, static_cast<int>(r));
+    DifEvent& e = start(open ? Kind::region_open : Kind::region_close, static_cast<int>(r));
+    e.bytes = bytes_.substr(item_, i_ - item_);
+    out_(e);
   }
 
   // A layout value keeps its sequence's bytes: a value too large for the page is named as it

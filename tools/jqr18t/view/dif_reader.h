@@ -49,7 +49,7 @@ struct DifEvent {
   int value = 0;
   std::vector<int> columns;
   std::string bytes;  // as they stand in the document, from the ESC on: of an unshown sequence,
-                      // a fault, a layout value and a list of stops
+                      // a fault, a layout value, a list of stops and a region's start and end
   std::string_view meaning;  // in words, for a person
 };
 
