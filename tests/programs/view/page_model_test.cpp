@@ -491,14 +491,14 @@ TEST(PageLayout, TellsEveryProblemWithItsByteOffset) {
        "1197 lines used\n"},
       {"a right margin past a sheet", framed(csi("2000$A") + "x"),
        "5 a right margin further right than a sheet can be [ESC \"[2000$A\"] | 2000 asked for; "
-       "1995 used\n"},
+       "999 used\n"},
       {"margins past a sheet, in a header", framed(header(csi("2500$A") + csi("5000$@") + "H")),
        "10 a right margin further right than a sheet can be [ESC \"[2500$A\"] | 2500 asked for; "
-       "1995 used\n18 a left margin further right than a sheet can be [ESC \"[5000$@\"] | 5000 "
-       "asked for; 1995 used\n"},
+       "999 used\n18 a left margin further right than a sheet can be [ESC \"[5000$@\"] | 5000 "
+       "asked for; 999 used\n"},
       {"a tab stop past a sheet", framed(csi("10;30;4000 N") + "x"),
        "5 a tab stop further right than a sheet can be [ESC \"[10;30;4000 N\"] | column 4000 "
-       "asked for; 1995 used\n"},
+       "asked for; 999 used\n"},
       {"a header taller than a page holds", framed(header(repeated(kNel, 700) + "H")),
        "5 a header or footer of more lines than a page can hold: the rest are not shown [ESC "
        "\"[1$]\"] | its first 598 lines used\n"},

@@ -371,8 +371,8 @@ TEST_F(PdfTest, PageValuesPastWhatASheetCanBeAreBoundedAndRendered) {
        "540 x 14400 pts"},
       {"wide", framed(csi("99999999$A") + std::string(3000, 'w')),
        "jqr18t: 'wide.dif': byte 5: a right margin further right than a sheet can be (ESC "
-       "\"[99999999$A\"): 99999999 asked for; 1995 used\n",
-       "14400 x 696 pts"},
+       "\"[99999999$A\"): 99999999 asked for; 999 used\n",
+       "7228.8 x 696 pts"},
   };
   for (const auto& c : cases) {
     write(c.name + ".dif", c.dif);

@@ -234,6 +234,7 @@ class HtmlWriter::Impl {
     set_style(style, 0);
     write_marks_up_to(line, mark, std::numeric_limits<int>::max());
     out_ += "</div>\n";
+    sink_.flush_if_full();  // a page of any size in the memory of a piece
   }
 
   void write_cell(const Cell& cell) {

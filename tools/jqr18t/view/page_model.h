@@ -16,11 +16,12 @@
 
 namespace jqr::cli {
 
+// Twelve bytes: a page holds up to kMostLines times kMostColumns of them.
 struct Cell {
-  int column = 1;  // from 1, at the paper's left edge
   char32_t character = U' ';
-  uint8_t style = 0;  // StyleBit
-  int fault = -1;     // index into PageModel::faults for a place that could not be read
+  uint16_t column = 1;  // from 1, at the paper's left edge
+  int16_t fault = -1;   // index into PageModel::faults for a place that could not be read
+  uint8_t style = 0;    // StyleBit
   bool page_number = false;
 };
 
@@ -68,11 +69,13 @@ struct Problem {
 using ProblemOut = std::function<void(const Problem&)>;
 
 // The largest sheet a PDF may have is 14 400 pt (200 inches) a side.  With the band the
-// writers leave round a page, at 12 pt a line and 7.2 pt a column, a page holds at most this
-// many lines and columns: a longer page length, or a margin or tab stop further right, is
-// bounded to them, and said as a problem.
+// writers leave round a page, at 12 pt a line, that is 1197 lines.  A line is held to 999
+// columns (a sheet 100 inches wide), so that a page filled to both bounds, some 1.2 million
+// characters, is drawn in bounded memory (about 40 MB of cairo's and 14 MB of cells).  A
+// longer page length, or a margin or tab stop further right, is bounded to them, and said as a
+// problem.
 inline constexpr int kMostLines = 1197;
-inline constexpr int kMostColumns = 1995;
+inline constexpr int kMostColumns = 999;
 // So that a header, a footer and a line of text always fit a page.
 inline constexpr int kMostRegionLines = (kMostLines - 1) / 2;
 
@@ -81,6 +84,8 @@ inline constexpr int kMostRegionLines = (kMostLines - 1) / 2;
 // document holds.
 inline constexpr size_t kMostNotes = 200;
 inline constexpr std::string_view kFurtherNotes = "further kinds, not listed one by one";
+static_assert(kMostColumns <= UINT16_MAX && kMostNotes < INT16_MAX, "a Cell holds them");
+static_assert(sizeof(Cell) == 12);
 
 // What the writers need to know of the whole document before its first page: every sheet is
 // as wide as the widest page.
@@ -112,7 +117,8 @@ struct LayoutOptions {
 // into faults(), which only grows.
 class PageLayout {
  public:
-  using PageOut = std::function<void(const Page&)>;
+  // The page is the writer's to take apart as it writes it.
+  using PageOut = std::function<void(Page&)>;
   explicit PageLayout(PageOut out, LayoutOptions options = {});
   ~PageLayout();
   PageLayout(const PageLayout&) = delete;

@@ -11,7 +11,7 @@ namespace {
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual void page(const Page& page, const PageLayout& layout) = 0;
+  virtual void page(Page& page, const PageLayout& layout) = 0;
   virtual std::string end(const PageLayout& layout) = 0;
 };
 
@@ -22,9 +22,7 @@ class HtmlOut : public Writer {
         writer_(out, options_, measure) {
     writer_.begin();
   }
-  void page(const Page& page, const PageLayout& layout) override {
-    writer_.page(page, layout.faults());
-  }
+  void page(Page& page, const PageLayout& layout) override { writer_.page(page, layout.faults()); }
   std::string end(const PageLayout& layout) override {
     writer_.end(layout.faults(), layout.unshown(), layout.problems());
     return {};
@@ -40,7 +38,7 @@ class PdfOut : public Writer {
   PdfOut(ByteSink& out, const PageRequest& r, const DocumentMeasure& measure)
       : writer_(out, *r.fonts, PdfOptions{.title = r.title, .creator = r.creator, .paper = r.paper},
                 measure) {}
-  void page(const Page& page, const PageLayout&) override { writer_.page(page); }
+  void page(Page& page, const PageLayout&) override { writer_.page(page); }
   std::string end(const PageLayout&) override { return writer_.finish(); }
 
  private:
@@ -89,7 +87,7 @@ PageResult write_pages(InputStream& dif, ByteSink& out, const PageRequest& reque
     writer = std::make_unique<HtmlOut>(out, request, sheets);
   }
   const PageLayout* layout = nullptr;
-  PagedDocument document([&](const Page& page) { writer->page(page, *layout); }, options);
+  PagedDocument document([&](Page& page) { writer->page(page, *layout); }, options);
   layout = &document.layout();
   if ((result.read_error = read_into(dif, document, request.stop)) != 0) return result;
   document.finish();

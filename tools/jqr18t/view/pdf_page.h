@@ -50,7 +50,9 @@ class PdfWriter {
   PdfWriter(const PdfWriter&) = delete;
   PdfWriter& operator=(const PdfWriter&) = delete;
 
-  void page(const Page& page);
+  // Lets each line of the page go once cairo holds it, so that the page and its drawing are
+  // never both held whole.
+  void page(Page& page);
   // Ends the PDF.  Empty when it is whole; otherwise cairo's words for what went wrong.
   std::string finish();
 
