@@ -11,10 +11,12 @@
 #include <optional>
 
 #include "commands/convert.h"
-#include "common/files.h"
+#include "common/delivery.h"
+#include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/messages.h"
 #include "common/output_stream.h"
+#include "common/paths.h"
 #include "common/progress.h"
 #include "jqr18t.h"
 #include "view/pages.h"
@@ -265,12 +267,6 @@ int write_notation(const ShowRequest& request, Source& source, View view, bool c
 
 int run_show(const ShowRequest& request) {
   handle_interrupts();
-  std::string no_paper;
-  const std::optional<Paper> paper = paper_named(request.paper, no_paper);
-  if (!paper) {
-    report("cannot use --paper " + request.paper + ": " + no_paper);
-    return request.paper == "system" ? kMissingNeed : kUsageError;
-  }
   Source source;
   if (const int code = open_source(request.file, source); code != 0) return code;
   const View view = request.view.value_or(detect_view(source.head));
@@ -297,7 +293,7 @@ int run_show(const ShowRequest& request) {
         return code;
       if (const int code = reopen(source, copy); code != 0) return code;
     }
-    written = write_page(request, source, *paper);
+    written = write_page(request, source, request.paper);
   }
   return written != 0 ? written : converted;
 }

@@ -3,8 +3,9 @@
 
 #include <cstdio>
 
+#include "common/delivery.h"
 #include "common/display_name.h"
-#include "common/files.h"
+#include "common/file_io.h"
 #include "jqr18t.h"
 
 namespace jqr::cli {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/files.h"
+#include "common/delivery.h"
 #include "jqr18t.h"
 
 namespace jqr::cli {

@@ -137,10 +137,23 @@ CLI::Option* add_paper_option(CLI::App& command, std::string& paper) {
       ->type_name("PAPER");
 }
 
+// The paper --paper names, or the exit status of a name that names none.
+std::optional<Paper> paper_of(const std::string& name, int& status) {
+  std::string problem;
+  std::optional<Paper> paper = paper_named(name, problem);
+  if (!paper) {
+    std::fprintf(stderr, "jqr18t: cannot use --paper %s: %s\n", name.c_str(), problem.c_str());
+    status = name == "system" ? 69 : kUsageError;  // the system's paper is missing, or no paper
+  }
+  return paper;
+}
+
 struct ShowCommand {
   ShowRequest request;
   bool intermediate = false;
   bool dif = false;
+  std::string paper = "document";
+  CLI::Option* paper_option = nullptr;
 
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
@@ -164,7 +177,8 @@ struct ShowCommand {
     c->add_flag("--marks", request.marks,
                 "With --html: mark the margins, text starts, headers and footers")
         ->needs(html);
-    add_paper_option(*c, request.paper)->excludes(preview);
+    paper_option = add_paper_option(*c, paper);
+    paper_option->excludes(preview);
     c->add_option("--color", request.colour, "auto (on a terminal), always or never")
         ->transform(CLI::CheckedTransformer(
                         std::map<std::string, ColourChoice>{{"auto", ColourChoice::automatic},
@@ -182,6 +196,14 @@ struct ShowCommand {
   int run() {
     if (intermediate) request.view = View::intermediate;
     if (dif) request.view = View::dif;
+    if (paper_option->count() > 0 && !request.html && !request.pdf) {
+      std::fprintf(stderr, "jqr18t: --paper is for the pages: give --pdf or --html\n");
+      return kUsageError;
+    }
+    int status = 0;
+    const std::optional<Paper> sheets = paper_of(paper, status);
+    if (!sheets) return status;
+    request.paper = *sheets;
     return run_show(request);
   }
 };
@@ -207,6 +229,8 @@ struct BatchCommand {
   FilterOptions filter;
   bool pdf_page = false;
   bool html_page = false;
+  std::string paper = "document";
+  CLI::Option* paper_option = nullptr;
 
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
@@ -236,12 +260,25 @@ struct BatchCommand {
                 "Write the print preview of every converted document, NAME.html beside its "
                 "output")
         ->excludes(pdf);
+    c->add_option("--pdf-book", request.book,
+                  "Write every document's pages, in the order given, into one PDF with a "
+                  "bookmark for each document (it appears whole or not at all)")
+        ->type_name("FILE.pdf");
+    paper_option = add_paper_option(*c, paper);
   }
 
   int run() {
     apply_filter_options(filter, request);
     if (pdf_page) request.page = BatchPage::pdf;
     if (html_page) request.page = BatchPage::html;
+    if (paper_option->count() > 0 && request.page == BatchPage::none && request.book.empty()) {
+      std::fprintf(stderr, "jqr18t: --paper is for the pages: give --pdf, --html or --pdf-book\n");
+      return kUsageError;
+    }
+    int status = 0;
+    const std::optional<Paper> sheets = paper_of(paper, status);
+    if (!sheets) return status;
+    request.paper = *sheets;
     return run_batch(request);
   }
 };
