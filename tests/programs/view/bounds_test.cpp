@@ -67,8 +67,9 @@ class BoundsTest : public ProgramTest {
   }
 };
 
-// The views of pages as large as a sheet can be: a 10 MB line at right margin 99999, pages of
-// 9999 lines at right margin 999999 over 13 MB of letters, and pages filled to both bounds.
+// The views of pages as large as a sheet can be, and check of them: a 10 MB line at right
+// margin 99999, pages of 9999 lines at right margin 999999 over 13 MB of letters, and pages
+// filled to both bounds.
 TEST_F(BoundsTest, EveryViewOfAnyPageStaysInBoundedMemory) {
   const std::string line = framed(csi("99999$A") + std::string(10 << 20, 'w'));
   write("line.dif", replaced(line, std::string(10, 'w'), "wwwwwwwww "));
@@ -89,6 +90,9 @@ TEST_F(BoundsTest, EveryViewOfAnyPageStaysInBoundedMemory) {
       ASSERT_EQ(shown.status, 0) << c.file << " " << view << ": " << shown.err;
       EXPECT_LE(peak_of_programs_mb(), c.most_mb) << c.file << " " << view;
     }
+    const ProgramRun checked = run({"check", c.file});
+    EXPECT_EQ(checked.status, 12) << "the bounds are told: " << checked.out;
+    EXPECT_LE(peak_of_programs_mb(), c.most_mb) << c.file << " checked";
   }
 }
 

@@ -466,7 +466,7 @@ TEST(PageLayout, TellsEveryProblemWithItsByteOffset) {
   const std::string never =
       "a header or footer that never closes: what follows it is shown as text";
   const std::string no_end =
-      "the document ends without its end sequence (ESC [0$K): it may be cut off";
+      "the document ends without its end sequence (ESC \"[0$K\"): it may be cut off";
   const ProblemCase cases[] = {
       {"a sound document", framed(header("H") + footer("F") + "text"), ""},
       {"a header that never closes", framed(csi("1$]") + "all of it"),
@@ -606,7 +606,7 @@ TEST(HtmlPage, ProblemsAreListedOpenWithWhereTheyStand) {
                   "<td>5</td></tr>"));
   EXPECT_TRUE(has(page,
                   "<tr><td><code></code></td><td>the document ends without its end sequence (ESC "
-                  "[0$K): it may be cut off</td><td>1</td><td>1</td><td>15</td></tr>"));
+                  "&quot;[0$K&quot;): it may be cut off</td><td>1</td><td>1</td><td>15</td></tr>"));
 }
 
 TEST(HtmlPage, MarksOnlyOnRequest) {

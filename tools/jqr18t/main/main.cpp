@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands/batch.h"
+#include "commands/check.h"
 #include "commands/convert.h"
 #include "commands/show_encode.h"
 #include "common/messages.h"
@@ -279,6 +280,26 @@ struct BatchCommand {
   }
 };
 
+struct CheckCommand {
+  CheckRequest request;
+
+  void add_to(CLI::App& app) {
+    CLI::App* c = app.add_subcommand(
+        "check", "Read Navy DIF documents as the views do and tell every problem they would meet");
+    request.jobs = std::max(1u, std::thread::hardware_concurrency());
+    c->add_option("files", request.files, "Navy DIF documents")->required()->type_name("");
+    c->add_option("-j,--jobs", request.jobs,
+                  "Files read at once, 1 to 1024 (default: the number of cores)")
+        ->check(CLI::Range(1u, 1024u).description(""))
+        ->type_name("N");
+    c->add_flag("--json", request.json,
+                "A JSON object a line for each file, in the order given, then one for the "
+                "summary");
+  }
+
+  int run() { return run_check(request); }
+};
+
 struct ServeCommand {
   jqr::service::ServeOptions options;
   std::string listen = "127.0.0.1:8080";
@@ -351,11 +372,13 @@ int main(int argc, char** argv) {
   ShowCommand show;
   EncodeCommand encode;
   BatchCommand batch;
+  CheckCommand check;
   ServeCommand serve;
   convert.add_to(app);
   show.add_to(app);
   encode.add_to(app);
   batch.add_to(app);
+  check.add_to(app);
   serve.add_to(app);
   try {
     app.parse(argc, argv);
@@ -367,5 +390,6 @@ int main(int argc, char** argv) {
   if (app.got_subcommand("show")) return show.run();
   if (app.got_subcommand("encode")) return encode.run();
   if (app.got_subcommand("serve")) return serve.run();
+  if (app.got_subcommand("check")) return check.run();
   return batch.run();
 }

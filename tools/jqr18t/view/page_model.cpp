@@ -254,7 +254,7 @@ constexpr std::string_view kReopened =
 constexpr std::string_view kClosedByOther =
     "a header or footer closed by the other's end: it is taken as closed here";
 constexpr std::string_view kNoEnd =
-    "the document ends without its end sequence (ESC [0$K): it may be cut off";
+    "the document ends without its end sequence (ESC \"[0$K\"): it may be cut off";
 constexpr std::string_view kCrossedMargins =
     "a left margin past the right margin: each line holds one column";
 constexpr std::string_view kLongPage = "a page length longer than a sheet can be";
