@@ -379,7 +379,13 @@ TEST_F(PdfTest, PageValuesPastWhatASheetCanBeAreBoundedAndRendered) {
     const ProgramRun shown = run({"show", "--pdf", c.name + ".dif", "-o", c.name + ".pdf"});
     ASSERT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.err.find(c.warning), std::string::npos) << shown.err;
-    EXPECT_EQ(std::count(shown.err.begin(), shown.err.end(), '\n'), 1) << shown.err;
+    // Counted, not compared whole: a sanitizer's symbolizer may have its say there too.
+    size_t said = 0;
+    for (size_t at = shown.err.find("jqr18t: "); at != std::string::npos;
+         at = shown.err.find("jqr18t: ", at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, 1u) << "one warning: " << shown.err;
     EXPECT_EQ(info_field(poppler({"pdfinfo", at(c.name + ".pdf")}), "Page size"), c.size);
     EXPECT_EQ(run_tool({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=nullpage",
                         at(c.name + ".pdf")},

@@ -72,32 +72,76 @@ int measure(InputStream& dif, LayoutOptions& options, DocumentMeasure& measure) 
   return 0;
 }
 
-}  // namespace
-
-PageResult write_pages(InputStream& dif, ByteSink& out, const PageRequest& request) {
+// Measures the document, then hands each page to the writer `begin` makes of the measure;
+// `end` finishes the writing, its words when it failed.
+PageResult read_twice(InputStream& dif, const std::function<bool()>& stop,
+                      const std::function<Writer&(const DocumentMeasure&)>& begin,
+                      const std::function<std::string(const PageLayout&)>& end) {
   PageResult result;
   LayoutOptions options;
   DocumentMeasure sheets;
   if ((result.read_error = measure(dif, options, sheets)) != 0) return result;
   dif.rewind();
-  std::unique_ptr<Writer> writer;
-  if (request.kind == PageKind::pdf) {
-    writer = std::make_unique<PdfOut>(out, request, sheets);
-  } else {
-    writer = std::make_unique<HtmlOut>(out, request, sheets);
-  }
+  Writer& writer = begin(sheets);
   const PageLayout* layout = nullptr;
-  PagedDocument document([&](Page& page) { writer->page(page, *layout); }, options);
+  PagedDocument document([&](Page& page) { writer.page(page, *layout); }, options);
   layout = &document.layout();
-  if ((result.read_error = read_into(dif, document, request.stop)) != 0) return result;
+  if ((result.read_error = read_into(dif, document, stop)) != 0) return result;
   document.finish();
-  result.pdf_error = writer->end(document.layout());
+  result.pdf_error = end(document.layout());
   for (const Note& note : document.layout().faults()) {
     if (result.faults == 0) result.first_fault = note.first_offset;
     result.faults += static_cast<size_t>(note.count);
   }
   result.problems = document.layout().problems();
   return result;
+}
+
+// A document's pages in a book: the book's writer, begun anew for each document.
+class BookPart : public Writer {
+ public:
+  explicit BookPart(PdfWriter& book) : book_(book) {}
+  void page(Page& page, const PageLayout&) override { book_.page(page); }
+  std::string end(const PageLayout&) override { return {}; }
+
+ private:
+  PdfWriter& book_;
+};
+
+}  // namespace
+
+PageResult write_pages(InputStream& dif, ByteSink& out, const PageRequest& request) {
+  std::unique_ptr<Writer> writer;
+  return read_twice(
+      dif, request.stop,
+      [&](const DocumentMeasure& sheets) -> Writer& {
+        if (request.kind == PageKind::pdf) {
+          writer = std::make_unique<PdfOut>(out, request, sheets);
+        } else {
+          writer = std::make_unique<HtmlOut>(out, request, sheets);
+        }
+        return *writer;
+      },
+      [&](const PageLayout& layout) { return writer->end(layout); });
+}
+
+PdfBook::PdfBook(ByteSink& out, PdfFonts& fonts, const PdfOptions& options)
+    : writer_(out, fonts, options) {}
+
+PageResult PdfBook::add(InputStream& dif, const std::string& name,
+                        const std::function<bool()>& stop) {
+  BookPart part(writer_);
+  return read_twice(
+      dif, stop,
+      [&](const DocumentMeasure& sheets) -> Writer& {
+        writer_.document(sheets, name);
+        return part;
+      },
+      [](const PageLayout&) { return std::string(); });
+}
+
+std::string PdfBook::finish() {
+  return writer_.finish();
 }
 
 }  // namespace jqr::cli

@@ -41,4 +41,19 @@ struct PageResult {
 // `dif` must be a regular file; it is read from where it stood when it was opened.
 PageResult write_pages(InputStream& dif, ByteSink& out, const PageRequest& request);
 
+// Many documents in one PDF, one after another: each read twice as write_pages() reads it, its
+// pages after the last document's, its first page bookmarked under its name and every page
+// labelled with the name and the page's number.  Pages are written as they fill, so the book
+// costs the memory of one page however many documents it holds.
+class PdfBook {
+ public:
+  PdfBook(ByteSink& out, PdfFonts& fonts, const PdfOptions& options);
+  PageResult add(InputStream& dif, const std::string& name, const std::function<bool()>& stop);
+  // Ends the PDF: empty when it is whole, cairo's words otherwise.
+  std::string finish();
+
+ private:
+  PdfWriter writer_;
+};
+
 }  // namespace jqr::cli

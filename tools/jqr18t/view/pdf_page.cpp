@@ -202,15 +202,12 @@ bool same_run(const Cell& a, const Cell& b) {
 
 class PdfWriter::Impl {
  public:
-  Impl(ByteSink& out, PdfFonts& fonts, const PdfOptions& options, const DocumentMeasure& measure)
-      : out_(out),
-        faces_(fonts.faces()),
-        paper_(options.paper),
-        placement_(place_pages(paper_, measure.width * kPointsPerColumn,
-                               measure.longest * kPointsPerLine)) {
+  Impl(ByteSink& out, PdfFonts& fonts, const PdfOptions& options)
+      : out_(out), faces_(fonts.faces()), paper_(options.paper) {
     const std::lock_guard one_at_a_time(shared_caches);
-    surface_ = cairo_pdf_surface_create_for_stream(write_to_sink, &out_, placement_.width,
-                                                   placement_.height);
+    // Each page is given its size before it is drawn.
+    surface_ = cairo_pdf_surface_create_for_stream(write_to_sink, &out_, kLargestSheet / 20,
+                                                   kLargestSheet / 20);
     // cairo takes only UTF-8, and a file name may be any bytes.
     cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE,
                                    display_name(options.title).c_str());
@@ -223,7 +220,15 @@ class PdfWriter::Impl {
     if (surface_ != nullptr) cairo_surface_destroy(surface_);
   }
 
+  void document(const DocumentMeasure& measure, const std::string& bookmark) {
+    placement_ =
+        place_pages(paper_, measure.width * kPointsPerColumn, measure.longest * kPointsPerLine);
+    bookmark_ = display_name(bookmark);
+    first_ = true;
+  }
+
   void page(Page& page) {
+    if (!bookmark_.empty()) mark_page(page.number);
     const int lines = lines_of(page);
     cairo_pdf_surface_set_size(surface_, placement_.width,
                                sheet_height(placement_, paper_, lines * kPointsPerLine));
@@ -237,6 +242,7 @@ class PdfWriter::Impl {
     for (PageLine& line : page.footer) draw_line(line, row++);
     cairo_restore(cr_);
     cairo_show_page(cr_);
+    ++pages_;
   }
 
   std::string finish() {
@@ -249,6 +255,19 @@ class PdfWriter::Impl {
   }
 
  private:
+  // A document's first page carries its bookmark, and every page a label of its name and
+  // number, as a reader's viewer shows the page numbers of a book.
+  void mark_page(int number) {
+    if (first_) {
+      const std::string link = "page=" + std::to_string(pages_ + 1);
+      cairo_pdf_surface_add_outline(surface_, CAIRO_PDF_OUTLINE_ROOT, bookmark_.c_str(),
+                                    link.c_str(), cairo_pdf_outline_flags_t{});
+      first_ = false;
+    }
+    const std::string label = bookmark_ + " " + std::to_string(number);
+    cairo_pdf_surface_set_page_label(surface_, label.c_str());
+  }
+
   // A line's characters of one face at one height go to cairo in one call, however other
   // styles part them, and its rules of each kind in one stroke: a page costs cairo a few calls
   // a line, not
@@ -342,7 +361,10 @@ class PdfWriter::Impl {
   ByteSink& out_;
   PdfFonts::Faces& faces_;
   Paper paper_;
-  Placement placement_;
+  Placement placement_;   // of the document being drawn
+  std::string bookmark_;  // its name in the outline, or empty for none
+  bool first_ = false;    // its first page is still to come
+  int pages_ = 0;         // drawn so far, of every document
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
   std::vector<Rule> underlines_, strikes_;  // of the line being drawn
@@ -351,7 +373,14 @@ class PdfWriter::Impl {
 
 PdfWriter::PdfWriter(ByteSink& out, PdfFonts& fonts, const PdfOptions& options,
                      const DocumentMeasure& measure)
-    : impl_(std::make_unique<Impl>(out, fonts, options, measure)) {}
+    : impl_(std::make_unique<Impl>(out, fonts, options)) {
+  impl_->document(measure, {});
+}
+PdfWriter::PdfWriter(ByteSink& out, PdfFonts& fonts, const PdfOptions& options)
+    : impl_(std::make_unique<Impl>(out, fonts, options)) {}
+void PdfWriter::document(const DocumentMeasure& measure, const std::string& bookmark) {
+  impl_->document(measure, bookmark);
+}
 PdfWriter::~PdfWriter() = default;
 void PdfWriter::page(Page& page) {
   impl_->page(page);

@@ -44,8 +44,15 @@ struct PdfOptions {
 // Draws each page as it comes; the PDF's bytes go to `out` as cairo writes them.
 class PdfWriter {
  public:
+  // One document.
   PdfWriter(ByteSink& out, PdfFonts& fonts, const PdfOptions& options,
             const DocumentMeasure& measure);
+  // A book of documents, each begun with document().
+  PdfWriter(ByteSink& out, PdfFonts& fonts, const PdfOptions& options);
+  // The pages that follow are the document's: placed on their sheets by its measure, the first
+  // bookmarked in the outline under `bookmark` (any bytes) and each labelled with that name and
+  // its number.  No bookmark and no labels for an empty `bookmark`.
+  void document(const DocumentMeasure& measure, const std::string& bookmark);
   ~PdfWriter();
   PdfWriter(const PdfWriter&) = delete;
   PdfWriter& operator=(const PdfWriter&) = delete;
