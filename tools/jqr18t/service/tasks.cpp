@@ -232,7 +232,8 @@ Reply page_reply(const TaskRequest& request, const std::string& dif) {
                               .marks = request.marks,
                               .creator = "jqr18t " JQR18T_VERSION,
                               .fonts = fonts,
-                              .stop = [] { return false; }};
+                              .stop = [] { return false; },
+                              .paper = {}};
   const cli::PageResult result = cli::write_pages(input, sink, page);
   sink.flush();
   if (result.read_error != 0) {
