@@ -256,7 +256,7 @@ TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
       {"no such path", "GET", "/convert/x", "", {}, 404, "nothing"},
       {"GET a conversion", "GET", "/convert", "", {}, 405, "POST"},
       {"POST the health", "POST", "/healthz", "x", {}, 405, "GET"},
-      {"too large", "POST", "/convert", std::string(5000, 'a'), {}, 413, "4096"},
+      {"too large", "POST", "/convert", std::string(5000, 'a'), {}, 413, "4 KiB"},
       {"refused", "POST", "/convert", "text" + std::string(1, ESC) + "X", {}, 422, "ESC"},
       {"refused preview", "POST", "/preview", std::string(1, ESC) + "X", {}, 422, "ESC"},
   };

@@ -13,8 +13,10 @@
 #include <limits>
 #include <optional>
 
+#include "service/framing.h"
 #include "service/page.h"
 #include "service/problems.h"
+#include "service/request_body.h"
 #include "service/routes.h"
 #include "service/tasks.h"
 
@@ -49,9 +51,8 @@ std::string_view view_of(beast::string_view text) {
   return {text.data(), text.size()};
 }
 
-bool disk_trouble(const beast::error_code& ec) {
-  return ec == beast::errc::no_space_on_device || ec == beast::errc::file_too_large ||
-         ec == beast::errc::io_error;
+bool disk_trouble(int error) {
+  return error == ENOSPC || error == EFBIG || error == EIO || error == EDQUOT;
 }
 
 }  // namespace
@@ -101,21 +102,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_header(beast::error_code ec, size_t) {
     waiting_ = false;
-    if (ec == http::error::header_limit) {
-      begin();
-      return answer(simple_problem(431, "the request's head is longer than 16 KiB"), true);
-    }
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == net::error::operation_aborted || ec == net::error::eof ||
-        ec == net::error::connection_reset) {
+    if (ec) {
+      // A head that cannot be read is refused; a client that went or stalled before its head
+      // was whole made no request.
+      if (auto problem = unreadable_problem(ec)) {
+        begin();
+        answer(std::move(*problem), true);
+      }
       return;
     }
-    if (ec) {
-      begin();
-      return answer(simple_problem(400, "the request cannot be read as HTTP/1.1: " + ec.message()),
-                    true);
-    }
     begin();
+    if (auto problem = framing_problem(parser_->get().base())) {
+      return answer(std::move(*problem), true);
+    }
     route();
   }
 
@@ -131,7 +130,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void route() {
     const auto& request = parser_->get();
-    const Target target = split_target(view_of(request.target()));
+    const std::optional<Target> split = split_target(view_of(request.target()));
+    if (!split) {
+      return answer(simple_problem(400, "the request's target is not a path of this service"),
+                    true);
+    }
+    const Target target = *split;
     path_label_ = metrics_path(target.path);
     const Route* r = find_route(target.path);
     if (r == nullptr) {
@@ -144,12 +148,28 @@ class Session : public std::enable_shared_from_this<Session> {
       return answer(std::move(reply), has_body());
     }
     head_ = method == "HEAD";
-    if (!is_conversion(r->endpoint)) return answer(fixed_reply(r->endpoint), has_body());
-    auto task = task_request(r->endpoint, target.query, view_of(request[http::field::content_type]),
-                             view_of(request[http::field::accept]));
+    if (!is_conversion(r->endpoint)) {
+      if (!target.query.empty()) {
+        return answer(simple_problem(400, "this path takes no parameters"), has_body());
+      }
+      return answer(fixed_reply(r->endpoint), has_body());
+    }
+    request_head_ = RequestHead{.endpoint = r->endpoint,
+                                .query = std::string(target.query),
+                                .content_type = std::string(request[http::field::content_type]),
+                                .accept = std::string(request[http::field::accept])};
+    auto task = task_request(request_head_);
     if (auto* problem = std::get_if<Reply>(&task)) return answer(std::move(*problem), has_body());
     task_ = std::get<TaskRequest>(task);
+    // Refused before the body is read, or asked for: it could only wait in a full queue.
+    if (service_.pool.full()) return answer(busy_reply(), has_body());
     receive_body();
+  }
+
+  static Reply busy_reply() {
+    Reply reply = simple_problem(503, "every worker is busy and the queue is full");
+    reply.headers.emplace_back("Retry-After", "1");
+    return reply;
   }
 
   Reply fixed_reply(Endpoint endpoint) const {
@@ -174,14 +194,20 @@ class Session : public std::enable_shared_from_this<Session> {
           simple_problem(500, "cannot make a folder for the request: " + cli::error_text(error)),
           has_body());
     }
-    beast::error_code ec;
     folder_->in_use();
-    parser_->get().body().open(folder_->file(kBodyFile).c_str(), beast::file_mode::write_new, ec);
-    if (ec) {
-      return answer(simple_problem(500, "cannot store the request's body: " + ec.message()),
-                    has_body());
+    RequestBody::value_type& body = parser_->get().body();
+    if (!body.open(folder_->file(kBodyFile))) {
+      return answer(
+          simple_problem(500, "cannot store the request's body: " + cli::error_text(errno)),
+          has_body());
     }
-    if (!has_body()) return on_body({}, 0);
+    if (!task_.boundary.empty()) body.expect_form(task_.boundary);
+    if (!has_body()) {
+      if (!task_.boundary.empty()) {
+        return answer(simple_problem(400, "the form has no body"), false);
+      }
+      return on_body({}, 0);
+    }
     parser_->body_limit(limit);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -202,26 +228,33 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void too_large() {
-    answer(simple_problem(413, "the body is larger than the service takes (" +
-                                   std::to_string(service_.limits.max_bytes) + " bytes)"),
+    answer(simple_problem(413, "the body is larger than the " +
+                                   size_text(service_.limits.max_bytes) + " the service takes"),
            true);
   }
 
-  uint64_t body_size() {
-    if (const auto length = parser_->content_length()) return *length;
-    struct stat info;
-    const int fd = parser_->get().body().file().native_handle();
-    return ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-  }
-
   void on_body(beast::error_code ec, size_t) {
+    RequestBody::value_type& body = parser_->get().body();
+    bytes_in_ = body.size;
     if (ec == http::error::body_limit) return too_large();
-    if (ec && disk_trouble(ec)) {
-      return answer(simple_problem(507, "no room for the request's body: " + ec.message()), true);
+    if (ec && disk_trouble(body.write_error)) {
+      return answer(simple_problem(507, "no room for the request's body: " +
+                                            cli::error_text(body.write_error)),
+                    true);
     }
-    if (ec) return end_unanswered(ec == beast::error::timeout ? 408 : 499);
-    bytes_in_ = body_size();
-    parser_->get().body().close();
+    if (ec && !body.refused.empty()) {
+      return answer(simple_problem(400, "the form cannot be read: " + body.refused), true);
+    }
+    if (ec) {
+      if (auto problem = unreadable_problem(ec)) return answer(std::move(*problem), true);
+      return end_unanswered(ec == beast::error::timeout ? 408 : 499);
+    }
+    if (body.form) {
+      auto task = form_task_request(request_head_, body.form->fields(), body.form->notation());
+      if (auto* problem = std::get_if<Reply>(&task)) return answer(std::move(*problem), false);
+      task_ = std::get<TaskRequest>(task);
+    }
+    body.close();
     queue_job();
   }
 
@@ -247,9 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
     job->deadline = Clock::now() + service_.limits.timeout;
     if (auto refused = service_.pool.submit(std::move(job))) {
       refused.reset();
-      Reply reply = simple_problem(503, "every worker is busy and the queue is full");
-      reply.headers.emplace_back("Retry-After", "1");
-      answer(std::move(reply), false);
+      answer(busy_reply(), false);
     }
   }
 
@@ -261,6 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const unsigned version = parser_->get().version() == 10 ? 10 : 11;
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(reply.status), version);
+    res->reason(status_title(reply.status));
     res->set(http::field::server, "jqr18t");
     res->set(http::field::content_type, reply.content_type);
     res->set("X-Content-Type-Options", "nosniff");
@@ -271,6 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const size_t size = reply.body.size();
     res->body() = head_ ? std::string() : std::move(reply.body);
     res->keep_alive(!close && parser_->get().keep_alive() && !server_.stopping());
+    if (!res->keep_alive()) res->set(http::field::connection, "close");
     res->content_length(size);
     stream_.expires_after(service_.limits.read_timeout);
     http::async_write(
@@ -315,8 +348,9 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer& server_;
   Service& service_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::file_body>> parser_;
+  std::optional<http::request_parser<RequestBody>> parser_;
   std::shared_ptr<RequestFolder> folder_;  // made at the connection's first conversion
+  RequestHead request_head_;
   TaskRequest task_;
   std::string path_label_ = "other";
   Clock::time_point started_;

@@ -46,6 +46,11 @@ std::unique_ptr<Job> ConversionPool::submit(std::unique_ptr<Job> job) {
   return nullptr;
 }
 
+bool ConversionPool::full() const {
+  std::lock_guard lock(mutex_);
+  return stopping_ || (busy_ + queue_.size() >= slots_.size() && queue_.size() >= queue_limit_);
+}
+
 ConversionPool::Load ConversionPool::load() const {
   std::lock_guard lock(mutex_);
   return {.busy = busy_, .queued = queue_.size()};

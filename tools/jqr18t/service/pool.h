@@ -39,6 +39,8 @@ class ConversionPool {
 
   size_t size() const { return slots_.size(); }
 
+  // Every worker is busy and the queue is full: a job submitted now would be handed back.
+  bool full() const;
   // Queues the job, or hands it back when every worker is busy and the queue is full.
   std::unique_ptr<Job> submit(std::unique_ptr<Job> job);
 

@@ -1,39 +1,60 @@
 // Problem documents, RFC 9457.
 #include "service/problems.h"
 
+#include <array>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace jqr::service {
 
+namespace {
+
+// Each status the service answers with and its reason phrase (RFC 9110's), which is also the
+// title of its problem documents.
+struct StatusTitle {
+  unsigned status;
+  std::string_view title;
+};
+constexpr std::array<StatusTitle, 15> kTitles{{
+    {200, "OK"},
+    {400, "Bad Request"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {408, "Request Timeout"},
+    {413, "Content Too Large"},
+    {415, "Unsupported Media Type"},
+    {422, "Unprocessable Content"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {507, "Insufficient Storage"},
+}};
+
+}  // namespace
+
 std::string status_title(unsigned status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Content Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Content";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Error";
+  for (const StatusTitle& t : kTitles) {
+    if (t.status == status) return std::string(t.title);
   }
+  return "Status " + std::to_string(status);
+}
+
+std::string size_text(uint64_t bytes) {
+  static constexpr std::pair<uint64_t, std::string_view> kUnits[] = {
+      {1ull << 30, "GiB"}, {1ull << 20, "MiB"}, {1ull << 10, "KiB"}};
+  for (const auto& [unit, name] : kUnits) {
+    if (bytes < unit) continue;
+    char text[32];
+    const double value = static_cast<double>(bytes) / static_cast<double>(unit);
+    std::snprintf(text, sizeof text, bytes % unit == 0 ? "%.0f %s" : "%.1f %s", value,
+                  std::string(name).c_str());
+    return text;
+  }
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 Reply problem_reply(const Problem& p) {
@@ -46,6 +67,7 @@ Reply problem_reply(const Problem& p) {
   if (p.offset) doc["offset"] = *p.offset;
   if (p.line) doc["line"] = *p.line;
   if (p.column) doc["column"] = *p.column;
+  if (!p.accepted.empty()) doc["accepted"] = p.accepted;
   Reply reply;
   reply.status = p.status;
   reply.content_type = "application/problem+json";

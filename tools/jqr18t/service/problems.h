@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/reply.h"
 
@@ -22,9 +23,13 @@ struct Problem {
   std::optional<uint64_t> offset;  // the byte of the input it concerns
   std::optional<size_t> line;      // for notation: line and column, from 1
   std::optional<size_t> column;
+  std::vector<std::string> accepted;  // for 415: the media types a body may have
 };
 
 Reply problem_reply(const Problem& problem);
+
+// A size for people: "64 MiB", "512 KiB", "1.5 MiB", "100 bytes".
+std::string size_text(uint64_t bytes);
 
 // The reason phrase of a status the service answers with.
 std::string status_title(unsigned status);

@@ -4,6 +4,7 @@
 #include "service/tasks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,7 +41,7 @@ struct Outcome {
 };
 constexpr std::array<Outcome, 8> kOutcomes{{
     {JQRT_CANNOT_CREATE, 500, "conversion-failed", "the Navy DIF file could not be created"},
-    {JQRT_READ_ERROR, 500, "conversion-failed", "reading the document failed"},
+    {JQRT_READ_ERROR, 422, "truncated", "the document ends inside a token"},
     {JQRT_CANNOT_OPEN, 500, "conversion-failed", "the document could not be opened"},
     {JQRT_WRITE_ERROR, 500, "conversion-failed", "writing the Navy DIF file failed"},
     {JQRT_MALFORMED_ESCAPE, 422, "malformed-escape",
@@ -69,6 +70,22 @@ void locate(Problem& p, const JqrtConversion* conversion, const std::string& inp
   if (!context.escape_window.empty()) p.detail += ": " + context.escape_window;
 }
 
+// A read that failed at the end of the request's file is a document cut off inside a token,
+// the client's to fix; one that failed before the end is this service's own trouble.
+void locate_end(Problem& p, const JqrtConversion* conversion, const std::string& input) {
+  struct stat info;
+  const uint64_t read = jqrt_input_offset(conversion);
+  if (::stat(input.c_str(), &info) == 0 && read >= static_cast<uint64_t>(info.st_size)) {
+    p.offset = read;
+    p.detail = "the document ends inside a token: it stops at byte " + std::to_string(read) +
+               " where the token's remaining bytes should follow";
+    return;
+  }
+  p.status = 500;
+  p.type = problem_type("conversion-failed");
+  p.detail = "reading the document failed at byte " + std::to_string(read);
+}
+
 Reply refused(int16_t code, const JqrtConversion* conversion, const std::string& input) {
   Problem p(500, problem_type("conversion-failed"),
             "the conversion ended with result " + std::to_string(code));
@@ -80,6 +97,7 @@ Reply refused(int16_t code, const JqrtConversion* conversion, const std::string&
     p.detail = std::string(o.detail);
   }
   if (code == JQRT_MALFORMED_ESCAPE) locate(p, conversion, input);
+  if (code == JQRT_READ_ERROR) locate_end(p, conversion, input);
   Reply reply = problem_reply(p);
   reply.result = code;
   return reply;

@@ -18,6 +18,7 @@ enum class Task : uint8_t { convert, preview, show, pdf };
 struct TaskRequest {
   Task task = Task::convert;
   bool notation = false;  // the body is the readable notation, to be encoded first
+  std::string boundary;   // the body is multipart/form-data with this boundary
   bool json = false;      // convert: answer with a JSON document instead of the bytes
   bool mark = false;      // convert: untranslated tokens marked inline
   bool list = false;      // convert: untranslated tokens listed in the JSON answer
