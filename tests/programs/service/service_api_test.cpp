@@ -348,7 +348,13 @@ TEST_F(ServiceApiTest, AFullQueueAnswers503WithRetryAfter) {
   std::thread b([&] { second = ask(port, "POST", "/convert", letter); });
   wait_for("jqr18t_queue_length");
   const HttpAnswer third = ask(port, "POST", "/convert", letter);
+  // Refused as soon as its head is read: no 100 Continue, and no body waited for.
+  RawConnection waiting(port);
+  waiting.send("POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n"
+               "Expect: 100-continue\r\n\r\n");
+  const std::string refusal = waiting.receive_all(5);
   a.join();
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 503 ")) << refusal.substr(0, 200);
   b.join();
   EXPECT_EQ(third.status, 503u) << third.body;
   EXPECT_EQ(third.header("retry-after"), "1");

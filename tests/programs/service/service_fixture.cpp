@@ -167,12 +167,24 @@ int ServerProcess::stop(int signal) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-long ServerProcess::resident_kib() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+}  // namespace
+
+long ServerProcess::resident_kib() const {
+  return status_kib(pid_, "VmRSS:");
+}
+
+long ServerProcess::peak_resident_kib() const {
+  return status_kib(pid_, "VmHWM:");
 }
 
 struct HttpClient::Impl {
@@ -299,6 +311,17 @@ std::string RawConnection::receive_all(double seconds) {
     received.append(chunk, static_cast<size_t>(n));
   }
   return received;
+}
+
+bool RawConnection::receive_more(std::string& received, double seconds) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
+  char chunk[1 << 16];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  received.append(chunk, static_cast<size_t>(n));
+  return true;
 }
 
 bool RawConnection::closed_by_server(double seconds) {

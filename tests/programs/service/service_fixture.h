@@ -37,6 +37,7 @@ class ServerProcess {
   bool running() const { return pid_ > 0; }
   std::string err() const;    // standard error so far
   long resident_kib() const;  // VmRSS
+  long peak_resident_kib() const;  // VmHWM
 
  private:
   void collect(int fd);
@@ -91,6 +92,9 @@ class RawConnection {
   void reset();         // gone at once: the server's next write or read fails
   // Everything until the server closes the connection or `seconds` pass.
   std::string receive_all(double seconds);
+  // Appends what comes next, waiting up to `seconds`; false once the server has closed its side
+  // (or nothing came in time).
+  bool receive_more(std::string& received, double seconds);
   // Whether the server has closed its side, waiting up to `seconds`.
   bool closed_by_server(double seconds);
   void close();

@@ -215,6 +215,89 @@ TEST_F(ServiceLoadTest, BadRequestsHoldUpNoOneAndLeaveNothing) {
   expect_no_request_files();
 }
 
+// An answer read as it comes and kept only as a size and a hash, as a client that saves a large
+// answer to a file would.
+struct Streamed {
+  unsigned status = 0;
+  uint64_t size = 0;
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  std::string start;                      // its first bytes
+  void take(std::string_view bytes) {
+    if (start.size() < 4096) start.append(bytes.substr(0, 4096 - start.size()));
+    size += bytes.size();
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+};
+
+Streamed post_streamed(uint16_t port, const std::string& path, const std::string& body) {
+  Streamed answer;
+  RawConnection c(port);
+  if (!c.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n") ||
+      !c.send(body)) {
+    return answer;
+  }
+  std::string received;
+  size_t head_end = std::string::npos;
+  while (head_end == std::string::npos && c.receive_more(received, 120)) {
+    head_end = received.find("\r\n\r\n");
+  }
+  if (head_end == std::string::npos) return answer;
+  answer.status = static_cast<unsigned>(std::stoi(received.substr(9, 3)));
+  answer.take(std::string_view(received).substr(head_end + 4));
+  for (std::string more; c.receive_more(more, 120); more.clear()) answer.take(more);
+  return answer;
+}
+
+Streamed streamed_file(const std::string& path) {
+  Streamed s;
+  std::ifstream in(path, std::ios::binary);
+  std::string piece(1 << 16, '\0');
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    s.take(std::string_view(piece.data(), static_cast<size_t>(in.gcount())));
+  }
+  return s;
+}
+
+// Eight 60 MB bodies at once, whose notation is five times their size: the answers are sent
+// from files as they were written, so the service's memory is a constant, not a multiple of
+// the bodies.  (A heavy test: 480 MB in and 1.2 GB out over the loopback.)
+TEST_F(ServiceLoadTest, LargeBodiesAtOnceKeepMemoryBounded) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory is not the service's";
+  const char* jobs = std::getenv("JQR_SERVICE_MEMORY_JOBS");
+  start({"-j", jobs != nullptr ? jobs : "4"});
+  const std::string body(60 << 20, '\x80');
+  write("big.int", body);
+  ProgramSpec shown = spec({"show", "big.int"});
+  shown.stdout_path = at("big.txt");
+  ASSERT_EQ(run_program(shown).status, 0);
+  const Streamed expected_show = streamed_file(at("big.txt"));
+  std::filesystem::remove(at("big.txt"));
+  write("document", body);  // the page's title is the file's name; the service's is this
+  ProgramSpec previewed = spec({"show", "--html", "document"});
+  previewed.stdout_path = at("big.html");
+  run_program(previewed);
+  const Streamed expected_preview = streamed_file(at("big.html"));
+  std::vector<Streamed> answers(8);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    clients.emplace_back([&, i] { answers[i] = post_streamed(port, i % 2 ? "/preview" : "/show", body); });
+  }
+  for (std::thread& t : clients) t.join();
+  const long peak = server->peak_resident_kib();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Streamed& expected = i % 2 ? expected_preview : expected_show;
+    ASSERT_EQ(answers[i].status, 200u) << answers[i].start.substr(0, 300);
+    EXPECT_EQ(answers[i].size, expected.size);
+    EXPECT_EQ(answers[i].hash, expected.hash) << "the program's bytes";
+  }
+  std::cout << "peak resident memory: " << peak / 1024 << " MiB at -j " << (jobs ? jobs : "4")
+            << "\n";
+  EXPECT_LE(peak, 256 * 1024) << "KiB at the peak";
+  expect_no_request_files();
+}
+
 // Clients keep posting on connections of their own; SIGTERM comes in the middle.  Every
 // request the server took gets its whole answer: the complete answers the clients count are
 // the answers the server says it gave, and no client sees an answer cut off.

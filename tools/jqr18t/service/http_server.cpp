@@ -285,13 +285,36 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void answer(Reply reply, bool close) {
-    // The request's files go before its answer does, whatever the answer.
+    // The request's files go before its answer does, whatever the answer: a body sent from a
+    // file is sent from the file kept open.
     parser_->get().body().close();
     if (folder_) folder_->clear();
     if (reply.result >= 0) service_.metrics.conversion_ended(reply.result);
+    keep_alive_ = !close && parser_->get().keep_alive() && !server_.stopping();
+    answer_status_ = reply.status;
+    if (reply.file && !head_) {
+      auto res = make_response<http::file_body>(reply);
+      beast::file file;
+      file.native_handle(reply.file->fd);
+      reply.file->fd = -1;
+      beast::error_code ec;
+      res->body().reset(std::move(file), ec);
+      answer_size_ = res->body().size();
+      res->content_length(answer_size_);
+      return send(std::move(res));
+    }
+    auto res = make_response<http::string_body>(reply);
+    answer_size_ = reply.file ? reply.file->size : reply.body.size();
+    if (!head_) res->body() = std::move(reply.body);
+    res->content_length(answer_size_);
+    send(std::move(res));
+  }
+
+  template <class Body>
+  std::shared_ptr<http::response<Body>> make_response(const Reply& reply) const {
     const unsigned version = parser_->get().version() == 10 ? 10 : 11;
-    auto res = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(reply.status), version);
+    auto res =
+        std::make_shared<http::response<Body>>(static_cast<http::status>(reply.status), version);
     res->reason(status_title(reply.status));
     res->set(http::field::server, "jqr18t");
     res->set(http::field::content_type, reply.content_type);
@@ -300,25 +323,39 @@ class Session : public std::enable_shared_from_this<Session> {
     res->set("Content-Security-Policy",
              reply.csp.empty() ? std::string(kDocumentPolicy) : reply.csp);
     for (const auto& [name, value] : reply.headers) res->set(name, value);
-    const size_t size = reply.body.size();
-    res->body() = head_ ? std::string() : std::move(reply.body);
-    res->keep_alive(!close && parser_->get().keep_alive() && !server_.stopping());
-    if (!res->keep_alive()) res->set(http::field::connection, "close");
-    res->content_length(size);
-    stream_.expires_after(service_.limits.read_timeout);
-    http::async_write(
-        stream_, *res,
-        [self = shared_from_this(), res, status = reply.status, size](
-            beast::error_code ec, size_t) { self->on_written(ec, *res, status, size); });
+    res->keep_alive(keep_alive_);
+    if (!keep_alive_) res->set(http::field::connection, "close");
+    return res;
   }
 
-  void on_written(beast::error_code ec, const http::response<http::string_body>& res,
-                  unsigned status, size_t size) {
-    service_.metrics.request_finished(path_label_, status, bytes_in_, head_ ? 0 : size,
-                                      seconds_since_start());
+  // Writes the answer a piece at a time, each piece within the time limit: a large answer
+  // takes as long as it takes, a client that stops reading is let go.
+  template <class Body>
+  void send(std::shared_ptr<http::response<Body>> res) {
+    auto serializer = std::make_shared<http::response_serializer<Body>>(*res);
+    write_more(std::move(res), std::move(serializer));
+  }
+
+  template <class Body>
+  void write_more(std::shared_ptr<http::response<Body>> res,
+                  std::shared_ptr<http::response_serializer<Body>> serializer) {
+    stream_.expires_after(service_.limits.read_timeout);
+    http::async_write_some(
+        stream_, *serializer,
+        [self = shared_from_this(), res, serializer](beast::error_code ec, size_t) mutable {
+          if (!ec && !serializer->is_done()) {
+            return self->write_more(std::move(res), std::move(serializer));
+          }
+          self->on_written(ec);
+        });
+  }
+
+  void on_written(beast::error_code ec) {
+    service_.metrics.request_finished(path_label_, answer_status_, bytes_in_,
+                                      head_ ? 0 : answer_size_, seconds_since_start());
     if (ec) return;  // the client went away: it has no answer
     server_.count_answer();
-    if (!res.keep_alive()) return linger();
+    if (!keep_alive_) return linger();
     read_header();
   }
 
@@ -357,6 +394,9 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t bytes_in_ = 0;
   bool waiting_ = false;  // for the head of the next request
   bool head_ = false;     // the request is a HEAD
+  bool keep_alive_ = false;  // the connection goes on after the answer being sent
+  unsigned answer_status_ = 0;
+  uint64_t answer_size_ = 0;
   size_t drained_ = 0;
   std::array<char, 4096> discard_;
 };

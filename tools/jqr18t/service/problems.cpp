@@ -1,12 +1,18 @@
 // Problem documents, RFC 9457.
 #include "service/problems.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 namespace jqr::service {
+
+BodyFile::~BodyFile() {
+  if (fd >= 0) ::close(fd);
+}
 
 namespace {
 
