@@ -20,7 +20,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 
 #include "program_runner.h"
 
@@ -53,8 +55,12 @@ std::string lower(std::string text) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::vector<std::string>& options, const std::string& tmpdir,
-                             long file_size_limit) {
-  std::vector<std::string> args{program_path(), "serve", "--listen", "127.0.0.1:0"};
+                             long file_size_limit, long descriptor_limit) {
+  std::vector<std::string> args;
+  if (descriptor_limit > 0) {
+    args = {"/usr/bin/prlimit", "--nofile=" + std::to_string(descriptor_limit), "--"};
+  }
+  args.insert(args.end(), {program_path(), "serve", "--listen", "127.0.0.1:0"});
   args.insert(args.end(), options.begin(), options.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -185,6 +191,17 @@ long ServerProcess::resident_kib() const {
 
 long ServerProcess::peak_resident_kib() const {
   return status_kib(pid_, "VmHWM:");
+}
+
+double ServerProcess::cpu_seconds() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // The fields after the command's name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  if (f.size() < 13) return -1;
+  return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct HttpClient::Impl {

@@ -20,9 +20,10 @@ class ServerProcess {
  public:
   // Starts the server with `options` after "serve --listen 127.0.0.1:0" and waits until it
   // listens; TMPDIR is `tmpdir`.  With `file_size_limit`, writes past that many bytes fail
-  // (EFBIG), as on a full disk.
+  // (EFBIG), as on a full disk.  With `descriptor_limit`, the server runs under prlimit
+  // --nofile=N.
   ServerProcess(const std::vector<std::string>& options, const std::string& tmpdir,
-                long file_size_limit = 0);
+                long file_size_limit = 0, long descriptor_limit = 0);
   // Stops reading the server's standard error and closes it, as a terminal that went away.
   void close_err();
   ~ServerProcess();
@@ -38,6 +39,7 @@ class ServerProcess {
   std::string err() const;    // standard error so far
   long resident_kib() const;  // VmRSS
   long peak_resident_kib() const;  // VmHWM
+  double cpu_seconds() const;      // user and system time so far
 
  private:
   void collect(int fd);

@@ -298,6 +298,44 @@ TEST_F(ServiceLoadTest, LargeBodiesAtOnceKeepMemoryBounded) {
   expect_no_request_files();
 }
 
+// 400 idle connections to a service allowed 300 descriptors: by its own connection limit, or
+// by accept failing when the limit is set past what the descriptors allow, it waits for a
+// connection to close instead of spinning on the listening socket, and serves again once they
+// go.
+TEST_F(ServiceLoadTest, OutOfDescriptorsItWaitsInsteadOfSpinning) {
+  for (const bool past_the_descriptors : {false, true}) {
+    SCOPED_TRACE(past_the_descriptors ? "--max-connections 1000" : "the default limit");
+    std::vector<std::string> options{"-j", "2"};
+    if (past_the_descriptors) options.insert(options.end(), {"--max-connections", "1000"});
+    server = std::make_unique<ServerProcess>(options, tmp(), 0, 300);
+    ASSERT_TRUE(server->listening()) << server->err();
+    port = server->port();
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 400; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+    std::this_thread::sleep_for(500ms);
+    const double before = server->cpu_seconds();
+    std::this_thread::sleep_for(2s);
+    const double used = server->cpu_seconds() - before;
+    EXPECT_LE(used, 0.05 * 2) << "seconds of CPU in 2 s with 400 idle connections";
+    const std::string err = server->err();
+    if (past_the_descriptors) {
+      const size_t said = err.find("cannot accept a connection");
+      EXPECT_NE(said, std::string::npos) << err;
+      EXPECT_EQ(err.find("cannot accept a connection", said + 1), std::string::npos)
+          << "said once: " << err;
+    } else {
+      EXPECT_NE(err.find("up to 84 connections"), std::string::npos) << err;
+      EXPECT_EQ(err.find("cannot accept"), std::string::npos) << err;
+    }
+    idle.clear();
+    const HttpAnswer after = ask(port, "POST", "/convert", "AB");
+    EXPECT_EQ(after.status, 200u) << "served again once they went";
+    std::cout << "CPU with 400 idle connections: " << used << " s in 2 s\n";
+    EXPECT_EQ(server->stop(SIGTERM), 0) << server->err();
+    server.reset();
+  }
+}
+
 // Clients keep posting on connections of their own; SIGTERM comes in the middle.  Every
 // request the server took gets its whole answer: the complete answers the clients count are
 // the answers the server says it gave, and no client sees an answer cut off.

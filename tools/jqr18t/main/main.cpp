@@ -266,6 +266,11 @@ struct ServeCommand {
                   "Seconds for a request's head, and again for its body (default 30)")
         ->check(CLI::PositiveNumber.description(""))
         ->type_name("SECONDS");
+    c->add_option("--max-connections", options.max_connections,
+                  "Connections open at once; more wait to be taken (default: what the "
+                  "descriptor limit leaves room for)")
+        ->check(CLI::Range(size_t{1}, size_t{1} << 20).description(""))
+        ->type_name("N");
     c->add_option("--grace", options.grace,
                   "Seconds a stop waits for the requests in flight (default 10)")
         ->check(CLI::NonNegativeNumber.description(""))

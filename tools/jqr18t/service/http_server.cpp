@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <boost/asio/dispatch.hpp>
+#include <cstdio>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -35,6 +37,9 @@ constexpr uint32_t kHeaderLimit = 16 * 1024;
 // before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
+// How long accept waits after it failed for want of descriptors: a connection that waits is
+// not taken before one closes, and trying again at once would only spin.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 Reply plain(unsigned status, std::string body) {
   Reply reply;
@@ -402,7 +407,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 HttpServer::HttpServer(net::io_context& io, Service& service, const tcp::endpoint& endpoint)
-    : io_(io), service_(service), acceptor_(net::make_strand(io)) {
+    : io_(io), service_(service), acceptor_(net::make_strand(io)), retry_(acceptor_.get_executor()) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(net::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -414,19 +419,56 @@ tcp::endpoint HttpServer::local_endpoint() const {
 }
 
 void HttpServer::start() {
+  net::dispatch(acceptor_.get_executor(), [this] { accept(); });
+}
+
+// On the acceptor's strand.  At the connection limit no accept is pending: the connections
+// that come wait in the listening socket's queue until one closes.
+void HttpServer::accept() {
+  if (accepting_ || stopping_ || !acceptor_.is_open()) return;
+  if (sessions() >= service_.limits.max_connections) return;
+  accepting_ = true;
+  acceptor_.async_accept(net::make_strand(io_),
+                         [this](const beast::error_code& ec, tcp::socket socket) {
+                           on_accept(ec, std::move(socket));
+                         });
+}
+
+void HttpServer::on_accept(const beast::error_code& ec, tcp::socket socket) {
+  accepting_ = false;
+  if (stopping_ || ec == net::error::operation_aborted) return;
+  if (ec == beast::errc::too_many_files_open || ec == beast::errc::too_many_files_open_in_system ||
+      ec == beast::errc::no_buffer_space || ec == beast::errc::not_enough_memory) {
+    return back_off(ec);
+  }
+  if (backing_off_) {
+    backing_off_ = false;
+    std::fprintf(stderr, "jqr18t: accepting connections again\n");
+  }
+  if (!ec) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    enter(session);
+    session->start();
+  }
   accept();
 }
 
-void HttpServer::accept() {
-  acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-    if (stopping_) return;
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(std::move(socket), *this);
-      enter(session);
-      session->start();
-    }
-    accept();
+void HttpServer::back_off(const beast::error_code& ec) {
+  if (!backing_off_) {
+    backing_off_ = true;
+    std::fprintf(stderr,
+                 "jqr18t: cannot accept a connection with %zu open: %s; trying again every "
+                 "%lld ms\n",
+                 sessions(), ec.message().c_str(),
+                 static_cast<long long>(kAcceptRetry.count()));
+  }
+  accepting_ = true;
+  retry_.expires_after(kAcceptRetry);
+  retry_.async_wait([this](const beast::error_code& waited) {
+    accepting_ = false;
+    if (!waited) accept();
   });
 }
 
@@ -443,6 +485,8 @@ void HttpServer::leave(Session* session) {
     if (stopping_ && sessions_.empty()) drained.swap(drained_);
   }
   if (drained) net::post(io_, std::move(drained));
+  // Below the connection limit again: the next one waiting is taken.
+  if (!stopping_) net::post(acceptor_.get_executor(), [this] { accept(); });
 }
 
 size_t HttpServer::sessions() const {
@@ -466,6 +510,7 @@ void HttpServer::stop(std::function<void()> drained) {
   }
   net::post(acceptor_.get_executor(), [this] {
     beast::error_code ignored;
+    retry_.cancel();
     acceptor_.close(ignored);
   });
   for (auto& s : live) s->stop();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,7 @@ struct Limits {
   uint64_t max_bytes = 0;                     // the largest body read
   std::chrono::milliseconds timeout{0};       // from a body's end to its answer
   std::chrono::milliseconds read_timeout{0};  // for a request's head, and again for its body
+  size_t max_connections = 0;                 // connections open at once; past it none is taken
 };
 
 // What the sessions share.
@@ -59,10 +61,16 @@ class HttpServer {
 
  private:
   void accept();
+  void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  // Out of descriptors: waits before the next accept instead of failing it again at once.
+  void back_off(const boost::system::error_code& ec);
 
   boost::asio::io_context& io_;
   Service& service_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;  // on the acceptor's strand
+  bool accepting_ = false;           // an accept is pending or waits for its retry
+  bool backing_off_ = false;         // since accept last failed for want of descriptors
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> answered_{0};
   mutable std::mutex mutex_;

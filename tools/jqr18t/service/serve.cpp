@@ -3,6 +3,8 @@
 // the grace period, and end the run with 0.
 #include "service/serve.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +31,24 @@ constexpr unsigned kQueuePerWorker = 4;
 constexpr unsigned kShortestQueue = 64;
 constexpr unsigned kLargestIoThreads = 4;
 constexpr unsigned kWorkersPerIoThread = 4;
+// Descriptors kept aside: the process's own (standard streams, the listening socket, epoll,
+// its folder, fonts) and, for each worker, the files of a conversion and of its answer.
+constexpr uint64_t kReservedDescriptors = 32;
+constexpr uint64_t kDescriptorsPerWorker = 8;
+constexpr uint64_t kDescriptorsPerConnection = 3;
+
+// The soft limit on descriptors raised to the hard one (nothing here uses select), and what
+// it is then.
+uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
 
 std::chrono::milliseconds milliseconds(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
@@ -159,6 +179,12 @@ std::optional<uint64_t> parse_size(std::string_view text) {
   return std::nullopt;
 }
 
+size_t default_max_connections(uint64_t descriptors, unsigned jobs) {
+  const uint64_t reserved = kReservedDescriptors + kDescriptorsPerWorker * jobs;
+  const uint64_t left = descriptors > reserved ? descriptors - reserved : 0;
+  return static_cast<size_t>(std::clamp<uint64_t>(left / kDescriptorsPerConnection, 1, 1 << 20));
+}
+
 int run_serve(const ServeOptions& o) {
   // A standard error that went away (a closed terminal, a log reader that stopped) must not end
   // the service as it writes a line; the sockets never raise SIGPIPE themselves.
@@ -177,9 +203,14 @@ int run_serve(const ServeOptions& o) {
     return 1;
   }
   Metrics metrics;
+  const uint64_t descriptors = raise_descriptor_limit();
+  const size_t connections = o.max_connections > 0
+                                 ? o.max_connections
+                                 : default_max_connections(descriptors, o.jobs);
   Service service{.limits = {.max_bytes = o.max_bytes,
                              .timeout = milliseconds(o.timeout),
-                             .read_timeout = milliseconds(o.read_timeout)},
+                             .read_timeout = milliseconds(o.read_timeout),
+                             .max_connections = connections},
                   .folder = folder,
                   .pool = pool,
                   .metrics = metrics};
@@ -193,8 +224,8 @@ int run_serve(const ServeOptions& o) {
                  e.code().message().c_str());
     return 1;
   }
-  std::fprintf(stderr, "jqr18t: listening on %s with %zu workers\n",
-               url_of(running->endpoint()).c_str(), pool.size());
+  std::fprintf(stderr, "jqr18t: listening on %s with %zu workers, up to %zu connections\n",
+               url_of(running->endpoint()).c_str(), pool.size(), connections);
   running->run();
   std::fprintf(stderr, "jqr18t: stopped after answering %llu requests\n",
                static_cast<unsigned long long>(running->answered()));

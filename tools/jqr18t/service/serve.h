@@ -17,7 +17,13 @@ struct ServeOptions {
   double timeout = 60;       // seconds from a body's end to its answer
   double read_timeout = 30;  // seconds for a request's head, and again for its body
   double grace = 10;         // seconds a stop waits for the requests in flight
+  size_t max_connections = 0;  // 0: as many as the descriptor limit leaves room for
 };
+
+// The connections a service with `jobs` workers may keep open under a descriptor limit of
+// `descriptors`: what the workers and the service's own files leave, three for each
+// connection (its socket, its folder, the file its body or answer is in).
+size_t default_max_connections(uint64_t descriptors, unsigned jobs);
 
 struct Listen {
   std::string host;
