@@ -15,6 +15,7 @@
 #include "run/progress.h"
 #include "state/input_position.h"
 #include "state/result_codes.h"
+#include "state/run_phase.h"
 #include "state/token_codes.h"
 #include "translate/dispatch.h"
 #include "translate/header_text.h"
@@ -55,6 +56,7 @@ int16_t open_run(ConversionState& s) {
   }
   s.writer.output = open_file(s, s.output_path, 2);
   if (s.writer.output == kNoFile) return kCannotCreateOutput;
+  s.output_created = 1;
   s.reader.input = open_file(s, s.options.intermediate_path, 1);
   if (s.reader.input == kNoFile) return kCannotOpenInput;
   if (open_streams(s, s.reader.input, s.writer.output, kRequestedStreamBytes) != 0) {
@@ -131,7 +133,10 @@ int16_t complete_run(ConversionState& s) {
   release_run_memory(s);
   finish_output(s);
   close_run_files(s);
-  if (s.keep_intermediate == 0) platform::file_delete(s.options.intermediate_path);
+  // A stop that came before this point keeps the input whatever the flags say.
+  if (begin_finishing(s) && s.keep_intermediate == 0) {
+    platform::file_delete(s.options.intermediate_path);
+  }
   return s.warning_flag == 1 ? int16_t{kConvertedWithWarnings} : int16_t{kConverted};
 }
 

@@ -45,6 +45,7 @@ void reset_run_state(ConversionState& s) {
   s.reader.data_end = 0;
   s.reader.read_pos = 0;
   s.malformed_escape_at = 0;
+  s.output_created = 0;
 }
 
 }  // namespace jqr

@@ -63,7 +63,8 @@ struct OptionState {
 };
 
 struct EntryState {
-  alignas(std::atomic_ref<int16_t>::required_alignment) int16_t running;  // 1 while converting
+  // A RunPhase (state/run_phase.h): idle, running, stopping or finishing; any thread may ask.
+  alignas(std::atomic_ref<int16_t>::required_alignment) int16_t phase;
   // Set by any thread, read at every progress report: the host's cancel.
   alignas(std::atomic_ref<int16_t>::required_alignment) int16_t cancel_requested;
   JqrtProgress plain_progress;                  // JQRT's callback, which takes no data
@@ -162,6 +163,7 @@ struct ConversionState {
   const char* output_path;         // as the host gave it
   const char* listed_output_path;  // the output's name in the exception list; null: output_path
   int16_t keep_intermediate;       // 1: a completed run leaves the intermediate file
+  int16_t output_created;          // 1 once this run has created its Navy DIF file
   char temp_path[kPathCapacity];   // scratch: full path of a spill file being opened
 
   // The ESC's place in the file, once a run has met one that GS does not follow.

@@ -15,6 +15,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/file_io.h"
 #include "service/framing.h"
 #include "service/page.h"
 #include "service/problems.h"

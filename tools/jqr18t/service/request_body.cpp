@@ -7,7 +7,7 @@
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 
-#include "common/files.h"
+#include "common/file_io.h"
 #include "service/tasks.h"
 
 namespace jqr::service {
