@@ -273,8 +273,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void queue_job() {
     auto job = std::make_unique<Job>();
-    job->work = [task = task_, folder = folder_](JqrtConversion* conversion) {
-      Reply reply = perform(task, *folder, conversion);
+    job->work = [task = task_, folder = folder_](const Worker& worker) {
+      Reply reply = perform(task, *folder, worker);
       folder->clear();
       return reply;
     };

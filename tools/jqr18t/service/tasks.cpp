@@ -19,6 +19,7 @@
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/messages.h"
+#include "service/pool.h"
 #include "service/problems.h"
 #include "notation/notation.h"
 #include "view/pages.h"
@@ -231,7 +232,7 @@ std::string option_text(const TaskRequest& request, const RequestFolder& folder)
 // Converts the body in the folder into its output file; the result code when the filter
 // converted it.
 std::optional<Reply> convert(const TaskRequest& request, const RequestFolder& folder,
-                             JqrtConversion* conversion, int16_t& code) {
+                             const Worker& worker, int16_t& code) {
   const std::string input = folder.file(kBodyFile);
   const std::string output = folder.file(kOutputFile);
   const std::string option = option_text(request, folder);
@@ -245,8 +246,9 @@ std::optional<Reply> convert(const TaskRequest& request, const RequestFolder& fo
       .flags = JQRT_KEEP_INTERMEDIATE,
       .listed_output_path = kOutputFile,
   };
-  code = jqrt_convert(conversion, &call);
-  if (!cli::converted(code)) return refused(code, conversion, input);
+  if (worker.stopped) return timed_out_reply();  // a stop before the run began reaches no run
+  code = jqrt_convert(worker.conversion, &call);
+  if (!cli::converted(code)) return refused(code, worker.conversion, input);
   return std::nullopt;
 }
 
@@ -317,10 +319,10 @@ cli::View view_of_file(const std::string& path) {
 // The Navy DIF file a preview or print is drawn from: the body itself, or what the filter
 // makes of an intermediate body.  `code` is the conversion's result, -1 when none ran.
 std::optional<Reply> dif_file(const TaskRequest& request, const RequestFolder& folder,
-                              JqrtConversion* conversion, std::string& path, int16_t& code) {
+                              const Worker& worker, std::string& path, int16_t& code) {
   path = folder.file(kBodyFile);
   if (request.view.value_or(view_of_file(path)) == cli::View::dif) return std::nullopt;
-  if (auto failed = convert(TaskRequest{}, folder, conversion, code)) return failed;
+  if (auto failed = convert(TaskRequest{}, folder, worker, code)) return failed;
   path = folder.file(kOutputFile);
   return std::nullopt;
 }
@@ -333,7 +335,8 @@ cli::PdfFonts& worker_fonts() {
   return *fonts;
 }
 
-Reply page_reply(const TaskRequest& request, const RequestFolder& folder, const std::string& dif) {
+Reply page_reply(const TaskRequest& request, const RequestFolder& folder, const Worker& worker,
+                 const std::string& dif) {
   const bool pdf = request.task == Task::pdf;
   cli::PdfFonts* fonts = pdf ? &worker_fonts() : nullptr;
   if (fonts != nullptr && !fonts->problem().empty()) {
@@ -350,7 +353,7 @@ Reply page_reply(const TaskRequest& request, const RequestFolder& folder, const 
                               .marks = request.marks,
                               .creator = "jqr18t " JQR18T_VERSION,
                               .fonts = fonts,
-                              .stop = [&out] { return out.failed(); }};
+                              .stop = [&] { return out.failed() || worker.stopped; }};
   const cli::PageResult result = cli::write_pages(input, out.sink(), page);
   if (result.read_error != 0) {
     return server_failure("cannot read the Navy DIF document", result.read_error);
@@ -366,14 +369,14 @@ Reply page_reply(const TaskRequest& request, const RequestFolder& folder, const 
 }
 
 // The body in the notation, rendered a piece at a time as it is read.
-Reply show_reply(const TaskRequest& request, const RequestFolder& folder) {
+Reply show_reply(const TaskRequest& request, const RequestFolder& folder, const Worker& worker) {
   const std::string body = folder.file(kBodyFile);
   AnswerWriter out(folder.file(kAnswerFile));
   {
     cli::NotationRenderer renderer(out.sink(), request.view.value_or(view_of_file(body)), false);
     const int error = read_pieces(body, [&](std::string_view piece) {
       renderer.feed(piece);
-      return !out.failed();
+      return !out.failed() && !worker.stopped;
     });
     if (error != 0) return server_failure("cannot read the request's body", error);
     renderer.finish();
@@ -384,9 +387,9 @@ Reply show_reply(const TaskRequest& request, const RequestFolder& folder) {
 }
 
 Reply converted_reply(const TaskRequest& request, const RequestFolder& folder,
-                      JqrtConversion* conversion) {
+                      const Worker& worker) {
   int16_t code = JQRT_OK;
-  if (auto failed = convert(request, folder, conversion, code)) return *failed;
+  if (auto failed = convert(request, folder, worker, code)) return *failed;
   Reply reply;
   if (request.json) {
     if (auto failed = json_reply(request, folder, code, reply)) return *failed;
@@ -400,13 +403,12 @@ Reply converted_reply(const TaskRequest& request, const RequestFolder& folder,
   return reply;
 }
 
-Reply view_reply(const TaskRequest& request, const RequestFolder& folder,
-                 JqrtConversion* conversion) {
-  if (request.task == Task::show) return show_reply(request, folder);
+Reply view_reply(const TaskRequest& request, const RequestFolder& folder, const Worker& worker) {
+  if (request.task == Task::show) return show_reply(request, folder, worker);
   std::string dif;
   int16_t code = -1;
-  if (auto failed = dif_file(request, folder, conversion, dif, code)) return *failed;
-  Reply reply = page_reply(request, folder, dif);
+  if (auto failed = dif_file(request, folder, worker, dif, code)) return *failed;
+  Reply reply = page_reply(request, folder, worker, dif);
   if (code >= 0) add_result(reply, code);
   return reply;
 }
@@ -421,12 +423,12 @@ std::string base64(std::string_view bytes) {
   return text;
 }
 
-Reply perform(const TaskRequest& request, const RequestFolder& folder, JqrtConversion* conversion) {
+Reply perform(const TaskRequest& request, const RequestFolder& folder, const Worker& worker) {
   if (request.notation) {
     if (auto failed = encode_body(folder)) return *failed;
   }
-  if (request.task == Task::convert) return converted_reply(request, folder, conversion);
-  return view_reply(request, folder, conversion);
+  if (request.task == Task::convert) return converted_reply(request, folder, worker);
+  return view_reply(request, folder, worker);
 }
 
 }  // namespace jqr::service

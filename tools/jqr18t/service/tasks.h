@@ -33,7 +33,8 @@ inline constexpr std::string_view kNotationType = "text/x-jqr18t-notation";
 // The file in a request's folder that the body is written to.
 inline constexpr char kBodyFile[] = "in";
 
-Reply perform(const TaskRequest& request, const RequestFolder& folder, JqrtConversion* conversion);
+struct Worker;
+Reply perform(const TaskRequest& request, const RequestFolder& folder, const Worker& worker);
 
 // The standard Base64 alphabet with padding, as JSON carries binary data.
 std::string base64(std::string_view bytes);
