@@ -447,6 +447,35 @@ TEST_F(ServiceApiTest, StopsOnSigintAndSigtermWithNothingLeft) {
   }
 }
 
+// SIGTERM: /readyz fails at once while /healthz does not; for the drain delay new connections
+// are still taken, each answer closing its connection; then the listener closes.
+TEST_F(ServiceApiTest, AStopFailsReadinessFirstAndAcceptsForTheDrainDelay) {
+  start({"-j", "2", "--drain-delay", "1"});
+  HttpClient kept(port);
+  const HttpAnswer ready = kept.send("GET", "/readyz");
+  EXPECT_EQ(ready.status, 200u);
+  EXPECT_EQ(ready.body, "ready\n");
+  ASSERT_TRUE(server->begin_stop());
+  const auto stopped = std::chrono::steady_clock::now();
+  const HttpAnswer not_ready = ask(port, "GET", "/readyz");
+  EXPECT_EQ(not_ready.status, 503u) << "on a connection made after the stop";
+  EXPECT_EQ(json::parse(not_ready.body)["status"], 503);
+  EXPECT_EQ(not_ready.header("connection"), "close");
+  const HttpAnswer live = ask(port, "POST", "/convert", "AB");
+  EXPECT_EQ(live.status, 200u) << "work is still taken";
+  EXPECT_EQ(ask(port, "GET", "/healthz").status, 200u);
+  const HttpAnswer on_kept = kept.send("GET", "/healthz");
+  EXPECT_EQ(on_kept.status, 200u);
+  EXPECT_EQ(on_kept.header("connection"), "close");
+  EXPECT_FALSE(kept.open()) << "closed after its answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  RawConnection late(port);
+  EXPECT_FALSE(late.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")) << "the listener is gone";
+  EXPECT_EQ(server->wait(), 0) << server->err();
+  server.reset();
+}
+
 // A service killed with SIGKILL leaves its folder, with a request's body half written in it;
 // the next start takes it away and says so, and a live service's folder is never touched.
 TEST_F(ServiceApiTest, TheFolderOfAKilledServiceIsReclaimedAtTheNextStart) {
@@ -492,15 +521,40 @@ TEST_F(ServiceApiTest, AClosedStandardErrorStopsNothing) {
 }
 
 TEST_F(ServiceApiTest, AWrongCommandLineIsAUsageError) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"serve", "--listen", "8080"},
-        std::vector<std::string>{"serve", "--listen", "127.0.0.1:99999"},
-        std::vector<std::string>{"serve", "--max-bytes", "12Q"},
-        std::vector<std::string>{"serve", "-j", "0"}}) {
-    EXPECT_EQ(run(args).status, 64) << args.back();
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // in the one line that refuses it
+  };
+  const std::vector<Case> cases{
+      {{"--listen", "8080"}, "HOST:PORT"},
+      {{"--listen", "127.0.0.1:99999"}, "HOST:PORT"},
+      {{"--max-bytes", "12Q"}, "64M"},
+      {{"-j", "0"}, "1 to 1024"},
+      {{"--timeout", "0"}, "0.001 to 86400"},
+      {{"--timeout", "1e16"}, "0.001 to 86400"},
+      {{"--timeout", "0.0001"}, "0.001 to 86400"},
+      {{"--read-timeout", "nan"}, "0.001 to 86400"},
+      {{"--read-timeout", "86401"}, "0.001 to 86400"},
+      {{"--grace", "1e17"}, "0 to 86400"},
+      {{"--grace", "-1"}, "0 to 86400"},
+      {{"--drain-delay", "inf"}, "0 to 86400"},
+      {{"--drain-delay", "two"}, "0 to 86400"},
+      {{"--max-connections", "0"}, "1"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"serve"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Were the value taken, the service would end at once all the same: it cannot listen there.
+    if (c.args[0] != "--listen") args.insert(args.end(), {"--listen", "256.1.1.1:0"});
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 64);
+    const std::string first_line = r.err.substr(0, r.err.find('\n'));
+    EXPECT_NE(first_line.find(c.said), std::string::npos) << r.err;
+    EXPECT_LT(first_line.size(), 100u) << "one short line: " << first_line;
   }
   const ProgramRun taken = run({"serve", "--listen", "256.1.1.1:0"});
-  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.status, 71) << "the service cannot start";
   EXPECT_NE(taken.err.find("256.1.1.1"), std::string::npos) << taken.err;
 }
 

@@ -185,6 +185,31 @@ long status_kib(pid_t pid, const std::string& field) {
 
 }  // namespace
 
+bool ServerProcess::begin_stop() {
+  if (pid_ <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  ::kill(pid_, SIGTERM);
+  while (err().find("jqr18t: stopping:") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !still_running(pid_)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Where a signal may be lost, it is sent again until the server has seen one.
+    if (kInterruptRepeat.count() != 0 && err().find("jqr18t: stopping:") == std::string::npos) {
+      std::this_thread::sleep_for(kInterruptRepeat);
+      if (err().find("jqr18t: stopping:") == std::string::npos) ::kill(pid_, SIGTERM);
+    }
+  }
+  return true;
+}
+
+int ServerProcess::wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (reader_.joinable()) reader_.join();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 long ServerProcess::resident_kib() const {
   return status_kib(pid_, "VmRSS:");
 }
@@ -232,6 +257,12 @@ bool HttpClient::open() const {
   return impl_->connected && impl_->stream.socket().is_open();
 }
 
+bool HttpClient::closed_by_peer() const {
+  if (!open()) return true;
+  pollfd p{impl_->stream.socket().native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLIN)) != 0;
+}
+
 HttpAnswer HttpClient::send(const std::string& method, const std::string& target,
                             const std::string& body, const Headers& headers) {
   http::request<http::string_body> request(http::string_to_verb(method), target, 11);
@@ -247,6 +278,7 @@ HttpAnswer HttpClient::send(const std::string& method, const std::string& target
     impl_->stream.close();
     return answer;
   }
+  answer.sent = true;
   http::response_parser<http::string_body> parser;
   parser.body_limit(std::numeric_limits<uint64_t>::max());
   parser.skip(method == "HEAD");

@@ -35,6 +35,10 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   // Sends the signal and waits for the end: the exit status, or 128 + signal.
   int stop(int signal = SIGTERM);
+  // Sends SIGTERM and returns once the server says it stops.
+  bool begin_stop();
+  // Waits for the end of a server that stops by itself: the exit status, or 128 + signal.
+  int wait();
   bool running() const { return pid_ > 0; }
   std::string err() const;    // standard error so far
   long resident_kib() const;  // VmRSS
@@ -53,6 +57,7 @@ class ServerProcess {
 };
 
 struct HttpAnswer {
+  bool sent = false;     // the request was written whole
   unsigned status = 0;   // 0: no complete answer came
   bool cut_off = false;  // part of an answer came, and then the connection ended
   std::map<std::string, std::string> headers;  // names in lower case
@@ -73,6 +78,8 @@ class HttpClient {
   HttpAnswer send(const std::string& method, const std::string& target,
                   const std::string& body = {}, const Headers& headers = {});
   bool open() const;
+  // The server has closed its side (what a client sees before it sends on a kept connection).
+  bool closed_by_peer() const;
   void close();
 
  private:

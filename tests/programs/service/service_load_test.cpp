@@ -336,6 +336,75 @@ TEST_F(ServiceLoadTest, OutOfDescriptorsItWaitsInsteadOfSpinning) {
   }
 }
 
+uint64_t answered_by(const std::string& err) {
+  std::smatch m;
+  if (!std::regex_search(err, m, std::regex("stopped after answering (\\d+) requests"))) return 0;
+  return std::stoull(m[1]);
+}
+
+// 48 keep-alive clients post the letter while the service is replaced twice: a new one starts,
+// the clients are pointed at it, and the old one gets SIGTERM.  Every request a client sent
+// whole on a connection it had not seen closed is answered, and the answers counted by the
+// clients are the ones the three services say they gave.
+TEST_F(ServiceLoadTest, TwoStopsUnderKeepAliveClientsLoseNoRequest) {
+  const std::string letter = sample("letter");
+  const std::string expected = convert_with_program(letter).out;
+  std::vector<std::unique_ptr<ServerProcess>> servers;
+  auto start_one = [&](const char* drain_delay) {
+    servers.push_back(std::make_unique<ServerProcess>(
+        std::vector<std::string>{"-j", "4", "--drain-delay", drain_delay}, tmp()));
+    EXPECT_TRUE(servers.back()->listening()) << servers.back()->err();
+    return servers.back()->port();
+  };
+  std::atomic<uint16_t> current{start_one("0")};
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> answered{0}, lost{0}, cut_off{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 48; ++i) {
+    clients.emplace_back([&] {
+      while (!done) {
+        HttpClient client(current);
+        if (!client.open()) {
+          std::this_thread::sleep_for(1ms);  // refused: the old one has closed its listener
+          continue;
+        }
+        while (!done && !client.closed_by_peer()) {
+          const HttpAnswer a = client.send("POST", "/convert", letter);
+          if (a.cut_off) ++cut_off;
+          if (a.sent && a.status == 0 && !a.cut_off) ++lost;
+          if (a.status == 0) break;
+          (a.status == 200 && a.body == expected ? answered : wrong)++;
+        }
+      }
+    });
+  }
+  auto load_for = [&](uint64_t more) {
+    const uint64_t until = answered + more;
+    for (int i = 0; i < 3000 && answered < until; ++i) std::this_thread::sleep_for(2ms);
+  };
+  load_for(2000);
+  for (const char* drain_delay : {"0.3", "0"}) {
+    ServerProcess& old = *servers.back();
+    current = start_one(drain_delay);
+    EXPECT_EQ(old.stop(SIGTERM), 0) << old.err();
+    load_for(2000);
+  }
+  done = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(servers.back()->stop(SIGTERM), 0) << servers.back()->err();
+  uint64_t said = 0;
+  for (const auto& server : servers) said += answered_by(server->err());
+  std::cout << "answered " << answered << " over two stops; lost " << lost << ", cut off "
+            << cut_off << "\n";
+  EXPECT_GT(answered, 4000u);
+  EXPECT_EQ(lost, 0u) << "requests sent whole and never answered";
+  EXPECT_EQ(cut_off, 0u);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(said, answered.load()) << "the answers the services say they gave";
+  servers.clear();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
 // Clients keep posting on connections of their own; SIGTERM comes in the middle.  Every
 // request the server took gets its whole answer: the complete answers the clients count are
 // the answers the server says it gave, and no client sees an answer cut off.

@@ -38,6 +38,9 @@ constexpr uint32_t kHeaderLimit = 16 * 1024;
 // before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
+// How long a connection that waits for its next request may stay quiet once the service
+// stops before it is closed.
+constexpr auto kQuietTime = std::chrono::milliseconds(500);
 // How long accept waits after it failed for want of descriptors: a connection that waits is
 // not taken before one closes, and trying again at once would only spin.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
@@ -74,12 +77,13 @@ class Session : public std::enable_shared_from_this<Session> {
                   beast::bind_front_handler(&Session::read_header, shared_from_this()));
   }
 
-  // A connection that waits for its next request is closed; one with a request in hand
-  // finishes it and then closes.
+  // The listener has closed.  A connection with a request in hand finishes it and then
+  // closes; one that waits for its next request is given a moment to send it (a client between
+  // two requests sends the next at once), and is closed once it has sent nothing for that long.
   void stop() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->waiting_ && self->buffer_.size() == 0 && !self->parser_->got_some()) {
-        self->stream_.cancel();
+        self->stream_.expires_after(kQuietTime);
       }
     });
   }
@@ -99,9 +103,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body's size is judged once the path is known.  (Not boost::none: this Beast compares
     // a Content-Length with an unset limit as larger.)
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    if (server_.stopping() && buffer_.size() == 0) return;
     waiting_ = true;
-    stream_.expires_after(service_.limits.read_timeout);
+    const bool quiet_ends_it = server_.stopping() && buffer_.size() == 0;
+    stream_.expires_after(quiet_ends_it ? kQuietTime : service_.limits.read_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
   }
@@ -110,10 +114,13 @@ class Session : public std::enable_shared_from_this<Session> {
     waiting_ = false;
     if (ec) {
       // A head that cannot be read is refused; a client that went or stalled before its head
-      // was whole made no request.
+      // was whole made no request.  An idle connection that a stop ends is closed so that what
+      // its client may send meanwhile is not answered by a reset.
       if (auto problem = unreadable_problem(ec)) {
         begin();
         answer(std::move(*problem), true);
+      } else if (ec == beast::error::timeout && server_.stopping() && !parser_->got_some()) {
+        linger();
       }
       return;
     }
@@ -181,6 +188,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Reply fixed_reply(Endpoint endpoint) const {
     if (endpoint == Endpoint::page) return page_reply();
     if (endpoint == Endpoint::healthz) return plain(200, "ok\n");
+    if (endpoint == Endpoint::readyz) {
+      if (server_.draining()) return simple_problem(503, "the service is stopping");
+      return plain(200, "ready\n");
+    }
     const ConversionPool::Load load = service_.pool.load();
     Reply reply = plain(200, service_.metrics.text({.busy_workers = load.busy,
                                                     .queued = load.queued,
@@ -296,7 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->get().body().close();
     if (folder_) folder_->clear();
     if (reply.result >= 0) service_.metrics.conversion_ended(reply.result);
-    keep_alive_ = !close && parser_->get().keep_alive() && !server_.stopping();
+    keep_alive_ = !close && parser_->get().keep_alive() && !server_.draining();
     answer_status_ = reply.status;
     if (reply.file && !head_) {
       auto res = make_response<http::file_body>(reply);
@@ -419,6 +430,10 @@ tcp::endpoint HttpServer::local_endpoint() const {
   return acceptor_.local_endpoint();
 }
 
+bool HttpServer::draining() const {
+  return draining_.load();
+}
+
 void HttpServer::start() {
   net::dispatch(acceptor_.get_executor(), [this] { accept(); });
 }
@@ -437,6 +452,13 @@ void HttpServer::accept() {
 
 void HttpServer::on_accept(const beast::error_code& ec, tcp::socket socket) {
   accepting_ = false;
+  if (!ec && stopping_) {
+    // Accepted just before the listener closed: its client is answered like any other.
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    enter(session);
+    session->start();
+    return;
+  }
   if (stopping_ || ec == net::error::operation_aborted) return;
   if (ec == beast::errc::too_many_files_open || ec == beast::errc::too_many_files_open_in_system ||
       ec == beast::errc::no_buffer_space || ec == beast::errc::not_enough_memory) {
@@ -495,26 +517,51 @@ size_t HttpServer::sessions() const {
   return sessions_.size();
 }
 
+void HttpServer::drain() {
+  draining_ = true;
+}
+
 void HttpServer::stop(std::function<void()> drained) {
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (const auto& [raw, weak] : sessions_) {
-      if (auto s = weak.lock()) live.push_back(std::move(s));
+  draining_ = true;
+  net::post(acceptor_.get_executor(), [this, drained = std::move(drained)]() mutable {
+    // The connections the listening socket holds are taken before it closes: their clients
+    // have connected, and may have sent a request already.
+    take_waiting();
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (const auto& [raw, weak] : sessions_) {
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+      }
+      if (sessions_.empty()) {
+        net::post(io_, std::move(drained));
+      } else {
+        drained_ = std::move(drained);
+      }
     }
-    if (sessions_.empty()) {
-      net::post(io_, std::move(drained));
-    } else {
-      drained_ = std::move(drained);
-    }
-  }
-  net::post(acceptor_.get_executor(), [this] {
     beast::error_code ignored;
     retry_.cancel();
     acceptor_.close(ignored);
+    for (auto& s : live) s->stop();
   });
-  for (auto& s : live) s->stop();
+}
+
+// On the acceptor's strand: every connection the listening socket holds, without waiting.
+void HttpServer::take_waiting() {
+  beast::error_code ec;
+  acceptor_.cancel(ec);
+  acceptor_.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket socket(net::make_strand(io_));
+    acceptor_.accept(socket, ec);
+    if (ec) break;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    enter(session);
+    session->start();
+  }
 }
 
 void HttpServer::close_all() {

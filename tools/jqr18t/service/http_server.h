@@ -43,12 +43,15 @@ class HttpServer {
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   void start();
-  // Stops accepting and closes the connections that wait for a request; calls `drained` on an
-  // I/O thread once the last connection has gone.
+  // The service is about to stop: /readyz answers 503, and every answer ends its connection.
+  void drain();
+  // Takes the connections waiting to be accepted, stops accepting, and closes each connection
+  // once it has no request in hand; calls `drained` on an I/O thread once the last has gone.
   void stop(std::function<void()> drained);
   // Closes every connection, whatever it is doing.
   void close_all();
 
+  bool draining() const;
   bool stopping() const { return stopping_.load(); }
   uint64_t answered() const { return answered_.load(); }
   size_t sessions() const;
@@ -64,6 +67,7 @@ class HttpServer {
   void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
   // Out of descriptors: waits before the next accept instead of failing it again at once.
   void back_off(const boost::system::error_code& ec);
+  void take_waiting();
 
   boost::asio::io_context& io_;
   Service& service_;
@@ -71,6 +75,7 @@ class HttpServer {
   boost::asio::steady_timer retry_;  // on the acceptor's strand
   bool accepting_ = false;           // an accept is pending or waits for its retry
   bool backing_off_ = false;         // since accept last failed for want of descriptors
+  std::atomic<bool> draining_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> answered_{0};
   mutable std::mutex mutex_;

@@ -13,9 +13,10 @@
 namespace jqr::service {
 namespace {
 
-constexpr std::array<Route, 7> kRoutes{{
+constexpr std::array<Route, 8> kRoutes{{
     {"/", Endpoint::page, "GET"},
     {"/healthz", Endpoint::healthz, "GET"},
+    {"/readyz", Endpoint::readyz, "GET"},
     {"/metrics", Endpoint::metrics, "GET"},
     {"/convert", Endpoint::convert, "POST"},
     {"/preview", Endpoint::preview, "POST"},

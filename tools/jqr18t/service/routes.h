@@ -14,7 +14,7 @@
 
 namespace jqr::service {
 
-enum class Endpoint : uint8_t { page, healthz, metrics, convert, preview, show, pdf };
+enum class Endpoint : uint8_t { page, healthz, readyz, metrics, convert, preview, show, pdf };
 
 struct Route {
   std::string_view path;

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -28,6 +29,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+constexpr int kCannotStart = 71;  // the exit status when the service cannot start
 constexpr unsigned kQueuePerWorker = 4;
 constexpr unsigned kShortestQueue = 64;
 constexpr unsigned kLargestIoThreads = 4;
@@ -110,12 +112,25 @@ class Running {
   uint64_t answered() const { return server_.answered(); }
 
  private:
+  // /readyz fails at once, so that a balancer stops sending; the listener stays open for the
+  // drain delay, while the balancer notices, then closes; the grace period starts there.
   void begin_stop() {
-    const size_t open = server_.sessions();
-    std::fprintf(stderr, "jqr18t: stopping: no new connections; %zu open\n", open);
+    server_.drain();
+    std::fprintf(stderr,
+                 "jqr18t: stopping: /readyz answers 503; closing the listener in %g s; "
+                 "%zu connections open\n",
+                 options_.drain_delay, server_.sessions());
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (!ec) end_now();
     });
+    grace_.expires_after(milliseconds(options_.drain_delay));
+    grace_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) close_listener();
+    });
+  }
+
+  void close_listener() {
+    std::fprintf(stderr, "jqr18t: no new connections; %zu open\n", server_.sessions());
     grace_.expires_after(milliseconds(options_.grace));
     grace_.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;  // drained in time
@@ -136,6 +151,7 @@ class Running {
     grace_.cancel();
     signals_.cancel();
     pool_.cancel_all();
+    if (!server_.stopping()) server_.stop([] {});
     server_.close_all();
   }
 
@@ -180,6 +196,18 @@ std::optional<uint64_t> parse_size(std::string_view text) {
   return std::nullopt;
 }
 
+std::string seconds_problem(const std::string& text, double lowest) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (!text.empty() && end == text.c_str() + text.size() && value >= lowest &&
+      value <= kLongestTime) {
+    return {};
+  }
+  char range[64];
+  std::snprintf(range, sizeof range, "%g to %g", lowest, kLongestTime);
+  return "takes seconds from " + std::string(range) + " (a day), not '" + text + "'";
+}
+
 size_t default_max_connections(uint64_t descriptors, unsigned jobs) {
   const uint64_t reserved = kReservedDescriptors + kDescriptorsPerWorker * jobs;
   const uint64_t left = descriptors > reserved ? descriptors - reserved : 0;
@@ -195,13 +223,13 @@ int run_serve(const ServeOptions& o) {
     std::fprintf(stderr, "jqr18t: cannot create the service's folder in %s: %s\n",
                  cli::quoted_path(error->path, true).c_str(),
                  cli::error_text(error->error).c_str());
-    return 1;
+    return kCannotStart;
   }
   const unsigned queue = o.queue > 0 ? o.queue : std::max(kShortestQueue, o.jobs * kQueuePerWorker);
   ConversionPool pool(o.jobs, queue);
   if (pool.size() == 0) {
     std::fprintf(stderr, "jqr18t: not enough memory for a conversion\n");
-    return 1;
+    return kCannotStart;
   }
   Metrics metrics;
   const uint64_t descriptors = raise_descriptor_limit();
@@ -216,14 +244,14 @@ int run_serve(const ServeOptions& o) {
                   .pool = pool,
                   .metrics = metrics};
   const auto endpoint = resolve({o.host, o.port});
-  if (!endpoint) return 1;
+  if (!endpoint) return kCannotStart;
   std::optional<Running> running;
   try {
     running.emplace(o, service, *endpoint);
   } catch (const boost::system::system_error& e) {
     std::fprintf(stderr, "jqr18t: cannot listen on %s: %s\n", url_of(*endpoint).c_str(),
                  e.code().message().c_str());
-    return 1;
+    return kCannotStart;
   }
   std::fprintf(stderr, "jqr18t: listening on %s with %zu workers, up to %zu connections\n",
                url_of(running->endpoint()).c_str(), pool.size(), connections);
