@@ -38,7 +38,8 @@ Read read_in_pieces(const std::string& boundary, const std::string& body, size_t
   Log log;
   MultipartReader reader(boundary, log);
   bool going = true;
-  for (size_t at = 0; going && at < body.size(); at += piece) going = reader.feed(body.substr(at, piece));
+  for (size_t at = 0; going && at < body.size(); at += piece)
+    going = reader.feed(body.substr(at, piece));
   const bool taken = going && reader.finish();
   return {taken, log.text, reader.error()};
 }
@@ -84,9 +85,8 @@ TEST(MultipartReader, RefusesWhatIsNotAForm) {
       {"text after a delimiter", "--Bx\r\n" + head + "x\r\n--B--", "goes on"},
       {"padding past its limit", "--B" + std::string(65, ' ') + "\r\n" + head + "x\r\n--B--",
        "goes on"},
-      {"a head without its end", "--B\r\nContent-Disposition: form-data; name=a\r\n" +
-                                     std::string(9000, 'x'),
-       "8 KiB"},
+      {"a head without its end",
+       "--B\r\nContent-Disposition: form-data; name=a\r\n" + std::string(9000, 'x'), "8 KiB"},
       {"a head that is no header", "--B\r\nnot a field\r\n\r\nx\r\n--B--", "cannot be read"},
       {"an empty head", "--B\r\n\r\nx\r\n--B--", "Content-Disposition"},
       {"two dispositions", "--B\r\n" + head.substr(0, head.size() - 2) + head + "x\r\n--B--",

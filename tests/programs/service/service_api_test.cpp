@@ -1,11 +1,14 @@
 // jqr18t serve, request by request: /convert gives the bytes `jqr18t convert` writes, the other
 // paths what `jqr18t show` shows; every status the service answers with, from a request that
 // causes it; the headers every answer carries; nothing left in the service's folder.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <boost/archive/iterators/binary_from_base64.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "service_fixture.h"
 #include "support/notation.h"
@@ -350,8 +353,9 @@ TEST_F(ServiceApiTest, AFullQueueAnswers503WithRetryAfter) {
   const HttpAnswer third = ask(port, "POST", "/convert", letter);
   // Refused as soon as its head is read: no 100 Continue, and no body waited for.
   RawConnection waiting(port);
-  waiting.send("POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n"
-               "Expect: 100-continue\r\n\r\n");
+  waiting.send(
+      "POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n"
+      "Expect: 100-continue\r\n\r\n");
   const std::string refusal = waiting.receive_all(5);
   a.join();
   EXPECT_TRUE(refusal.starts_with("HTTP/1.1 503 ")) << refusal.substr(0, 200);
@@ -433,6 +437,115 @@ TEST_F(ServiceApiTest, HealthAndMetricsCountWhatHappened) {
   EXPECT_EQ(metric(m, "jqr18t_http_request_duration_seconds_bucket{le=\"+Inf\"}"), 7);
   EXPECT_EQ(metric(m, "jqr18t_http_requests_in_flight"), 1) << "this one";
   EXPECT_NE(m.find("# TYPE jqr18t_http_request_duration_seconds histogram"), std::string::npos);
+}
+
+// The figures of the process, under their usual names.
+TEST_F(ServiceApiTest, MetricsCarryTheProcessFigures) {
+  const auto before = std::chrono::system_clock::now();
+  start();
+  const std::string m = ask(port, "GET", "/metrics").body;
+  const double resident = metric(m, "process_resident_memory_bytes");
+  EXPECT_NEAR(resident / 1024, static_cast<double>(server->resident_kib()), 4096)
+      << "bytes, as VmRSS says in KiB";
+  EXPECT_GE(metric(m, "process_open_fds"), 4) << "the standard streams and the listener";
+  EXPECT_EQ(metric(m, "process_max_fds"), static_cast<double>([] {
+              rlimit l{};
+              ::getrlimit(RLIMIT_NOFILE, &l);
+              return l.rlim_max;
+            }()))
+      << "the soft limit raised to the hard one";
+  const double started = metric(m, "process_start_time_seconds");
+  const double now_seconds = std::chrono::duration<double>(before.time_since_epoch()).count();
+  EXPECT_NEAR(started, now_seconds, 5);
+  EXPECT_GE(metric(m, "process_cpu_seconds_total"), 0);
+  EXPECT_NE(m.find("# TYPE process_cpu_seconds_total counter"), std::string::npos);
+}
+
+std::vector<json> log_lines(const std::string& text) {
+  std::vector<json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("{")) lines.push_back(json::parse(line));
+  }
+  return lines;
+}
+
+// One line a request, with the id its answer and its problem document carry: the client's
+// when it is one, a new one otherwise.
+TEST_F(ServiceApiTest, EachRequestIsLoggedUnderTheIdItsAnswerCarries) {
+  start({"-j", "2", "--access-log", at("access.log")});
+  const std::string letter = sample("letter");
+  const HttpAnswer given =
+      ask(port, "POST", "/convert?mark=1", letter, {{"X-Request-Id", "order-42"}});
+  ASSERT_EQ(given.status, 200u);
+  EXPECT_EQ(given.header("x-request-id"), "order-42");
+  const HttpAnswer refused = ask(port, "POST", "/convert", "AB\x1bX", {{"X-Request-Id", "bad id"}});
+  ASSERT_EQ(refused.status, 422u);
+  const std::string made = refused.header("x-request-id");
+  EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{32}"))) << made;
+  EXPECT_EQ(json::parse(refused.body)["request_id"], made);
+  const HttpAnswer too_long =
+      ask(port, "GET", "/healthz", "", {{"X-Request-Id", std::string(129, 'a')}});
+  EXPECT_EQ(too_long.header("x-request-id").size(), 32u) << "longer than 128: a new one";
+  RawConnection smuggler(port);
+  smuggler.send(
+      "POST /convert HTTP/1.1\r\nHost: x\r\nX-Request-Id: te-1\r\n"
+      "Transfer-Encoding: gzip\r\n\r\n");
+  smuggler.stop_sending();
+  const std::string framing = smuggler.receive_all(5);
+  EXPECT_NE(framing.find("\r\nX-Request-Id: te-1\r\n"), std::string::npos) << framing;
+  EXPECT_NE(framing.find("\"request_id\":\"te-1\""), std::string::npos) << framing;
+  RawConnection gone(port);
+  gone.send(
+      "POST /show HTTP/1.1\r\nHost: x\r\nX-Request-Id: gone-1\r\nContent-Length: 100\r\n"
+      "\r\nABC");
+  gone.close();
+  settle();
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  server.reset();
+  std::map<std::string, json> by_id;
+  for (const json& line : log_lines(read("access.log"))) by_id[line["id"]] = line;
+  ASSERT_TRUE(by_id.contains("order-42")) << read("access.log");
+  const json& converted = by_id["order-42"];
+  EXPECT_EQ(converted["method"], "POST");
+  EXPECT_EQ(converted["path"], "/convert");
+  EXPECT_EQ(converted["status"], 200);
+  EXPECT_EQ(converted["bytes_in"], letter.size());
+  EXPECT_EQ(converted["bytes_out"], given.body.size());
+  EXPECT_EQ(converted["result"], 0);
+  EXPECT_GE(converted["seconds"].get<double>(), 0);
+  EXPECT_TRUE(converted["peer"].get<std::string>().starts_with("127.0.0.1:")) << converted;
+  EXPECT_TRUE(std::regex_match(converted["time"].get<std::string>(),
+                               std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z")))
+      << converted["time"];
+  ASSERT_TRUE(by_id.contains(made));
+  EXPECT_EQ(by_id[made]["status"], 422);
+  EXPECT_EQ(by_id[made]["result"], 5);
+  ASSERT_TRUE(by_id.contains("te-1"));
+  EXPECT_EQ(by_id["te-1"]["status"], 501);
+  EXPECT_TRUE(by_id["te-1"]["result"].is_null());
+  ASSERT_TRUE(by_id.contains("gone-1")) << "a client that went mid-body";
+  EXPECT_EQ(by_id["gone-1"]["status"], 499);
+  EXPECT_EQ(by_id["gone-1"]["bytes_in"], 3);
+}
+
+TEST_F(ServiceApiTest, TheAccessLogGoesToStandardErrorOrNowhere) {
+  for (const bool off : {false, true}) {
+    start(off ? std::vector<std::string>{"--access-log", "off"} : std::vector<std::string>{});
+    ASSERT_EQ(ask(port, "GET", "/healthz", "", {{"X-Request-Id", "seen"}}).status, 200u);
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+    const std::vector<json> lines = log_lines(server->err());
+    server.reset();
+    if (off) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["id"], "seen");
+    }
+  }
+  const ProgramRun nowhere = run({"serve", "--access-log", at("no/such/folder/log")});
+  EXPECT_EQ(nowhere.status, 71) << nowhere.err;
+  EXPECT_NE(nowhere.err.find("access log"), std::string::npos) << nowhere.err;
 }
 
 TEST_F(ServiceApiTest, StopsOnSigintAndSigtermWithNothingLeft) {

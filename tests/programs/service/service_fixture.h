@@ -40,8 +40,8 @@ class ServerProcess {
   // Waits for the end of a server that stops by itself: the exit status, or 128 + signal.
   int wait();
   bool running() const { return pid_ > 0; }
-  std::string err() const;    // standard error so far
-  long resident_kib() const;  // VmRSS
+  std::string err() const;         // standard error so far
+  long resident_kib() const;       // VmRSS
   long peak_resident_kib() const;  // VmHWM
   double cpu_seconds() const;      // user and system time so far
 

@@ -34,8 +34,8 @@ Answers read_answers(const std::string& received) {
     http::response_parser<http::string_body> parser;
     parser.eager(true);
     boost::beast::error_code ec;
-    const size_t used = parser.put(boost::asio::buffer(received.data() + at, received.size() - at),
-                                   ec);
+    const size_t used =
+        parser.put(boost::asio::buffer(received.data() + at, received.size() - at), ec);
     if (ec || !parser.is_done()) break;
     if (answers.count++ == 0) {
       answers.first_status = parser.get().result_int();
@@ -115,7 +115,11 @@ TEST_F(ServiceHttpTest, MalformedFramingIsRefusedAndNothingAfterItIsRead) {
       {"space before a colon", post("Content-Length : 2\r\n", "AB"), 400},
       {"bare line feeds", "GET /healthz HTTP/1.1\nHost: x\n\n", 400},
       {"another version", "GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n", 400},
-      {"control byte in a value", post("X-Note: a\x01" "b\r\nContent-Length: 2\r\n", "AB"), 400},
+      {"control byte in a value",
+       post("X-Note: a\x01"
+            "b\r\nContent-Length: 2\r\n",
+            "AB"),
+       400},
       {"target that is no path", "GET healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"absolute form of another scheme", "GET ftp://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
   };
@@ -255,7 +259,9 @@ TEST_F(ServiceHttpTest, AFormCarriesTheDocumentAndTheParameters) {
        "/show",
        {{file_part("file", "near.int"), "A" + almost + "B"}},
        run({"show", "near.int"}).out},
-      {"an empty document", "/convert", {{file_part("file", "empty.int"), ""}},
+      {"an empty document",
+       "/convert",
+       {{file_part("file", "empty.int"), ""}},
        convert_with_program("").out},
   };
   for (const Case& c : cases) {
@@ -299,8 +305,8 @@ TEST_F(ServiceHttpTest, AFormThatCannotBeReadIsRefused) {
       {"a long field", "/convert", as_form,
        form(b, {{file, letter}, {field_part("version-text"), std::string(2000, 'v')}}), 400,
        "longer than"},
-      {"no Content-Disposition", "/convert", as_form,
-       form(b, {{"Content-Type: text/plain", "x"}}), 400, "Content-Disposition"},
+      {"no Content-Disposition", "/convert", as_form, form(b, {{"Content-Type: text/plain", "x"}}),
+       400, "Content-Disposition"},
       {"not form-data", "/convert", as_form,
        form(b, {{"Content-Disposition: attachment; name=\"file\"", "x"}}), 400, "form-data"},
       {"no name", "/convert", as_form, form(b, {{"Content-Disposition: form-data", "x"}}), 400,
@@ -313,8 +319,8 @@ TEST_F(ServiceHttpTest, AFormThatCannotBeReadIsRefused) {
        "boundary"},
       {"a boundary too long", "/convert", "multipart/form-data; boundary=" + std::string(71, 'b'),
        form(std::string(71, 'b'), {{file, letter}}), 400, "boundary"},
-      {"a document past the limit", "/convert", as_form,
-       form(b, {{file, std::string(70000, 'a')}}), 413, "64 KiB"},
+      {"a document past the limit", "/convert", as_form, form(b, {{file, std::string(70000, 'a')}}),
+       413, "64 KiB"},
       {"an image", "/convert", "image/png", letter, 415, "image/png"},
       {"plain text", "/show", "text/plain; charset=utf-8", letter, 415, "text/plain"},
       {"a form the urlencoded way", "/convert", "application/x-www-form-urlencoded", "mark=1", 415,
@@ -329,8 +335,8 @@ TEST_F(ServiceHttpTest, AFormThatCannotBeReadIsRefused) {
         << problem["detail"];
     if (c.status == 415) {
       EXPECT_EQ(problem["accepted"],
-                json::array({"application/octet-stream", "text/x-jqr18t-notation",
-                             "multipart/form-data"}));
+                json::array(
+                    {"application/octet-stream", "text/x-jqr18t-notation", "multipart/form-data"}));
     }
     expect_no_request_files();
   }

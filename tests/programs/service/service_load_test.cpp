@@ -221,7 +221,7 @@ struct Streamed {
   unsigned status = 0;
   uint64_t size = 0;
   uint64_t hash = 1469598103934665603ull;  // FNV-1a
-  std::string start;                      // its first bytes
+  std::string start;                       // its first bytes
   void take(std::string_view bytes) {
     if (start.size() < 4096) start.append(bytes.substr(0, 4096 - start.size()));
     size += bytes.size();
@@ -281,7 +281,8 @@ TEST_F(ServiceLoadTest, LargeBodiesAtOnceKeepMemoryBounded) {
   std::vector<Streamed> answers(8);
   std::vector<std::thread> clients;
   for (size_t i = 0; i < answers.size(); ++i) {
-    clients.emplace_back([&, i] { answers[i] = post_streamed(port, i % 2 ? "/preview" : "/show", body); });
+    clients.emplace_back(
+        [&, i] { answers[i] = post_streamed(port, i % 2 ? "/preview" : "/show", body); });
   }
   for (std::thread& t : clients) t.join();
   const long peak = server->peak_resident_kib();

@@ -282,6 +282,10 @@ struct ServeCommand {
                   "descriptor limit leaves room for)")
         ->check(CLI::Range(size_t{1}, size_t{1} << 20).description(""))
         ->type_name("N");
+    c->add_option("--access-log", options.access_log,
+                  "Where a JSON line per request goes: a file, - for standard error (default), "
+                  "or off")
+        ->type_name("FILE");
     c->add_option("--grace", options.grace,
                   "Seconds a stop waits for the requests in flight (default 10)")
         ->check(seconds_from(0))

@@ -7,11 +7,11 @@
 
 #include <array>
 #include <boost/asio/dispatch.hpp>
-#include <cstdio>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -69,7 +69,15 @@ bool disk_trouble(int error) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer& server)
-      : stream_(std::move(socket)), server_(server), service_(server.service()) {}
+      : stream_(std::move(socket)), server_(server), service_(server.service()) {
+    beast::error_code ec;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      const auto address = peer.address();
+      peer_ = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+              std::to_string(peer.port());
+    }
+  }
   ~Session() { server_.leave(this); }
 
   void start() {
@@ -136,7 +144,33 @@ class Session : public std::enable_shared_from_this<Session> {
     bytes_in_ = 0;
     path_label_ = "other";
     head_ = false;
+    answer_result_ = -1;
+    method_.clear();
+    path_.clear();
+    std::string_view offered;
+    if (parser_->is_header_done()) {
+      const auto& request = parser_->get();
+      method_ = std::string(request.method_string());
+      path_ = std::string(split_target(view_of(request.target()))
+                              .value_or(Target{view_of(request.target()), {}})
+                              .path);
+      if (request.count("X-Request-Id") == 1) offered = view_of(request["X-Request-Id"]);
+    }
+    request_id_ = request_id(offered);
     service_.metrics.request_started();
+  }
+
+  void log(unsigned status, uint64_t bytes_out) const {
+    service_.log.write(
+        {.request_id = request_id_,
+         .method = method_,
+         .path = path_,
+         .status = status,
+         .bytes_in = bytes_in_,
+         .bytes_out = bytes_out,
+         .seconds = seconds_since_start(),
+         .result = answer_result_ >= 0 ? std::optional<int>(answer_result_) : std::nullopt,
+         .peer = peer_});
   }
 
   bool has_body() const { return !parser_->is_done(); }
@@ -280,6 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->get().body().close();
     folder_->clear();
     service_.metrics.request_finished(path_label_, status, bytes_in_, 0, seconds_since_start());
+    log(status, 0);
   }
 
   void queue_job() {
@@ -307,6 +342,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->get().body().close();
     if (folder_) folder_->clear();
     if (reply.result >= 0) service_.metrics.conversion_ended(reply.result);
+    answer_result_ = reply.result;
+    add_request_id(reply, request_id_);
+    reply.headers.emplace_back("X-Request-Id", request_id_);
     keep_alive_ = !close && parser_->get().keep_alive() && !server_.draining();
     answer_status_ = reply.status;
     if (reply.file && !head_) {
@@ -370,6 +408,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_written(beast::error_code ec) {
     service_.metrics.request_finished(path_label_, answer_status_, bytes_in_,
                                       head_ ? 0 : answer_size_, seconds_since_start());
+    log(ec ? 499 : answer_status_, ec || head_ ? 0 : answer_size_);
     if (ec) return;  // the client went away: it has no answer
     server_.count_answer();
     if (!keep_alive_) return linger();
@@ -409,17 +448,25 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string path_label_ = "other";
   Clock::time_point started_;
   uint64_t bytes_in_ = 0;
-  bool waiting_ = false;  // for the head of the next request
-  bool head_ = false;     // the request is a HEAD
+  bool waiting_ = false;     // for the head of the next request
+  bool head_ = false;        // the request is a HEAD
   bool keep_alive_ = false;  // the connection goes on after the answer being sent
   unsigned answer_status_ = 0;
+  int answer_result_ = -1;
+  std::string request_id_;
+  std::string method_;
+  std::string path_;
+  std::string peer_;
   uint64_t answer_size_ = 0;
   size_t drained_ = 0;
   std::array<char, 4096> discard_;
 };
 
 HttpServer::HttpServer(net::io_context& io, Service& service, const tcp::endpoint& endpoint)
-    : io_(io), service_(service), acceptor_(net::make_strand(io)), retry_(acceptor_.get_executor()) {
+    : io_(io),
+      service_(service),
+      acceptor_(net::make_strand(io)),
+      retry_(acceptor_.get_executor()) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(net::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -484,8 +531,7 @@ void HttpServer::back_off(const beast::error_code& ec) {
     std::fprintf(stderr,
                  "jqr18t: cannot accept a connection with %zu open: %s; trying again every "
                  "%lld ms\n",
-                 sessions(), ec.message().c_str(),
-                 static_cast<long long>(kAcceptRetry.count()));
+                 sessions(), ec.message().c_str(), static_cast<long long>(kAcceptRetry.count()));
   }
   accepting_ = true;
   retry_.expires_after(kAcceptRetry);

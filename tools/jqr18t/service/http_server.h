@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "service/access_log.h"
 #include "service/folders.h"
 #include "service/metrics.h"
 #include "service/pool.h"
@@ -32,6 +33,7 @@ struct Service {
   const ServerFolder& folder;
   ConversionPool& pool;
   Metrics& metrics;
+  const AccessLog& log;
 };
 
 class Session;

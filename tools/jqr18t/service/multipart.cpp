@@ -52,10 +52,10 @@ bool valid_boundary(std::string_view b) {
 // The value's parameters, after its leading token.
 http::param_list parameters_of(std::string_view value) {
   const size_t semicolon = value.find(';');
-  return http::param_list(semicolon == std::string_view::npos
-                              ? boost::beast::string_view()
-                              : boost::beast::string_view(value.data() + semicolon,
-                                                          value.size() - semicolon));
+  return http::param_list(
+      semicolon == std::string_view::npos
+          ? boost::beast::string_view()
+          : boost::beast::string_view(value.data() + semicolon, value.size() - semicolon));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ class ConversionPool {
  private:
   struct Slot {
     JqrtConversion* conversion = nullptr;
-    Job* running = nullptr;    // the job on this worker, while its work runs
+    Job* running = nullptr;            // the job on this worker, while its work runs
     std::atomic<bool> stopped{false};  // the job on this worker has been stopped
     std::thread thread;
   };

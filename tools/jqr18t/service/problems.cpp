@@ -63,7 +63,9 @@ std::string size_text(uint64_t bytes) {
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-Reply problem_reply(const Problem& p) {
+namespace {
+
+std::string problem_text(const Problem& p) {
   nlohmann::ordered_json doc;
   doc["type"] = p.type;
   doc["title"] = p.title.empty() ? status_title(p.status) : p.title;
@@ -74,12 +76,26 @@ Reply problem_reply(const Problem& p) {
   if (p.line) doc["line"] = *p.line;
   if (p.column) doc["column"] = *p.column;
   if (!p.accepted.empty()) doc["accepted"] = p.accepted;
+  if (!p.request_id.empty()) doc["request_id"] = p.request_id;
+  // A detail may quote what a client sent; bytes that are not UTF-8 are replaced, not refused.
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+Reply problem_reply(const Problem& p) {
   Reply reply;
   reply.status = p.status;
   reply.content_type = "application/problem+json";
-  // A detail may quote what a client sent; bytes that are not UTF-8 are replaced, not refused.
-  reply.body = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  reply.body = problem_text(p);
+  reply.problem = std::make_shared<Problem>(p);
   return reply;
+}
+
+void add_request_id(Reply& reply, const std::string& id) {
+  if (!reply.problem) return;
+  reply.problem->request_id = id;
+  reply.body = problem_text(*reply.problem);
 }
 
 }  // namespace jqr::service

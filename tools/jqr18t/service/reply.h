@@ -21,14 +21,17 @@ struct BodyFile {
   uint64_t size;
 };
 
+struct Problem;
+
 struct Reply {
   unsigned status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
-  std::shared_ptr<BodyFile> file;  // when set, the body: `body` is empty
+  std::shared_ptr<BodyFile> file;                            // when set, the body: `body` is empty
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Jqr18t-Result, Retry-After
   std::string csp;  // the page's own Content-Security-Policy; empty: the one that allows nothing
-  int16_t result = -1;  // the filter's result code, for the metrics; -1 when none ran
+  int16_t result = -1;               // the filter's result code, for the metrics; -1 when none ran
+  std::shared_ptr<Problem> problem;  // what `body` says, for an answer that is a problem
 };
 
 }  // namespace jqr::service

@@ -178,7 +178,7 @@ Task task_of(Endpoint endpoint) {
 }
 
 std::variant<TaskRequest, Reply> with_parameters(const RequestHead& head, const Query& query,
-                                                TaskRequest task) {
+                                                 TaskRequest task) {
   task.task = task_of(head.endpoint);
   task.json = head.endpoint == Endpoint::convert && accepts_json(head.accept);
   if (head.endpoint == Endpoint::convert) {

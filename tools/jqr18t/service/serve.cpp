@@ -12,9 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
-#include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -232,17 +232,23 @@ int run_serve(const ServeOptions& o) {
     return kCannotStart;
   }
   Metrics metrics;
+  AccessLog log;
+  if (const int error = log.open(o.access_log); error != 0) {
+    std::fprintf(stderr, "jqr18t: cannot open the access log %s: %s\n",
+                 cli::quoted_path(o.access_log, true).c_str(), cli::error_text(error).c_str());
+    return kCannotStart;
+  }
   const uint64_t descriptors = raise_descriptor_limit();
-  const size_t connections = o.max_connections > 0
-                                 ? o.max_connections
-                                 : default_max_connections(descriptors, o.jobs);
+  const size_t connections =
+      o.max_connections > 0 ? o.max_connections : default_max_connections(descriptors, o.jobs);
   Service service{.limits = {.max_bytes = o.max_bytes,
                              .timeout = milliseconds(o.timeout),
                              .read_timeout = milliseconds(o.read_timeout),
                              .max_connections = connections},
                   .folder = folder,
                   .pool = pool,
-                  .metrics = metrics};
+                  .metrics = metrics,
+                  .log = log};
   const auto endpoint = resolve({o.host, o.port});
   if (!endpoint) return kCannotStart;
   std::optional<Running> running;

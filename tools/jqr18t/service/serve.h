@@ -14,11 +14,12 @@ struct ServeOptions {
   unsigned jobs = 1;   // conversions at once
   unsigned queue = 0;  // jobs that may wait for a worker; 0: four per worker, at least 64
   uint64_t max_bytes = 64ull << 20;
-  double timeout = 60;       // seconds from a body's end to its answer
-  double read_timeout = 30;  // seconds for a request's head, and again for its body
-  double grace = 10;         // seconds a stop waits for the requests in flight
-  double drain_delay = 0;    // seconds a stop keeps accepting, /readyz failing, before it closes
+  double timeout = 60;         // seconds from a body's end to its answer
+  double read_timeout = 30;    // seconds for a request's head, and again for its body
+  double grace = 10;           // seconds a stop waits for the requests in flight
+  double drain_delay = 0;      // seconds a stop keeps accepting, /readyz failing, before it closes
   size_t max_connections = 0;  // 0: as many as the descriptor limit leaves room for
+  std::string access_log = "-";  // a line per request: "-" standard error, "off", or a file
 };
 
 // The connections a service with `jobs` workers may keep open under a descriptor limit of

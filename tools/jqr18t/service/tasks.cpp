@@ -19,9 +19,9 @@
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/messages.h"
+#include "notation/notation.h"
 #include "service/pool.h"
 #include "service/problems.h"
-#include "notation/notation.h"
 #include "view/pages.h"
 
 namespace jqr::service {
