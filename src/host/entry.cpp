@@ -8,7 +8,7 @@
 #include "host/driver.h"
 #include "platform/files.h"
 #include "platform/heap.h"
-#include "run/progress.h"
+#include "progress/progress.h"
 #include "state/result_codes.h"
 #include "state/run_phase.h"
 

@@ -3,8 +3,8 @@
 
 #include "input/pushback.h"
 #include "platform/heap.h"
-#include "run/error_latch.h"
-#include "run/progress.h"
+#include "progress/progress.h"
+#include "state/error_latch.h"
 #include "state/result_codes.h"
 #include "state/run_phase.h"
 

@@ -35,7 +35,7 @@ void reset_run_state(ConversionState& s) {
   }
   s.tabs.count = 5;
   s.tabs.index = 0;
-  s.header_state = 0;
+  s.header_state = kNoHeader;
   s.text_start_pending = 1;
   s.column_table = nullptr;
   s.layout_defined = 0;
