@@ -305,6 +305,9 @@ TEST_F(ServiceLoadTest, LargeBodiesAtOnceKeepMemoryBounded) {
 // go.
 TEST_F(ServiceLoadTest, OutOfDescriptorsItWaitsInsteadOfSpinning) {
   for (const bool past_the_descriptors : {false, true}) {
+    // The sanitizers' own checks need descriptors (UndefinedBehaviorSanitizer tests whether
+    // memory can be read through a pipe): with none left they report faults that are not there.
+    if (past_the_descriptors && kSanitized) continue;
     SCOPED_TRACE(past_the_descriptors ? "--max-connections 1000" : "the default limit");
     std::vector<std::string> options{"-j", "2"};
     if (past_the_descriptors) options.insert(options.end(), {"--max-connections", "1000"});
