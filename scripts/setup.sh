@@ -2,11 +2,12 @@
 # Installs the Debian packages the build, the tests, the tools and the Python package need, when
 # they are missing.
 # The PDF writer draws with cairo and pango in DejaVu Sans Mono: their development packages and
-# the font are needed to build.  The service is built on Boost.Beast (libboost-dev),
-# nlohmann-json and uriparser; its load tests drive it with wrk, and curl sends the forms of its
-# tests and of its page's examples; its rolling restart is tested behind haproxy.  The browser that the print
-# preview's and the service page's tests render pages in (the page's test drives it with
-# Selenium through chromedriver), poppler's tools that read the PDFs back, and enscript and
+# the font are needed to build, and libpaper's, which tells the system's paper size.  The service
+# is built on Boost.Beast (libboost-dev), nlohmann-json and uriparser; its load tests drive it
+# with wrk, and curl sends the forms of its tests and of its page's examples; its rolling
+# restart is tested behind haproxy.  The browser that the print preview's and the service
+# page's tests render pages in (the page's test drives it with Selenium through chromedriver),
+# poppler's tools that read the PDFs back, and enscript and
 # Ghostscript that the print benchmark compares with are installed too when they can be;
 # without them those tests are skipped, so failing to install them stops nothing.
 set -euo pipefail
@@ -15,7 +16,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev pkg-config valgrind strace linux-perf
           python3 python3-distributed python3-pytest python3-pip python3-setuptools
-          libcairo2-dev libpango1.0-dev fonts-dejavu-core
+          libcairo2-dev libpango1.0-dev fonts-dejavu-core libpaper-dev
           libboost-dev nlohmann-json3-dev liburiparser-dev wrk curl)
 optional=(chromium chromium-driver python3-selenium poppler-utils enscript ghostscript haproxy)
 

@@ -226,7 +226,8 @@ int Worker::write_page(size_t index, const DocumentPlan& d, DocumentResult& r,
                          .marks = false,
                          .creator = "jqr18t " JQR18T_VERSION,
                          .fonts = fonts_.get(),
-                         .stop = [&] { return write_error != 0; }};
+                         .stop = [&] { return write_error != 0; },
+                         .paper = request_.paper};
   const PageResult result = write_pages(dif, sink, page);
   if (::close(fd) != 0 && write_error == 0) write_error = errno;
   context.cancelled = interrupted();
