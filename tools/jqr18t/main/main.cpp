@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/batch.h"
+#include "commands/check.h"
 #include "commands/convert.h"
 #include "commands/show_encode.h"
 #include "common/messages.h"
@@ -135,12 +136,36 @@ struct ConvertCommand {
   }
 };
 
+// The sheets of a PDF or of a printed web page.
+CLI::Option* add_paper_option(CLI::App& command, std::string& paper) {
+  return command
+      .add_option("--paper", paper,
+                  "The sheets: document (each page its own size with a quarter-inch band; the "
+                  "default), a4, letter or legal (the page centred, scaled down only to fit), or "
+                  "system (the paper of PAPERSIZE or /etc/papersize)")
+      ->check(CLI::IsMember({"document", "a4", "letter", "legal", "system"}).description(""))
+      ->type_name("PAPER");
+}
+
+// The paper --paper names, or the exit status of a name that names none.
+std::optional<Paper> paper_of(const std::string& name, int& status) {
+  std::string problem;
+  std::optional<Paper> paper = paper_named(name, problem);
+  if (!paper) {
+    std::fprintf(stderr, "jqr18t: cannot use --paper %s: %s\n", name.c_str(), problem.c_str());
+    status = name == "system" ? 69 : kUsageError;  // the system's paper is missing, or no paper
+  }
+  return paper;
+}
+
 struct ShowCommand {
   ShowRequest request;
   bool intermediate = false;
   bool dif = false;
   std::string colour = "auto";
   CLI::Option* output_option = nullptr;
+  std::string paper = "document";
+  CLI::Option* paper_option = nullptr;
 
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
@@ -164,6 +189,8 @@ struct ShowCommand {
     c->add_flag("--marks", request.marks,
                 "With --html: mark the margins, text starts, headers and footers")
         ->needs(html);
+    paper_option = add_paper_option(*c, paper);
+    paper_option->excludes(preview);
     c->add_option("--color", colour, "auto (on a terminal), always or never")
         ->check(CLI::IsMember({"auto", "always", "never"}).description(""))
         ->type_name("WHEN");
@@ -186,6 +213,14 @@ struct ShowCommand {
       request.colour = colour == "always" ? ColourChoice::always : ColourChoice::never;
     if (intermediate) request.view = View::intermediate;
     if (dif) request.view = View::dif;
+    if (paper_option->count() > 0 && !request.html && !request.pdf) {
+      std::fprintf(stderr, "jqr18t: --paper is for the pages: give --pdf or --html\n");
+      return kUsageError;
+    }
+    int status = 0;
+    const std::optional<Paper> sheets = paper_of(paper, status);
+    if (!sheets) return status;
+    request.paper = *sheets;
     return run_show(request);
   }
 };
@@ -218,6 +253,8 @@ struct BatchCommand {
   FilterOptions filter;
   bool pdf_page = false;
   bool html_page = false;
+  std::string paper = "document";
+  CLI::Option* paper_option = nullptr;
 
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
@@ -247,15 +284,50 @@ struct BatchCommand {
                 "Write the print preview of every converted document, NAME.html beside its "
                 "output")
         ->excludes(pdf);
+    paper_option = add_paper_option(*c, paper);
   }
 
   int run() {
     apply_filter_options(filter, request);
     if (pdf_page) request.page = BatchPage::pdf;
     if (html_page) request.page = BatchPage::html;
+    if (paper_option->count() > 0 && request.page == BatchPage::none) {
+      std::fprintf(stderr, "jqr18t: --paper is for the pages: give --pdf or --html\n");
+      return kUsageError;
+    }
+    int status = 0;
+    const std::optional<Paper> sheets = paper_of(paper, status);
+    if (!sheets) return status;
+    request.paper = *sheets;
     return run_batch(request);
   }
 };
+
+struct CheckCommand {
+  CheckRequest request;
+
+  void add_to(CLI::App& app) {
+    CLI::App* c = app.add_subcommand(
+        "check", "Read Navy DIF documents as the views do and tell every problem they would meet");
+    request.jobs = std::max(1u, std::thread::hardware_concurrency());
+    c->add_option("files", request.files, "Navy DIF documents")->required()->type_name("");
+    c->add_option("-j,--jobs", request.jobs,
+                  "Files read at once, 1 to 1024 (default: the number of cores)")
+        ->check(CLI::Range(1u, 1024u).description(""))
+        ->type_name("N");
+    c->add_flag("--json", request.json,
+                "A JSON object a line for each file, in the order given, then one for the "
+                "summary");
+  }
+
+  int run() { return run_check(request); }
+};
+
+// A time of the service's, from `lowest` seconds to a day.
+CLI::Validator seconds_from(double lowest) {
+  return CLI::Validator(
+      [lowest](std::string& text) { return jqr::service::seconds_problem(text, lowest); }, "");
+}
 
 struct ServeCommand {
   jqr::service::ServeOptions options;
@@ -278,7 +350,7 @@ struct ServeCommand {
     c->add_option("--timeout", options.timeout,
                   "Seconds a request may wait and convert before it is cancelled with 504 "
                   "(default 60)")
-        ->check(CLI::PositiveNumber.description(""))
+        ->check(seconds_from(jqr::service::kShortestTime))
         ->type_name("SECONDS");
     c->add_option(
          "--queue", options.queue,
@@ -287,11 +359,25 @@ struct ServeCommand {
         ->type_name("N");
     c->add_option("--read-timeout", options.read_timeout,
                   "Seconds for a request's head, and again for its body (default 30)")
-        ->check(CLI::PositiveNumber.description(""))
+        ->check(seconds_from(jqr::service::kShortestTime))
         ->type_name("SECONDS");
+    c->add_option("--drain-delay", options.drain_delay,
+                  "Seconds a stop keeps accepting, /readyz answering 503, before it closes the "
+                  "listener (default 0)")
+        ->check(seconds_from(0))
+        ->type_name("SECONDS");
+    c->add_option("--max-connections", options.max_connections,
+                  "Connections open at once; more wait to be taken (default: what the "
+                  "descriptor limit leaves room for)")
+        ->check(CLI::Range(size_t{1}, size_t{1} << 20).description(""))
+        ->type_name("N");
+    c->add_option("--access-log", options.access_log,
+                  "Where a JSON line per request goes: a file, - for standard error (default), "
+                  "or off")
+        ->type_name("FILE");
     c->add_option("--grace", options.grace,
                   "Seconds a stop waits for the requests in flight (default 10)")
-        ->check(CLI::NonNegativeNumber.description(""))
+        ->check(seconds_from(0))
         ->type_name("SECONDS");
   }
 
@@ -460,11 +546,13 @@ int main(int argc, char** argv) {
   ShowCommand show;
   EncodeCommand encode;
   BatchCommand batch;
+  CheckCommand check;
   ServeCommand serve;
   convert.add_to(app);
   show.add_to(app);
   encode.add_to(app);
   batch.add_to(app);
+  check.add_to(app);
   serve.add_to(app);
   if (const auto unknown = unknown_command(app, argc, argv)) {
     std::fprintf(stderr, "jqr18t: %s\n", unknown->c_str());
@@ -480,5 +568,6 @@ int main(int argc, char** argv) {
   if (app.got_subcommand("show")) return show.run();
   if (app.got_subcommand("encode")) return encode.run();
   if (app.got_subcommand("serve")) return serve.run();
+  if (app.got_subcommand("check")) return check.run();
   return batch.run();
 }
