@@ -30,43 +30,38 @@ TEST_F(CommandLineTest, AMistakeIsOneLineWithWhatWasMeant) {
        "jqr18t: 'enc' is not a command; did you mean 'encode'?\n"},
       {"no such command",
        {"frobnicate"},
-       "jqr18t: 'frobnicate' is not a command; the commands are convert, show, encode, batch and "
-       "serve\n"},
+       "jqr18t: 'frobnicate' is not a command; the commands are convert, show, encode, batch, "
+       "check and serve\n"},
       {"no command at all",
        {},
-       "jqr18t: a command is needed: convert, show, encode, batch or serve (see 'jqr18t "
-       "--help')\n"},
+       "jqr18t: a command is needed: convert, show, encode, batch, check or serve (see "
+       "'jqr18t --help')\n"},
       {"a misspelt option",
        {"show", "--prevew", "doc.dif"},
-       "jqr18t: show: no option '--prevew'; did you mean '--preview'? (see 'jqr18t show "
-       "--help')\n"},
+       "jqr18t: show: no option '--prevew'; did you mean '--preview'?\n"},
       {"two letters swapped, with its value",
        {"convert", "--ouptut=out.dif", "doc.int"},
-       "jqr18t: convert: no option '--ouptut'; did you mean '--output'? (see 'jqr18t convert "
-       "--help')\n"},
+       "jqr18t: convert: no option '--ouptut'; did you mean '--output'?\n"},
       {"an option of convert's that batch does not take",
        {"batch", "--list-file", "x.lst", "-o", "out", "doc.int"},
-       "jqr18t: batch: no option '--list-file' (see 'jqr18t batch --help')\n"},
+       "jqr18t: batch: no option '--list-file'\n"},
       {"a misspelt option of the program's own",
        {"--versoin"},
        "jqr18t: no option '--versoin'; did you mean '--version'? (a command's options follow the "
        "command: 'jqr18t convert --help')\n"},
-      {"a missing argument",
-       {"convert"},
-       "jqr18t: convert: input is required (see 'jqr18t convert --help')\n"},
+      {"a missing argument", {"convert"}, "jqr18t: convert: input is required\n"},
       {"one argument too many",
        {"convert", "a.int", "b.dif", "c.dif"},
-       "jqr18t: convert: the following argument was not expected: c.dif (see 'jqr18t convert "
-       "--help')\n"},
+       "jqr18t: convert: the following argument was not expected: c.dif\n"},
       {"a value out of its range",
        {"batch", "-j", "0", "-o", "out", "doc.int"},
-       "jqr18t: batch: --jobs: Value 0 not in range 1 to 1024 (see 'jqr18t batch --help')\n"},
+       "jqr18t: batch: --jobs: Value 0 not in range 1 to 1024\n"},
       {"a value of none of its words",
        {"show", "--color", "pink", "doc.dif"},
-       "jqr18t: show: --color: pink not in {auto,always,never} (see 'jqr18t show --help')\n"},
+       "jqr18t: show: --color: pink not in {auto,always,never}\n"},
       {"options that exclude each other",
        {"convert", "--mark", "--list", "doc.int"},
-       "jqr18t: convert: --list excludes --mark (see 'jqr18t convert --help')\n"},
+       "jqr18t: convert: --list excludes --mark\n"},
   };
   for (const Mistake& m : mistakes) {
     SCOPED_TRACE(m.name);
@@ -80,7 +75,7 @@ TEST_F(CommandLineTest, AMistakeIsOneLineWithWhatWasMeant) {
 
 // Every option a command's help names, its footer included, is one the command takes.
 TEST_F(CommandLineTest, EachCommandTakesEveryOptionItsHelpNames) {
-  for (const char* command : {"convert", "show", "encode", "batch", "serve"}) {
+  for (const char* command : {"convert", "show", "encode", "batch", "check", "serve"}) {
     SCOPED_TRACE(command);
     const ProgramRun help = run({command, "--help"});
     ASSERT_EQ(help.status, 0);

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "input/fields.h"
 #include "notation/token_names.h"
 #include "state/token_codes.h"
 #include "support/notation.h"
@@ -299,8 +300,9 @@ TEST(NotationInPieces, LongTextIsWrittenALineAtATime) {
 }
 
 uint16_t code_of(std::string_view name) {
-  return token_code_of(static_cast<uint8_t>(name[0]), static_cast<uint8_t>(name[1]),
-                       static_cast<uint8_t>(name[2]));
+  const uint8_t characters[3] = {static_cast<uint8_t>(name[0]), static_cast<uint8_t>(name[1]),
+                                 static_cast<uint8_t>(name[2])};
+  return jqr::token_code_of(characters);
 }
 
 std::set<uint16_t> codes_of(TokenKind kind) {

@@ -528,8 +528,7 @@ int report_usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, 
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
     if (const std::string hint = not_an_option(*command, argc, argv); !hint.empty()) what = hint;
   }
-  std::fprintf(stderr, "jqr18t: %s: %s (see 'jqr18t %s --help')\n", name.c_str(), what.c_str(),
-               name.c_str());
+  std::fprintf(stderr, "jqr18t: %s: %s\n", name.c_str(), what.c_str());
   return kUsageError;
 }
 
