@@ -225,7 +225,7 @@ def run_console(block: Block, tree: Path, work: Path, env: dict[str, str]) -> Ou
 
 def run_block(block: Block, tree: Path, work: Path, env: dict[str, str]) -> Outcome:
     started = time.monotonic()
-    stem = work / f"{block.page.replace('/', '_')}-{block.line}"
+    stem = work / f"{block.page.replace('/', '_').replace('.', '_')}-{block.line}"
     if block.language == "console":
         outcome = run_console(block, tree, work, env)
     elif block.language == "sh":
