@@ -306,8 +306,7 @@ int run_encode(const EncodeRequest& request) {
   handle_interrupts();
   const std::string output =
       request.output.empty() ? default_encode_output(request.file) : request.output;
-  if (output != "-" && request.file != "-" &&
-      absolute_path(output) == absolute_path(request.file)) {
+  if (output != "-" && request.file != "-" && same_path(output, request.file)) {
     report("the output " + quoted_path(output, true) + " is the input file; name another output");
     return kUsageError;
   }
