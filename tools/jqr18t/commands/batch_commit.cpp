@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "common/file_io.h"
+#include "common/messages.h"
 #include "jqr18t.h"
 
 namespace jqr::cli {
@@ -40,14 +42,18 @@ int place(const std::string& staged, const std::string& destination) {
   return ::rename(staged.c_str(), destination.c_str()) == 0 ? 0 : errno;
 }
 
-// The page goes first: a Navy DIF file in place says that its document is done.
+// The page goes first: a Navy DIF file in place says that its document is done.  A page that
+// cannot take its name is the page's failure only.
 void put_in_place(const DocumentPlan& d, DocumentResult& r) {
   if (!r.staged_page.empty()) {
     if (const int error = place(r.staged_page, d.page); error != 0) {
-      return fail(d, r, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR, error);
+      fail_page(
+          r, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR,
+          "cannot put the page " + quoted_path(d.page, true) + " in place: " + error_text(error));
     }
     r.staged_page.clear();
   }
+  if (r.staged.empty()) return;  // only a page was asked of this document
   if (const int error = place(r.staged, d.output); error != 0) {
     return fail(d, r, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR, error);
   }

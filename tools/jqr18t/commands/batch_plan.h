@@ -17,8 +17,17 @@ struct DocumentPlan {
   std::string list;  // the exception list a message names, when one is asked for
   std::string page;  // the page written beside the output, when one is asked for
   uint64_t size = 0;
-  bool skipped = false;  // --skip-existing: its output was there already
+  bool skipped = false;  // --skip-existing: its output (and its page) were there already
+  // The Navy DIF document a page is written from without converting anything: a Navy DIF
+  // input, or (--skip-existing) an output already there whose page is not.
+  std::string page_source;
+  // The document's Navy DIF file once the batch is done: its output, or the input itself.
+  std::string navy_dif;
+  bool converts() const { return !skipped && page_source.empty() && !output.empty(); }
 };
+
+// A Navy DIF document given to a batch that writes pages or a book: its name ends in .dif.
+bool is_navy_dif_input(const std::string& input);
 
 // One plan per file of the request, in its order; nothing (after saying why on standard
 // error) when the request cannot be carried out: standard input among the files, or two inputs
