@@ -231,6 +231,14 @@ TEST_F(PdfTest, ToStandardOutputForAPrinterPipe) {
             std::string::npos)
       << cut.err;
   EXPECT_NE(poppler({"pdftotext", at("cut.pdf"), "-"}).find("ok\xEF\xBF\xBD"), std::string::npos);
+  // A file in a folder that takes no new names is written in place, and what it makes of
+  // the bytes is told: not a missing file.
+  const ProgramRun proc = run({"show", "--pdf", dif, "-o", "/proc/version"});
+  EXPECT_NE(proc.status, 0);
+  EXPECT_EQ(proc.err.find("No such file"), std::string::npos) << proc.err;
+  EXPECT_TRUE(proc.err.find("'/proc/version': Input/output error") != std::string::npos ||
+              proc.err.find("'/proc/version': Permission denied") != std::string::npos)
+      << proc.err;
   EXPECT_EQ(run({"show", "--pdf", "--html", dif}).status, 64);
   EXPECT_EQ(run({"show", "--pdf", "--preview", dif}).status, 64);
 }
