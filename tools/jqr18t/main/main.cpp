@@ -304,6 +304,12 @@ struct CheckCommand {
   int run() { return run_check(request); }
 };
 
+// A time of the service's, from `lowest` seconds to a day.
+CLI::Validator seconds_from(double lowest) {
+  return CLI::Validator(
+      [lowest](std::string& text) { return jqr::service::seconds_problem(text, lowest); }, "");
+}
+
 struct ServeCommand {
   jqr::service::ServeOptions options;
   std::string listen = "127.0.0.1:8080";
@@ -325,7 +331,7 @@ struct ServeCommand {
     c->add_option("--timeout", options.timeout,
                   "Seconds a request may wait and convert before it is cancelled with 504 "
                   "(default 60)")
-        ->check(CLI::PositiveNumber.description(""))
+        ->check(seconds_from(jqr::service::kShortestTime))
         ->type_name("SECONDS");
     c->add_option(
          "--queue", options.queue,
@@ -334,11 +340,25 @@ struct ServeCommand {
         ->type_name("N");
     c->add_option("--read-timeout", options.read_timeout,
                   "Seconds for a request's head, and again for its body (default 30)")
-        ->check(CLI::PositiveNumber.description(""))
+        ->check(seconds_from(jqr::service::kShortestTime))
         ->type_name("SECONDS");
+    c->add_option("--drain-delay", options.drain_delay,
+                  "Seconds a stop keeps accepting, /readyz answering 503, before it closes the "
+                  "listener (default 0)")
+        ->check(seconds_from(0))
+        ->type_name("SECONDS");
+    c->add_option("--max-connections", options.max_connections,
+                  "Connections open at once; more wait to be taken (default: what the "
+                  "descriptor limit leaves room for)")
+        ->check(CLI::Range(size_t{1}, size_t{1} << 20).description(""))
+        ->type_name("N");
+    c->add_option("--access-log", options.access_log,
+                  "Where a JSON line per request goes: a file, - for standard error (default), "
+                  "or off")
+        ->type_name("FILE");
     c->add_option("--grace", options.grace,
                   "Seconds a stop waits for the requests in flight (default 10)")
-        ->check(CLI::NonNegativeNumber.description(""))
+        ->check(seconds_from(0))
         ->type_name("SECONDS");
   }
 

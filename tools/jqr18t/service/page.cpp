@@ -82,7 +82,7 @@ async function problemText(response) {
 }
 
 function post(path, file, notation) {
-  const headers = notation ? { "Content-Type": "NOTATION" } : {};
+  const headers = { "Content-Type": notation ? "NOTATION" : "application/octet-stream" };
   return fetch(path, { method: "POST", body: file, headers: headers });
 }
 
