@@ -112,6 +112,26 @@ TEST_F(BatchPagesTest, PagesForDocumentsAlreadyConverted) {
   EXPECT_EQ(read("html/c.html"), run({"show", "--html", "elsewhere/c.dif"}).out);
 }
 
+// A page and a book read their documents twice: a Navy DIF input that is a pipe is refused,
+// and nothing is written from half of it.
+TEST_F(BatchPagesTest, ANavyDifInputThatIsAPipeIsRefused) {
+  ASSERT_EQ(::mkfifo(at("piped.dif").c_str(), 0600), 0);
+  const ProgramRun page = run({"batch", "--pdf", "-o", "out", "piped.dif"});
+  EXPECT_EQ(page.status, 2) << page.err;
+  EXPECT_NE(page.err.find("'piped.dif' is not a regular file, and a page reads its document "
+                          "twice (page, 2)"),
+            std::string::npos)
+      << page.err;
+  EXPECT_FALSE(exists("out/piped.pdf"));
+  const ProgramRun book = run({"batch", "--pdf-book", "book.pdf", "-o", "out", "piped.dif"});
+  EXPECT_EQ(book.status, 2) << book.err;
+  EXPECT_NE(book.err.find("the book 'book.pdf' was not written: 'piped.dif' is not a regular "
+                          "file"),
+            std::string::npos)
+      << book.err;
+  EXPECT_FALSE(exists("book.pdf"));
+}
+
 // Every document's pages in the order given, a bookmark at the first page of each, its pages
 // labelled with its name; whole or not at all.
 TEST_F(BatchPagesTest, TheBookHoldsEveryDocumentWithABookmarkAndPageLabels) {

@@ -508,15 +508,9 @@ TEST_F(BrowserTest, PrintedNoInkComesWithinTwoPointsOfAnEdge) {
               0);
     const Picture page = Picture::read(at(name + ".pgm"));
     ASSERT_GT(page.width, 0) << name;
-    const Picture::Box ink = page.ink();
-    ASSERT_FALSE(ink.empty) << name;
-    EXPECT_GE(ink.left, 2) << name;
-    EXPECT_GE(ink.top, 2) << name;
-    EXPECT_LE(ink.right, page.width / 2.0 - 2) << name;
-    EXPECT_LE(ink.bottom, page.height / 2.0 - 2) << name;
+    EXPECT_GE(page.clearance(), 2) << name << ": the ink nearest an edge, in points (-1: none)";
     if (c.paper != "document") {
-      EXPECT_GE(ink.top, 18 - 1) << name << ": a quarter inch inside";
-      EXPECT_LE(ink.bottom, page.height / 2.0 - 18 + 1) << name;
+      EXPECT_GE(page.clearance(), 18 - 1) << name << ": a quarter inch inside";
     }
   }
 }

@@ -110,6 +110,13 @@ struct Picture {
     if (x1 < 0) return {};
     return {x0 / 2.0, y0 / 2.0, (x1 + 1) / 2.0, (y1 + 1) / 2.0, false};
   }
+
+  // The edge nearest to any ink, in points, or -1 without ink.
+  double clearance() const {
+    const Box box = ink();
+    if (box.empty) return -1;
+    return std::min({box.left, box.top, width / 2.0 - box.right, height / 2.0 - box.bottom});
+  }
 };
 
 }  // namespace jqr::test

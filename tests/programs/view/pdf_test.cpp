@@ -277,12 +277,7 @@ TEST_F(PdfTest, NoInkComesWithinTwoPointsOfAnEdge) {
     poppler({"pdftoppm", "-gray", "-r", "144", "-singlefile", at(name + ".pdf"), at(name)});
     const Picture page = Picture::read(at(name + ".pgm"));
     ASSERT_GT(page.width, 0) << name;
-    const Picture::Box ink = page.ink();
-    ASSERT_FALSE(ink.empty) << name;
-    EXPECT_GE(ink.left, 2) << name;
-    EXPECT_GE(ink.top, 2) << name;
-    EXPECT_LE(ink.right, page.width / 2.0 - 2) << name;
-    EXPECT_LE(ink.bottom, page.height / 2.0 - 2) << name;
+    EXPECT_GE(page.clearance(), 2) << name << ": the ink nearest an edge, in points (-1: none)";
   }
 }
 

@@ -47,6 +47,11 @@ int write_book(const BatchRequest& request, std::span<const DocumentPlan* const>
                   "cannot open " + quoted_path(d->navy_dif, false) + ": " + error_text(error),
                   JQRT_CANNOT_OPEN);
     }
+    if (!dif.regular()) {  // a document is read twice, which a pipe or a device cannot give
+      return said(request.book,
+                  quoted_path(d->navy_dif, false) + " is not a regular file, to be read twice",
+                  JQRT_READ_ERROR);
+    }
     const PageResult pages =
         book.add(dif, base_name(d->navy_dif), [&out] { return out.failed() || interrupted(); });
     if (pages.read_error == EINTR || interrupted()) {

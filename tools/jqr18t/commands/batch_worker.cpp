@@ -44,6 +44,12 @@ int diagnose_open(const std::string& path) {
   return directory ? EISDIR : 0;
 }
 
+// A page is made in two readings of its document, which a pipe or a device cannot give.
+std::string not_twice(const std::string& source, const std::string& page) {
+  return "cannot write the page " + quoted_path(page, true) + ": " + quoted_path(source, false) +
+         " is not a regular file, and a page reads its document twice";
+}
+
 std::string staged_name(const std::string& folder, size_t index, const char* extension) {
   return folder + "/" + std::to_string(index) + extension;
 }
@@ -261,11 +267,14 @@ int Worker::write_page(size_t index, const std::string& source, const DocumentPl
   r.staged_page = staged_name(folder_, index, pdf ? ".pdf" : ".html");
   const int fd = ::open(r.staged_page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   InputStream dif;
-  if (fd < 0 || dif.open(source) != 0) {
-    const int error = errno;
+  const int opened = fd < 0 ? errno : dif.open(source);
+  if (opened != 0 || !dif.regular()) {
     if (fd >= 0) ::close(fd);
-    return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
-                       error_text(error));
+    if (opened != 0) {
+      return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
+                         error_text(opened));
+    }
+    return page_failed(not_twice(source, d.page), JQRT_READ_ERROR);
   }
   int write_error = 0;
   ByteSink sink([&](std::string_view bytes) {
