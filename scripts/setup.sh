@@ -12,10 +12,11 @@
 # without them those tests are skipped, so failing to install them stops nothing.
 set -euo pipefail
 # The Python package and its tests belong to Debian's own interpreter, /usr/bin/python3:
-# python3-distributed brings Dask, python3-pip and python3-setuptools install the package.
+# python3-distributed brings Dask, python3-pip and python3-setuptools install the package, and
+# libpython3-dev lets the thread-checked build embed that interpreter in a checked launcher.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev pkg-config valgrind strace linux-perf
-          python3 python3-distributed python3-pytest python3-pip python3-setuptools
+          python3 python3-distributed python3-pytest python3-pip python3-setuptools libpython3-dev
           libcairo2-dev libpango1.0-dev fonts-dejavu-core libpaper-dev
           libboost-dev nlohmann-json3-dev liburiparser-dev wrk curl)
 optional=(chromium chromium-driver python3-selenium poppler-utils enscript ghostscript haproxy

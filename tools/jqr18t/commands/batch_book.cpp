@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/exit_status.h"
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/interrupts.h"
@@ -16,8 +17,6 @@
 namespace jqr::cli {
 namespace {
 
-constexpr int kMissingNeed = 69;  // what the book needs is not there: its font
-
 int said(const std::string& book, const std::string& why, int status) {
   std::fprintf(stderr, "jqr18t: the book %s was not written: %s\n", quoted_path(book, true).c_str(),
                why.c_str());
@@ -28,7 +27,7 @@ int said(const std::string& book, const std::string& why, int status) {
 
 int write_book(const BatchRequest& request, std::span<const DocumentPlan* const> documents) {
   PdfFonts fonts;
-  if (!fonts.problem().empty()) return said(request.book, fonts.problem(), kMissingNeed);
+  if (!fonts.problem().empty()) return said(request.book, fonts.problem(), kUnavailable);
   OutputStream out;
   if (const auto error = out.open(request.book)) {
     if (error->error == EINTR && interrupted())

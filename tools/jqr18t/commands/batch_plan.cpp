@@ -7,6 +7,7 @@
 #include <set>
 
 #include "commands/convert.h"
+#include "common/file_io.h"
 #include "common/messages.h"
 #include "common/paths.h"
 
@@ -40,16 +41,30 @@ bool is_navy_dif_input(const std::string& input) {
 
 // Output names must not collide: two inputs of one name in different folders would overwrite
 // each other in the output directory.
-std::optional<std::vector<DocumentPlan>> plan_batch(const BatchRequest& request) {
+BatchPlan plan_batch(const BatchRequest& request) {
+  BatchPlan plan;
   std::string directory = request.output_dir;
   while (directory.size() > 1 && directory.ends_with('/')) directory.pop_back();
-  std::vector<DocumentPlan> documents(request.files.size());
+  const std::optional<std::string> folder = absolute_path(directory);
+  if (!folder) {
+    const int error = errno;
+    std::fprintf(stderr,
+                 "jqr18t: cannot create output directory %s: the current folder cannot be "
+                 "found: %s\n",
+                 quoted_path(request.output_dir, true).c_str(), error_text(error).c_str());
+    plan.refusal = JQRT_CANNOT_CREATE;
+    return plan;
+  }
+  plan.folder = *folder;
+  std::vector<DocumentPlan>& documents = plan.documents;
+  documents.resize(request.files.size());
   std::set<std::string> names;
   size_t index = 0;
   for (const std::string& input : request.files) {
     if (input == "-") {
       std::fprintf(stderr, "jqr18t: batch converts files, not standard input; use convert\n");
-      return std::nullopt;
+      plan.refusal = kUsageError;
+      return plan;
     }
     DocumentPlan& d = documents[index++];
     d.input = input;
@@ -60,7 +75,10 @@ std::optional<std::vector<DocumentPlan>> plan_batch(const BatchRequest& request)
         is_navy_dif_input(input) && (request.page != BatchPage::none || !request.book.empty());
     d.output = taken_as_it_is ? "" : named;
     d.navy_dif = taken_as_it_is ? input : named;
-    if (!taken_as_it_is) d.list = list_of(request, d.output);
+    if (!taken_as_it_is) {
+      d.list = list_of(request, d.output);
+      if (request.list_tokens) d.list_path = *folder + "/" + base_name(d.list);
+    }
     if (request.page != BatchPage::none) {
       d.page = with_extension(named, request.page == BatchPage::pdf ? ".pdf" : ".html");
       if (taken_as_it_is) d.page_source = input;
@@ -70,7 +88,8 @@ std::optional<std::vector<DocumentPlan>> plan_batch(const BatchRequest& request)
       std::fprintf(
           stderr, "jqr18t: two inputs would both be %s %s; convert them in separate batches\n",
           name == &d.output ? "converted to" : "written to", quoted_path(*name, true).c_str());
-      return std::nullopt;
+      plan.refusal = kUsageError;
+      return plan;
     }
     struct stat info;
     if (::stat(input.c_str(), &info) == 0) d.size = static_cast<uint64_t>(info.st_size);
@@ -78,18 +97,20 @@ std::optional<std::vector<DocumentPlan>> plan_batch(const BatchRequest& request)
     if (request.skip_existing) skip_what_is_there(d);
     if (taken_as_it_is && d.page.empty()) d.skipped = false;  // in the book, nothing to write
   }
-  const std::string book = request.book.empty() ? "" : absolute_path(request.book);
+  const std::optional<std::string> book =
+      request.book.empty() ? std::nullopt : absolute_path(request.book);
   for (const DocumentPlan& d : documents) {
     for (const std::string* name : {&d.output, &d.page, &d.input}) {
-      if (book.empty() || name->empty() || absolute_path(*name) != book) continue;
+      if (!book || name->empty() || absolute_path(*name) != book) continue;
       std::fprintf(stderr,
                    "jqr18t: the book %s would be written over a document's file; name "
                    "another\n",
                    quoted_path(request.book, true).c_str());
-      return std::nullopt;
+      plan.refusal = kUsageError;
+      return plan;
     }
   }
-  return documents;
+  return plan;
 }
 
 }  // namespace jqr::cli

@@ -10,6 +10,7 @@
 
 #include "commands/convert.h"
 #include "commands/malformed_escape.h"
+#include "common/exit_status.h"
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/interrupts.h"
@@ -19,18 +20,17 @@ namespace jqr::cli {
 namespace {
 
 constexpr char kLinkName[] = "JQR99INT.TMP";
-constexpr int kMissingNeed = 69;  // what the page needs is not there: its font
 
 int16_t record_progress(void* data, int16_t percent) {
   static_cast<std::atomic<int>*>(data)->store(percent, std::memory_order_relaxed);
   return 0;
 }
 
-// The option text one document's conversion gets.
+// The option text one document's conversion gets; its list, planned absolute.
 std::string option_text(const BatchRequest& r, const DocumentPlan& d) {
   if (!r.raw_option.empty()) return r.raw_option;
   if (r.mark_tokens) return "/PC";
-  if (r.list_tokens) return "/PE=" + absolute_path(d.list);
+  if (r.list_tokens) return "/PE=" + d.list_path;
   return {};
 }
 
@@ -262,7 +262,7 @@ int Worker::write_page(size_t index, const std::string& source, const DocumentPl
   const bool pdf = request_.page == BatchPage::pdf;
   if (pdf && !fonts_) fonts_ = std::make_unique<PdfFonts>();
   if (pdf && !fonts_->problem().empty()) {
-    return page_failed("cannot make a PDF: " + fonts_->problem(), kMissingNeed);
+    return page_failed("cannot make a PDF: " + fonts_->problem(), kUnavailable);
   }
   r.staged_page = staged_name(folder_, index, pdf ? ".pdf" : ".html");
   const int fd = ::open(r.staged_page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -12,6 +12,7 @@
 
 #include "commands/convert.h"
 #include "common/delivery.h"
+#include "common/exit_status.h"
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/messages.h"
@@ -28,7 +29,6 @@ namespace jqr::cli {
 namespace {
 
 constexpr size_t kViewSignature = 5;  // ESC "[1$K" opens a Navy DIF document
-constexpr int kMissingNeed = 69;      // what the command needs is not there: a font, a paper
 
 bool use_colour(ColourChoice choice) {
   if (choice != ColourChoice::automatic) return choice == ColourChoice::always;
@@ -210,7 +210,7 @@ int write_page(const ShowRequest& request, Source& source, const Paper& paper) {
   std::optional<PdfFonts> fonts;
   if (pdf && !fonts.emplace().problem().empty()) {
     report("cannot make a PDF: " + fonts->problem());
-    return kMissingNeed;
+    return kUnavailable;
   }
   return stream_into(source, request.output,
                      [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
@@ -306,8 +306,7 @@ int run_encode(const EncodeRequest& request) {
   handle_interrupts();
   const std::string output =
       request.output.empty() ? default_encode_output(request.file) : request.output;
-  if (output != "-" && request.file != "-" &&
-      absolute_path(output) == absolute_path(request.file)) {
+  if (output != "-" && request.file != "-" && same_path(output, request.file)) {
     report("the output " + quoted_path(output, true) + " is the input file; name another output");
     return kUsageError;
   }
