@@ -67,7 +67,10 @@ BatchPlan plan_batch(const BatchRequest& request) {
       plan.refusal = kUsageError;
       return plan;
     }
-    if (const auto wrong = wrong_kind_of_input(input)) {
+    // A batch that writes pages takes a Navy DIF document as it is, for its page alone.
+    const bool pages = request.page != BatchPage::none || !request.book.empty();
+    const InputUse use = pages ? InputUse::dif_or_not : InputUse::convert;
+    if (const auto wrong = wrong_kind_of_input(input, use)) {
       std::fprintf(stderr, "jqr18t: %s\n", wrong->c_str());
       plan.refusal = kUsageError;
       return plan;

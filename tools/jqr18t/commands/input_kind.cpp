@@ -43,7 +43,7 @@ bool reads_as_notation(const std::string& head) {
 
 }  // namespace
 
-std::optional<std::string> wrong_kind_of_input(const std::string& path) {
+std::optional<std::string> wrong_kind_of_input(const std::string& path, InputUse use) {
   if (path == "-") return std::nullopt;
   const std::string head = head_of(path);
   const std::string name = quoted_path(path, false);
@@ -51,7 +51,7 @@ std::optional<std::string> wrong_kind_of_input(const std::string& path) {
     return name + " is the readable notation, not an intermediate file: run 'jqr18t encode' " +
            "first, which writes the intermediate file";
   }
-  if (detect_view(head) == View::dif) {
+  if (use == InputUse::convert && detect_view(head) == View::dif) {
     return name + " is already a Navy DIF document: there is nothing to convert (look at it " +
            "with 'jqr18t show')";
   }

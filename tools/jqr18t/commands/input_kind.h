@@ -7,8 +7,15 @@
 
 namespace jqr::cli {
 
+// What a command given `path` to convert does with it.
+enum class InputUse : bool {
+  convert,     // the file is converted: a Navy DIF document has nothing to convert
+  dif_or_not,  // a Navy DIF document is taken as it is (a batch that writes pages)
+};
+
 // Why convert and batch refuse `path`, from its name and its first bytes, as a message; nothing
 // when it may be an intermediate file (or is not a regular file, whose bytes are not read here).
-std::optional<std::string> wrong_kind_of_input(const std::string& path);
+std::optional<std::string> wrong_kind_of_input(const std::string& path,
+                                               InputUse use = InputUse::convert);
 
 }  // namespace jqr::cli
