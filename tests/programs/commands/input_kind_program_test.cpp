@@ -58,6 +58,18 @@ TEST_F(InputKindTest, BatchRefusesItBeforeMakingItsFolder) {
   }
 }
 
+// Standard input is copied before it is converted, and its copy looked at.
+TEST_F(InputKindTest, ConvertRefusesItOnStandardInput) {
+  for (const WrongInput& w : wrong_) {
+    if (std::string(w.file).ends_with(".jqn")) continue;  // a name says nothing on a pipe
+    SCOPED_TRACE(w.name);
+    const ProgramRun r = run({"convert", "-", "out.dif"}, w.bytes);
+    EXPECT_EQ(r.status, kUsage);
+    EXPECT_EQ(r.err, "jqr18t: standard input" + std::string(w.hint));
+    EXPECT_FALSE(exists("out.dif"));
+  }
+}
+
 // Plain text that looks a little like the notation, and a document that opens with a token,
 // are intermediate files all the same.
 TEST_F(InputKindTest, IntermediateFilesThatLookLikeItAreConverted) {

@@ -283,6 +283,15 @@ int16_t run_filter(Run& run) {
 
 int16_t prepare(Run& run) {
   if (const int16_t code = take_input(run); code != JQRT_OK) return code;
+  // A copied input's bytes are there to be looked at only now.
+  if (!run.linked) {
+    const std::string shown = run.request.input == "-" ? std::string("standard input")
+                                                       : quoted_path(run.request.input, false);
+    if (auto wrong = wrong_kind_of_copy(run.intermediate, shown)) {
+      run.override_message = std::move(*wrong);
+      return kUsageError;
+    }
+  }
   if (const int16_t code = prepare_output(run); code != JQRT_OK) return code;
   return run.linked ? link_input(run) : JQRT_OK;
 }

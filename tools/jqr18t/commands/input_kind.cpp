@@ -41,20 +41,31 @@ bool reads_as_notation(const std::string& head) {
   return parser.ok() && (bytes + sink.text()).find("\x1b\x1d") != std::string::npos;
 }
 
+std::string notation_refusal(const std::string& name) {
+  return name + " is the readable notation, not an intermediate file: run 'jqr18t encode' " +
+         "first, which writes the intermediate file";
+}
+
+std::string dif_refusal(const std::string& name) {
+  return name + " is already a Navy DIF document: there is nothing to convert (look at it " +
+         "with 'jqr18t show')";
+}
+
 }  // namespace
 
 std::optional<std::string> wrong_kind_of_input(const std::string& path, InputUse use) {
   if (path == "-") return std::nullopt;
   const std::string head = head_of(path);
   const std::string name = quoted_path(path, false);
-  if (path.ends_with(".jqn") || reads_as_notation(head)) {
-    return name + " is the readable notation, not an intermediate file: run 'jqr18t encode' " +
-           "first, which writes the intermediate file";
-  }
-  if (use == InputUse::convert && detect_view(head) == View::dif) {
-    return name + " is already a Navy DIF document: there is nothing to convert (look at it " +
-           "with 'jqr18t show')";
-  }
+  if (path.ends_with(".jqn") || reads_as_notation(head)) return notation_refusal(name);
+  if (use == InputUse::convert && detect_view(head) == View::dif) return dif_refusal(name);
+  return std::nullopt;
+}
+
+std::optional<std::string> wrong_kind_of_copy(const std::string& copy, const std::string& shown) {
+  const std::string head = head_of(copy);
+  if (reads_as_notation(head)) return notation_refusal(shown);
+  if (detect_view(head) == View::dif) return dif_refusal(shown);
   return std::nullopt;
 }
 

@@ -18,4 +18,8 @@ enum class InputUse : bool {
 std::optional<std::string> wrong_kind_of_input(const std::string& path,
                                                InputUse use = InputUse::convert);
 
+// The same, by its first bytes alone, for the copy at `copy` of an input told of as `shown`
+// (standard input, a pipe), which convert copies before it converts.
+std::optional<std::string> wrong_kind_of_copy(const std::string& copy, const std::string& shown);
+
 }  // namespace jqr::cli

@@ -194,6 +194,13 @@ class NotationParser::State {
       mode_ = Mode::word;
       return word_char(c);
     }
+    if (!printable(c)) {
+      constexpr char kDigits[] = "0123456789ABCDEF";
+      const auto b = static_cast<unsigned char>(c);
+      const std::string hex = {'0', 'x', kDigits[b >> 4], kDigits[b & 15]};
+      return fail("unexpected byte " + hex + "; a byte that is not printable is written " + hex,
+                  pos_);
+    }
     fail(std::string("unexpected character '") + c + "'; put text in double quotes", pos_);
   }
 
