@@ -5,7 +5,6 @@ a pipe or a file that cannot be replaced), as `jqr18t convert` does."""
 from __future__ import annotations
 
 import ctypes
-import errno
 import os
 import signal
 import stat
@@ -137,31 +136,6 @@ def check_paths(src: PathArg, dst: Optional[PathArg]) -> tuple[bytes, bytes]:
         raise ValueError(f"the output {os.fsdecode(target)!r} is the input file; name another "
                          "output")
     return source, target
-
-
-def _diagnose_create(path: bytes) -> int:
-    """Why path cannot be created, as far as can be told without creating it; 0 if not known."""
-    try:
-        info = os.stat(path)
-    except OSError:
-        parent = os.path.dirname(path) or b"."
-        try:
-            if not stat.S_ISDIR(os.stat(parent).st_mode):
-                return errno.ENOTDIR
-        except OSError as error:
-            return error.errno or 0
-        return 0 if os.access(parent, os.W_OK) else errno.EACCES
-    if stat.S_ISDIR(info.st_mode):
-        return errno.EISDIR
-    return 0 if os.access(path, os.W_OK) else errno.EACCES
-
-
-def _diagnose_open(path: bytes) -> int:
-    try:
-        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))  # a FIFO must not hold it up
-        return 0
-    except OSError as error:
-        return error.errno or 0
 
 
 def _not_regular(path: bytes, shown: str) -> str:
@@ -492,7 +466,11 @@ def _filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: bytes) -
     if code in CONVERTED and run.interrupted:
         return Code.ABORTED  # who pressed Ctrl-C gets nothing, warnings or not
     if code == Code.CANNOT_OPEN and not run.reason:
-        run.reason = _diagnose_open(run.source)
+        run.reason = _kit.diagnose_open(run.source)
+    # The filter tells only that a write failed: a full disk is named.
+    failed_write = code == Code.WRITE_ERROR or (code == Code.ABORTED and not run.stopped)
+    if failed_write and not run.reason and run.raised is None:
+        run.reason = _kit.diagnose_write(run.work)
     return code
 
 
@@ -562,7 +540,7 @@ def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: byte
         run.offset = library.jqrt_input_offset(handle)
         run.window = _kit.escape_window(intermediate, run.offset)
     if code == Code.LIST_CANNOT_OPEN and run.list_shown:
-        run.reason = _diagnose_create(os.fsencode(run.list_shown))
+        run.reason = _kit.diagnose_create(os.fsencode(run.list_shown))
     return code
 
 

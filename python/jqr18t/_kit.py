@@ -60,6 +60,18 @@ def escape_window(path: bytes, offset: int) -> str:
     return text(lambda b, n: kit().jqrk_escape_window(path, offset, b, n))
 
 
+def diagnose_open(path: bytes) -> int:
+    return int(kit().jqrk_diagnose_open(path))
+
+
+def diagnose_create(path: bytes) -> int:
+    return int(kit().jqrk_diagnose_create(path))
+
+
+def diagnose_write(folder: bytes) -> int:
+    return int(kit().jqrk_diagnose_write(folder))
+
+
 def temporary_root() -> bytes:
     root = text(lambda b, n: kit().jqrk_temporary_root(b, n))
     if not root:

@@ -33,16 +33,6 @@ std::string option_text(const BatchRequest& r, const DocumentPlan& d) {
   return {};
 }
 
-// Why the filter could not open an input: the errno of opening it here.
-int diagnose_open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  struct stat info;
-  const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-  ::close(fd);
-  return directory ? EISDIR : 0;
-}
-
 std::string staged_name(const std::string& folder, size_t index, const char* extension) {
   return folder + "/" + std::to_string(index) + extension;
 }

@@ -28,7 +28,6 @@ namespace jqr::cli {
 namespace {
 
 constexpr size_t kViewSignature = 5;  // ESC "[1$K" opens a Navy DIF document
-constexpr int kMissingNeed = 69;      // what the command needs is not there: a font, a paper
 
 bool use_colour(ColourChoice choice) {
   if (choice != ColourChoice::automatic) return choice == ColourChoice::always;
@@ -210,7 +209,7 @@ int write_page(const ShowRequest& request, Source& source, const Paper& paper) {
   std::optional<PdfFonts> fonts;
   if (pdf && !fonts.emplace().problem().empty()) {
     report("cannot make a PDF: " + fonts->problem());
-    return kMissingNeed;
+    return kUnavailable;  // a font, a paper
   }
   return stream_into(source, request.output,
                      [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {

@@ -60,6 +60,13 @@ JQRK_API int jqrk_exit_status(int code);
  * notation; empty when it cannot be read or holds no ESC there. */
 JQRK_API size_t jqrk_escape_window(const char* path, uint64_t offset, char* text, size_t size);
 
+/* Why a run that ended with a failure the filter names by its code alone failed: the errno of
+ * opening the input at `path` (3), of creating the list at `path` (6), or ENOSPC when the file
+ * system of `folder` is full (4, 13); 0 when nothing is known. */
+JQRK_API int jqrk_diagnose_open(const char* path);
+JQRK_API int jqrk_diagnose_create(const char* path);
+JQRK_API int jqrk_diagnose_write(const char* folder);
+
 /* ---- Private folders ---------------------------------------------------------------------- */
 
 /* Where private folders go that belong in no output's folder: TMPDIR made absolute, whatever

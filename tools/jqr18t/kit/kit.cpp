@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/delivery.h"
+#include "common/file_io.h"
 #include "common/interrupts.h"
 #include "common/messages.h"
 #include "common/private_folder.h"
@@ -101,6 +102,18 @@ int jqrk_exit_status(int code) {
 
 size_t jqrk_escape_window(const char* path, uint64_t offset, char* text, size_t size) {
   return copy_out(path != nullptr ? escape_window(path, offset) : "", text, size);
+}
+
+int jqrk_diagnose_open(const char* path) {
+  return path != nullptr ? diagnose_open(path) : 0;
+}
+
+int jqrk_diagnose_create(const char* path) {
+  return path != nullptr ? diagnose_create(path) : 0;
+}
+
+int jqrk_diagnose_write(const char* folder) {
+  return folder != nullptr ? diagnose_write(folder) : 0;
 }
 
 size_t jqrk_temporary_root(char* text, size_t size) {

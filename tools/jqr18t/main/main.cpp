@@ -144,7 +144,7 @@ std::optional<Paper> paper_of(const std::string& name, int& status) {
   std::optional<Paper> paper = paper_named(name, problem);
   if (!paper) {
     std::fprintf(stderr, "jqr18t: cannot use --paper %s: %s\n", name.c_str(), problem.c_str());
-    status = name == "system" ? 69 : kUsageError;  // the system's paper is missing, or no paper
+    status = name == "system" ? kUnavailable : kUsageError;  // no system paper, or no such paper
   }
   return paper;
 }
