@@ -13,6 +13,7 @@
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/interrupts.h"
+#include "common/names.h"
 #include "common/paths.h"
 
 namespace jqr::cli {

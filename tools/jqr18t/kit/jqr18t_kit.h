@@ -67,6 +67,18 @@ JQRK_API int jqrk_diagnose_open(const char* path);
 JQRK_API int jqrk_diagnose_create(const char* path);
 JQRK_API int jqrk_diagnose_write(const char* folder);
 
+/* ---- Names ------------------------------------------------------------------------------- */
+
+/* The output a request without one converts to: `input` with the extension .dif. */
+JQRK_API size_t jqrk_default_output(const char* input, char* text, size_t size);
+/* The name under which the output appears in an exception list. */
+JQRK_API size_t jqrk_listed_name(const char* output, char* text, size_t size);
+/* The exception list an option text names ("/PE=PATH", or the default list of "/PE"): 1 with
+ * the path written, 0 for an option text that names none. */
+JQRK_API int jqrk_option_list(const char* option, char* text, size_t size, size_t* length);
+/* Non-zero when `a` and `b` are one file (an output that is its own input). */
+JQRK_API int jqrk_same_file(const char* a, const char* b);
+
 /* ---- Private folders ---------------------------------------------------------------------- */
 
 /* Where private folders go that belong in no output's folder: TMPDIR made absolute, whatever
