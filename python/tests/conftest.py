@@ -14,6 +14,9 @@ import pytest
 PACKAGE_ROOT = Path(__file__).resolve().parent.parent
 REPO_ROOT = PACKAGE_ROOT.parent
 sys.path.insert(0, str(PACKAGE_ROOT))
+# Imported first, the package takes a relative JQR18T_LIBRARY from the folder the tests started
+# in, for every process they start from other folders.
+import jqr18t  # noqa: E402,F401
 # Worker processes of a local Dask cluster import the package from this tree too.
 os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in (str(PACKAGE_ROOT), os.environ.get("PYTHONPATH", "")) if p)

@@ -483,6 +483,18 @@ def full_pipe() -> tuple[int, int]:
     return read_end, write_end
 
 
+@pytest.mark.parametrize("name", [b"it's.int", b"tab\there.int", b"caf\xe9.int"],
+                         ids=["quote", "tab", "latin1"])
+def test_every_door_names_a_file_alike(name: bytes, doors: Doors, tmp_path: Path) -> None:
+    """A dropped byte in a file whose name needs care: the same words from each door."""
+    (tmp_path / os.fsdecode(name)).write_bytes(b"A\tB")
+    shown = os.fsdecode(name)
+    program = doors.program_door(tmp_path, ["convert", "--quiet", shown])
+    python = doors.python_door(tmp_path, [shown], {})
+    assert (program.code, program.message) == (python.code, python.message)
+    assert program.code == 12 and program.message.startswith("converted '")
+
+
 def test_a_cancelled_run_says_so_alike(doors: Doors, tmp_path: Path) -> None:
     """13 at the user's word: Ctrl-C for the program, held in its first progress report, and
     the progress callback for the package."""
