@@ -16,8 +16,6 @@ import signal
 import socket
 import stat
 import subprocess
-import sys
-import tempfile
 import textwrap
 import threading
 import time
@@ -125,18 +123,6 @@ def doors(program: Path, private_tmp: Path) -> Doors:
     environment = dict(os.environ, TMPDIR=str(private_tmp), PYTHONPATH=str(PACKAGE_ROOT),
                        PYTHONDONTWRITEBYTECODE="1")
     return Doors(program, environment, {})
-
-
-@pytest.fixture
-def open_folder() -> Iterator[Path]:
-    """A folder any user may enter, for the doors run as nobody when the tests run as root."""
-    folder = Path(tempfile.mkdtemp(prefix="doors-", dir="/tmp"))
-    folder.chmod(0o755)
-    yield folder
-    for path in folder.rglob("*"):
-        if path.is_dir() and not path.is_symlink():
-            path.chmod(0o755)
-    subprocess.run(["rm", "-rf", str(folder)], check=True)
 
 
 @pytest.fixture
