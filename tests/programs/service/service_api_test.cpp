@@ -171,6 +171,16 @@ TEST_F(ServiceApiTest, ShowAndPreviewAnswerAsTheProgramShows) {
   const HttpAnswer marked = ask(port, "POST", "/preview?marks=1", letter);
   write("document", letter);
   EXPECT_EQ(marked.body, run({"show", "--html", "--marks", "document"}).out);
+  for (const char* paper : {"a4", "letter"}) {
+    SCOPED_TRACE(paper);
+    const std::string query = std::string("?paper=") + paper;
+    const HttpAnswer printed = ask(port, "POST", "/pdf" + query, letter);
+    ASSERT_EQ(printed.status, 200u) << printed.body;
+    EXPECT_TRUE(same_bytes(undated(printed.body),
+                           undated(run({"show", "--pdf", "--paper", paper, "document"}).out)));
+    EXPECT_EQ(ask(port, "POST", "/preview" + query, letter).body,
+              run({"show", "--html", "--paper", paper, "document"}).out);
+  }
   expect_no_request_files();
 }
 
@@ -256,6 +266,8 @@ TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
       {"option text", "POST", "/convert?option=%2FPE%3D%2Fetc%2Fx", letter, {}, 400, "unknown"},
       {"a view", "POST", "/show?view=text", letter, {}, 400, "intermediate or dif"},
       {"marks on show", "POST", "/show?marks=1", letter, {}, 400, "unknown"},
+      {"a paper", "POST", "/pdf?paper=a3", letter, {}, 400, "document, a4, letter or legal"},
+      {"the server's paper", "POST", "/pdf?paper=system", letter, {}, 400, "a4"},
       {"no such path", "GET", "/convert/x", "", {}, 404, "nothing"},
       {"GET a conversion", "GET", "/convert", "", {}, 405, "POST"},
       {"POST the health", "POST", "/healthz", "x", {}, 405, "GET"},

@@ -12,6 +12,7 @@
 
 #include "commands/convert.h"
 #include "common/delivery.h"
+#include "common/exit_status.h"
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/messages.h"
@@ -209,7 +210,7 @@ int write_page(const ShowRequest& request, Source& source, const Paper& paper) {
   std::optional<PdfFonts> fonts;
   if (pdf && !fonts.emplace().problem().empty()) {
     report("cannot make a PDF: " + fonts->problem());
-    return kUnavailable;  // a font, a paper
+    return kUnavailable;
   }
   return stream_into(source, request.output,
                      [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
