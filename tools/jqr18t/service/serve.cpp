@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "common/file_io.h"
 #include "common/messages.h"
 #include "service/http_server.h"
