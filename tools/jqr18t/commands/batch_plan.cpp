@@ -10,6 +10,7 @@
 #include "commands/input_kind.h"
 #include "common/file_io.h"
 #include "common/messages.h"
+#include "common/names.h"
 #include "common/paths.h"
 
 namespace jqr::cli {
