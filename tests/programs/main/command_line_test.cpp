@@ -62,6 +62,9 @@ TEST_F(CommandLineTest, AMistakeIsOneLineWithWhatWasMeant) {
       {"options that exclude each other",
        {"convert", "--mark", "--list", "doc.int"},
        "jqr18t: convert: --list excludes --mark\n"},
+      {"a list that takes no file",
+       {"encode", "--tokens", "letter.jqn"},
+       "jqr18t: encode: file excludes --tokens\n"},
   };
   for (const Mistake& m : mistakes) {
     SCOPED_TRACE(m.name);

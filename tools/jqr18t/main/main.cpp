@@ -232,13 +232,17 @@ struct EncodeCommand {
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
         "encode", "Turn the readable notation back into the bytes of a document");
-    c->add_option("file", request.file, "Notation file (default: standard input)")->type_name("");
-    c->add_option("-o,--output", request.output,
-                  "Where the bytes go (default: FILE with the extension .int, or standard "
-                  "output when reading standard input); - for standard output")
-        ->type_name("FILE");
+    auto* file = c->add_option("file", request.file, "Notation file (default: standard input)")
+                     ->type_name("");
+    auto* output = c->add_option("-o,--output", request.output,
+                                 "Where the bytes go (default: FILE with the extension .int, or "
+                                 "standard output when reading standard input); - for standard "
+                                 "output")
+                       ->type_name("FILE");
     c->add_flag("--tokens", tokens,
-                "List the token names the notation knows and what the filter does with each");
+                "List the token names the notation knows and what the filter does with each")
+        ->excludes(file)
+        ->excludes(output);
   }
 
   int run() {
