@@ -6,7 +6,8 @@ block that fails or whose shown output differs.
     run_pages.py SOURCE_DIR [--report] [--keep] [--page NAME]...
 
 The fresh copy holds the files git knows of (tracked, or new and not ignored), as a clone with
-this checkout's changes would, and no build: the README's first block is its first command
+this checkout's changes would (in a tree that is no checkout, every file but the build
+folders), and no build: the README's first block is its first command
 (`scripts/demo.sh`), which is run there first and builds what it builds, nothing more.  Then,
 from the copy's root:
 
@@ -140,16 +141,26 @@ def page_order(source: Path) -> list[str]:
     return order
 
 
-def fresh_copy(source: Path, into: Path) -> None:
-    """The files a clone with this checkout's changes holds: those git knows of."""
+def files_of(source: Path) -> list[str]:
+    """The files a clone with this checkout's changes holds: those git knows of; in a tree that
+    is not a checkout (an unpacked archive), every file but the build folders."""
     listed = subprocess.run(
         ["git", "-C", str(source), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-        capture_output=True, check=True).stdout.split(b"\0")
+        capture_output=True)
+    if listed.returncode == 0:
+        return [os.fsdecode(raw) for raw in listed.stdout.split(b"\0") if raw]
+    names = []
+    for folder, subfolders, files in os.walk(source):
+        here = Path(folder).relative_to(source)
+        subfolders[:] = [d for d in subfolders
+                         if not (here == Path(".") and (d.startswith("build") or d == ".git"))]
+        names += [str(here / f) for f in files]
+    return names
+
+
+def fresh_copy(source: Path, into: Path) -> None:
     into.mkdir(parents=True)
-    for raw in listed:
-        if not raw:
-            continue
-        name = os.fsdecode(raw)
+    for name in files_of(source):
         origin = source / name
         if not origin.exists() and not origin.is_symlink():
             continue  # deleted in the checkout, not yet in git
