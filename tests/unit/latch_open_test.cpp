@@ -98,17 +98,28 @@ TEST_F(OpenFileTest, ModeFourAppendsAndCreatesWhenMissing) {
   EXPECT_EQ(box.read("FRESH"), "");
 }
 
-// A failed first attempt of mode 3 or 4 falls back to create-or-truncate.
-TEST_F(OpenFileTest, ModesThreeAndFourRetryAsModeTwoAfterAnyFailure) {
-  for (int16_t mode : {3, 4}) {
+// A failed first attempt of mode 3 falls back to create-or-truncate; one of mode 4 (the
+// exception list, which other runs append to) to a create that never truncates, so that the
+// entries already there survive whatever made the first attempt fail.
+TEST_F(OpenFileTest, ModesThreeAndFourTryASecondTimeAfterAnyFailure) {
+  struct Case {
+    int16_t mode;
+    const char* left;
+  };
+  for (const Case c : {Case{3, ""}, Case{4, "kept?"}}) {
     box.write("F", "kept?");
     platform::fault_arm(FaultOp::open, 1);
-    const FileHandle h = open_file(*state, path("F").c_str(), mode);
-    ASSERT_NE(h, kNoFile) << mode;
+    const FileHandle h = open_file(*state, path("F").c_str(), c.mode);
+    ASSERT_NE(h, kNoFile) << c.mode;
     EXPECT_EQ(platform::fault_calls(FaultOp::open), 2);
     platform::file_close(state->files, h);
-    EXPECT_EQ(box.read("F"), "") << "the second attempt truncates";
+    EXPECT_EQ(box.read("F"), c.left) << "mode " << c.mode;
   }
+  platform::fault_arm(FaultOp::open, 1);
+  const FileHandle created = open_file(*state, path("NEW").c_str(), 4);
+  ASSERT_NE(created, kNoFile) << "mode 4's second attempt creates a missing file";
+  platform::file_close(state->files, created);
+  EXPECT_EQ(box.read("NEW"), "");
   platform::fault_arm(FaultOp::open, 1);
   EXPECT_EQ(open_file(*state, path("F").c_str(), 2), kNoFile) << "mode 2 has no second attempt";
   EXPECT_EQ(platform::fault_calls(FaultOp::open), 1);
