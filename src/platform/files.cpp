@@ -379,8 +379,8 @@ DateTime current_date_time() {
 uint64_t varying_seed() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const auto nanoseconds = static_cast<uint64_t>(now.tv_sec) * 1000000000u +
-                           static_cast<uint64_t>(now.tv_nsec);
+  const auto nanoseconds =
+      static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
   return nanoseconds ^ (static_cast<uint64_t>(::getpid()) << 40);
 }
 

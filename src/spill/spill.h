@@ -9,9 +9,9 @@
 namespace jqr {
 
 struct SpillBuffer {
-  uint8_t* data;                   // the area right behind the record
-  int16_t used;                    // position of the last byte stored
-  int16_t read_pos;                // position of the byte spill_next returned last
+  uint8_t* data;     // the area right behind the record
+  int16_t used;      // position of the last byte stored
+  int16_t read_pos;  // position of the byte spill_next returned last
   // 32-bit, so that a buffer holds as much as the disk gives it: with 16-bit counts a column
   // of 512-byte buffers ended at 32767 blocks of 256 bytes, 8 MiB.
   int32_t spilled_blocks;          // blocks in the temporary file
