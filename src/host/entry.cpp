@@ -102,7 +102,8 @@ bool ends_stopped(ConversionState& s) {
   return stop_requested(s);
 }
 
-// Through a link too: the file the run wrote is left empty, the link removed.
+// Through a link too: the path goes, and the file the run wrote, if another name keeps it,
+// is left empty.
 void remove_output(ConversionState& s) {
   platform::file_delete_written(s.entry.output_path, s.output_identity);
 }

@@ -202,6 +202,14 @@ FileHandle open_locked(FileTable& files, const char* path, Access access, Creati
   return install(files, slot, fd);
 }
 
+// Whether deleting `path` leaves the file it names in place under another name: the path is a
+// symbolic link, or one of several hard links.
+bool named_elsewhere(const char* path) {
+  struct stat entry;
+  if (path == nullptr || path[0] == '\0' || ::lstat(path, &entry) != 0) return false;
+  return S_ISLNK(entry.st_mode) || (S_ISREG(entry.st_mode) && entry.st_nlink > 1);
+}
+
 }  // namespace
 
 uint16_t dos_version() {
@@ -319,9 +327,7 @@ FileIdentity file_identity(const FileTable& files, FileHandle handle) {
 }
 
 int16_t file_delete_written(const char* path, const FileIdentity& written) {
-  struct stat link;
-  if (path != nullptr && path[0] != '\0' && ::lstat(path, &link) == 0 && S_ISLNK(link.st_mode) &&
-      written.inode != 0 && !fault_check(FaultOp::open, nullptr)) {
+  if (written.inode != 0 && named_elsewhere(path) && !fault_check(FaultOp::open, nullptr)) {
     const int fd = open_retrying(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat target;
     if (fd >= 0) {

@@ -65,9 +65,9 @@ struct FileIdentity {
 };
 FileIdentity file_identity(const FileTable& files, FileHandle handle);
 
-// Deletes `path`, as file_delete does.  When `path` is a symbolic link, the link goes, and the
-// file it leads to is emptied first if it is still `written`: what a run wrote through a link
-// and must not leave behind is not left at the link's target either.
+// Deletes `path`, as file_delete does.  When the file stays under another name (`path` is a
+// symbolic link to it, or one of its hard links), it is emptied first if it is still
+// `written`: what a run wrote and must not leave behind is not left under the other name.
 int16_t file_delete_written(const char* path, const FileIdentity& written);
 
 // Whether the two paths name one existing file (the same device and inode), through links of
