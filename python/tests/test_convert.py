@@ -347,11 +347,18 @@ def test_a_relative_library_path_is_taken_from_where_the_program_started(tmp_pat
         shutil.copy((library.parent / name).resolve(), started / "lib" / name)
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    script = f"import os, jqr18t; os.chdir({str(elsewhere)!r}); print(jqr18t.convert_bytes(b'AB'))"
+    # The program moves, and a process it starts from there converts too.
+    script = textwrap.dedent(f"""
+        import os, subprocess, sys, jqr18t
+        os.chdir({str(elsewhere)!r})
+        print(jqr18t.convert_bytes(b"AB"), flush=True)
+        subprocess.run([sys.executable, "-c", "import jqr18t; print(jqr18t.convert_bytes(b'AB'))"],
+                       check=True)
+    """)
     environment = dict(os.environ, JQR18T_LIBRARY="lib/libjqr18t.so")
     run = subprocess.run([sys.executable, "-c", script], cwd=started, env=environment,
                          capture_output=True, text=True, check=False)
-    assert run.stdout == f"{framed(b'AB')!r}\n", run.stderr
+    assert run.stdout == f"{framed(b'AB')!r}\n" * 2, run.stderr
 
 
 def test_without_a_build_the_error_says_where_it_looked_and_how_to_build(tmp_path: Path) -> None:
