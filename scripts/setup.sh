@@ -7,8 +7,8 @@
 # with wrk, and curl sends the forms of its tests and of its page's examples; its rolling
 # restart is tested behind haproxy.  The browser that the print preview's and the service
 # page's tests render pages in (the page's test drives it with Selenium through chromedriver),
-# poppler's tools that read the PDFs back, and enscript and
-# Ghostscript that the print benchmark compares with are installed too when they can be;
+# poppler's tools that read the PDFs back, qpdf that reads a book's page labels, and enscript
+# and Ghostscript that the print benchmark compares with are installed too when they can be;
 # without them those tests are skipped, so failing to install them stops nothing.
 set -euo pipefail
 # The Python package and its tests belong to Debian's own interpreter, /usr/bin/python3:
@@ -19,7 +19,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm libgtest-dev libgm
           python3 python3-distributed python3-pytest python3-pip python3-setuptools libpython3-dev
           libcairo2-dev libpango1.0-dev fonts-dejavu-core libpaper-dev
           libboost-dev nlohmann-json3-dev liburiparser-dev wrk curl)
-optional=(chromium chromium-driver python3-selenium poppler-utils enscript ghostscript haproxy)
+optional=(chromium chromium-driver python3-selenium poppler-utils enscript ghostscript haproxy
+          qpdf)
 
 missing_of() {
   for p in "$@"; do

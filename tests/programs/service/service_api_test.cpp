@@ -171,6 +171,16 @@ TEST_F(ServiceApiTest, ShowAndPreviewAnswerAsTheProgramShows) {
   const HttpAnswer marked = ask(port, "POST", "/preview?marks=1", letter);
   write("document", letter);
   EXPECT_EQ(marked.body, run({"show", "--html", "--marks", "document"}).out);
+  for (const char* paper : {"a4", "letter"}) {
+    SCOPED_TRACE(paper);
+    const std::string query = std::string("?paper=") + paper;
+    const HttpAnswer printed = ask(port, "POST", "/pdf" + query, letter);
+    ASSERT_EQ(printed.status, 200u) << printed.body;
+    EXPECT_TRUE(same_bytes(undated(printed.body),
+                           undated(run({"show", "--pdf", "--paper", paper, "document"}).out)));
+    EXPECT_EQ(ask(port, "POST", "/preview" + query, letter).body,
+              run({"show", "--html", "--paper", paper, "document"}).out);
+  }
   expect_no_request_files();
 }
 
@@ -224,6 +234,7 @@ TEST_F(ServiceApiTest, EveryAnswerCarriesNosniffAndAPolicyThatRunsNothing) {
   EXPECT_NE(page.body.find("<script nonce=\"" + nonce[1].str() + "\">"), std::string::npos);
   EXPECT_NE(policy.find("default-src 'none'"), std::string::npos);
   EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << "fetches go nowhere else";
+  EXPECT_EQ(policy.find("img-src"), std::string::npos) << "no image, from anywhere";
   EXPECT_NE(page.body.find("<iframe id=\"preview\" sandbox"), std::string::npos)
       << "the preview shows in a frame where nothing runs";
   EXPECT_EQ(page.body.find("http://"), std::string::npos) << "nothing fetched from elsewhere";
@@ -256,8 +267,11 @@ TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
       {"option text", "POST", "/convert?option=%2FPE%3D%2Fetc%2Fx", letter, {}, 400, "unknown"},
       {"a view", "POST", "/show?view=text", letter, {}, 400, "intermediate or dif"},
       {"marks on show", "POST", "/show?marks=1", letter, {}, 400, "unknown"},
+      {"a paper", "POST", "/pdf?paper=a3", letter, {}, 400, "document, a4, letter or legal"},
+      {"the server's paper", "POST", "/pdf?paper=system", letter, {}, 400, "a4"},
       {"no such path", "GET", "/convert/x", "", {}, 404, "nothing"},
       {"GET a conversion", "GET", "/convert", "", {}, 405, "POST"},
+      {"a parameter on a GET path", "GET", "/healthz?verbose=1", "", {}, 400, "no parameters"},
       {"POST the health", "POST", "/healthz", "x", {}, 405, "GET"},
       {"too large", "POST", "/convert", std::string(5000, 'a'), {}, 413, "4 KiB"},
       {"refused", "POST", "/convert", "text" + std::string(1, ESC) + "X", {}, 422, "ESC"},
@@ -270,7 +284,7 @@ TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
     EXPECT_EQ(got.header("content-type"), "application/problem+json");
     const json problem = json::parse(got.body);
     EXPECT_EQ(problem["status"], c.status);
-    EXPECT_FALSE(problem["title"].get<std::string>().empty());
+    EXPECT_EQ(problem["title"], got.reason) << "the status line's phrase";
     EXPECT_NE(problem["detail"].get<std::string>().find(c.detail_part), std::string::npos)
         << problem["detail"];
     expect_no_request_files();
@@ -380,6 +394,10 @@ TEST_F(ServiceApiTest, AFullDiskFailsTheRequestAndLeavesNothing) {
   const json problem = json::parse(cut.body);
   EXPECT_EQ(problem["code"], 13) << "aborted by a failed write";
   EXPECT_EQ(problem["type"], "urn:jqr18t:problem:conversion-failed");
+  // The answer is written to a file before it is sent: five times the body does not fit.
+  const HttpAnswer shown = ask(port, "POST", "/show", std::string(20 << 10, '\x80'));
+  EXPECT_EQ(shown.status, 507u) << shown.body;
+  EXPECT_EQ(shown.reason, "Insufficient Storage");
   expect_no_request_files();
   EXPECT_EQ(ask(port, "POST", "/convert", "AB").status, 200u) << "and it goes on";
 }

@@ -290,6 +290,7 @@ HttpAnswer HttpClient::send(const std::string& method, const std::string& target
   }
   const auto& response = parser.get();
   answer.status = response.result_int();
+  answer.reason = std::string(response.reason());
   for (const auto& field : response) {
     answer.headers[lower(std::string(field.name_string()))] = std::string(field.value());
   }

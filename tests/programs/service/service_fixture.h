@@ -59,6 +59,7 @@ class ServerProcess {
 struct HttpAnswer {
   bool sent = false;     // the request was written whole
   unsigned status = 0;   // 0: no complete answer came
+  std::string reason;    // the status line's phrase
   bool cut_off = false;  // part of an answer came, and then the connection ended
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "commands/batch_book.h"
 #include "commands/batch_commit.h"
 #include "commands/batch_plan.h"
 #include "commands/batch_result.h"
@@ -141,7 +142,7 @@ class Pool {
         std::lock_guard lock(mutex_);
         ++finished_;
       }
-      if (!d.result->staged.empty()) {
+      if (d.result->staged_any()) {
         if (unsynced.empty()) oldest = Clock::now();
         unsynced.push_back(index);
       }
@@ -162,7 +163,7 @@ class Pool {
     for (const size_t i : unsynced) make_durable(documents_[i].plan, *documents_[i].result);
     std::lock_guard lock(mutex_);
     for (const size_t i : unsynced) {
-      if (!documents_[i].result->staged.empty()) ready_.push_back(i);
+      if (documents_[i].result->staged_any()) ready_.push_back(i);
     }
     unsynced.clear();
     if (ready_.size() >= kGroupLimit) changed_.notify_one();
@@ -230,15 +231,23 @@ std::string count_of(size_t n, const char* one, const char* many) {
 }
 
 // The summary line, then every document that failed or converted with warnings (those only
-// without --quiet), in the order given.
+// without --quiet) and every page that could not be written, in the order given.  A page's
+// failure counts apart from its document's conversion: the document is converted, its page
+// is not.
 int summarise(const BatchRequest& request, const std::vector<Document>& documents) {
-  size_t clean = 0, warned = 0, failed = 0, skipped = 0, not_started = 0;
-  std::optional<int> first_failure;
+  size_t clean = 0, warned = 0, failed = 0, skipped = 0, not_started = 0, pages = 0;
+  size_t pages_failed = 0, as_is = 0;
+  std::optional<int> first_failure, first_page_failure;
   for (const Document& d : documents) {
     if (d.plan.skipped) {
       ++skipped;
+    } else if (!d.plan.converts() && d.plan.page_source.empty()) {
+      ++as_is;  // a Navy DIF document for the book only
+      continue;
     } else if (!d.result) {
       ++not_started;
+    } else if (!d.plan.converts() && d.result->code == 0) {
+      if (d.result->page_written) ++pages;
     } else if (d.result->code == 0) {
       ++clean;
     } else if (d.result->code == JQRT_CONVERTED_WARNINGS) {
@@ -247,34 +256,53 @@ int summarise(const BatchRequest& request, const std::vector<Document>& document
       ++failed;
       if (!first_failure) first_failure = d.result->code;
     }
+    if (d.result && d.result->page_code != 0) {
+      ++pages_failed;
+      if (!first_page_failure) first_page_failure = d.result->page_code;
+    }
   }
-  if (!request.quiet || failed > 0) {
+  if (!request.quiet || failed > 0 || pages_failed > 0) {
     std::string line = count_of(documents.size(), "document", "documents") + ": " +
                        std::to_string(clean) + " converted, " + std::to_string(warned) +
                        " with warnings, " + std::to_string(failed) + " failed";
+    if (pages > 0) line += ", " + count_of(pages, "page", "pages") + " of Navy DIF files written";
+    if (pages_failed > 0) line += ", " + count_of(pages_failed, "page", "pages") + " not written";
+    if (as_is > 0)
+      line += ", " + (as_is == 1 ? "1 Navy DIF document as it is"
+                                 : std::to_string(as_is) + " Navy DIF documents as they are");
     if (skipped > 0) line += ", " + std::to_string(skipped) + " skipped (output already there)";
     if (not_started > 0) line += ", " + std::to_string(not_started) + " not started (cancelled)";
     std::fprintf(stderr, "jqr18t: %s\n", line.c_str());
   }
   for (const Document& d : documents) {
-    if (!d.result || d.result->code == 0) continue;
-    if (d.result->code == JQRT_CONVERTED_WARNINGS && request.quiet) continue;
-    std::fprintf(stderr, "  %s: %s (%d)\n", d.plan.input.c_str(),
-                 first_line(d.result->message).c_str(), d.result->code);
+    if (!d.result) continue;
+    const DocumentResult& r = *d.result;
+    const bool told = r.code != 0 && !(r.code == JQRT_CONVERTED_WARNINGS && request.quiet);
+    if (told) {
+      std::fprintf(stderr, "  %s: %s (%d)\n", d.plan.input.c_str(), first_line(r.message).c_str(),
+                   r.code);
+    }
+    if (r.page_code != 0) {
+      std::fprintf(stderr, "  %s: %s (page, %d)\n", d.plan.input.c_str(),
+                   first_line(r.page_message).c_str(), r.page_code);
+    }
   }
   if (interrupted()) return JQRT_ABORTED;
   if (first_failure) return *first_failure;
+  if (first_page_failure) return *first_page_failure;
   return warned > 0 ? JQRT_CONVERTED_WARNINGS : JQRT_OK;
 }
 
-// The documents to convert; an input that is not there fails here, without the pool.
+// The documents to convert or to write the page of; an input that is not there fails here,
+// without the pool.
 std::vector<size_t> queue_of(std::vector<Document>& documents) {
   std::vector<size_t> queue;
   for (size_t i = 0; i < documents.size(); ++i) {
     Document& d = documents[i];
-    if (d.plan.skipped) continue;
+    if (!d.plan.converts() && d.plan.page_source.empty()) continue;
+    const std::string& read = d.plan.converts() ? d.plan.input : d.plan.page_source;
     struct stat info;
-    if (::stat(d.plan.input.c_str(), &info) != 0) {
+    if (::stat(read.c_str(), &info) != 0) {
       d.result = failure(d.plan, JQRT_CANNOT_OPEN, errno);
       continue;
     }
@@ -300,6 +328,35 @@ void convert_all(const BatchRequest& request, std::vector<Document>& documents,
   if (bar) bar->finish();
 }
 
+// The book once every document is done, when every one of them has its Navy DIF file: it
+// never appears without some of its documents.  The batch's status stays the first failure's.
+int with_book(const BatchRequest& request, const std::vector<Document>& documents, int status) {
+  if (request.book.empty()) return status;
+  std::vector<const DocumentPlan*> parts;
+  size_t missing = 0;
+  for (const Document& d : documents) {
+    const bool done = !d.plan.converts() || (d.result && converted(d.result->code));
+    if (done) parts.push_back(&d.plan);
+    missing += done ? 0 : 1;
+  }
+  if (interrupted()) {
+    std::fprintf(stderr, "jqr18t: the book %s was not written: cancelled\n",
+                 quoted_path(request.book, true).c_str());
+    return status;
+  }
+  if (missing > 0) {
+    std::fprintf(
+        stderr, "jqr18t: the book %s was not written: %s\n",
+        quoted_path(request.book, true).c_str(),
+        count_of(missing, "document has no Navy DIF file", "documents have no Navy DIF file")
+            .c_str());
+    return status;
+  }
+  const int written = write_book(request, parts);
+  return status == JQRT_OK || status == JQRT_CONVERTED_WARNINGS ? (written != 0 ? written : status)
+                                                                : status;
+}
+
 }  // namespace
 
 int run_batch(const BatchRequest& request) {
@@ -315,7 +372,7 @@ int run_batch(const BatchRequest& request) {
     if (::stat(request.output_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       reclaim_private_folders(plan.folder);
     }
-    return summarise(request, documents);
+    return with_book(request, documents, summarise(request, documents));
   }
   const int output_dir = open_output_dir(request.output_dir);
   if (output_dir < 0) {
@@ -341,7 +398,7 @@ int run_batch(const BatchRequest& request) {
   }
   convert_all(request, documents, queue, output_dir, workers);
   ::close(output_dir);
-  return summarise(request, documents);
+  return with_book(request, documents, summarise(request, documents));
 }
 
 }  // namespace jqr::cli

@@ -30,6 +30,14 @@ void fail(const DocumentPlan& document, DocumentResult& result, int code, int er
   result.message = message_for(document, code, context);
 }
 
+void fail_page(DocumentResult& result, int code, std::string message) {
+  if (!result.staged_page.empty()) ::unlink(result.staged_page.c_str());
+  result.staged_page.clear();
+  result.page_code = code;
+  result.page_message = std::move(message);
+  result.page_written = false;
+}
+
 DocumentResult failure(const DocumentPlan& document, int code, int error) {
   DocumentResult result;
   fail(document, result, code, error);

@@ -144,7 +144,7 @@ std::optional<Paper> paper_of(const std::string& name, int& status) {
   std::optional<Paper> paper = paper_named(name, problem);
   if (!paper) {
     std::fprintf(stderr, "jqr18t: cannot use --paper %s: %s\n", name.c_str(), problem.c_str());
-    status = name == "system" ? 69 : kUsageError;  // the system's paper is missing, or no paper
+    status = name == "system" ? kUnavailable : kUsageError;
   }
   return paper;
 }
@@ -261,6 +261,10 @@ struct BatchCommand {
                 "Write the print preview of every converted document, NAME.html beside its "
                 "output")
         ->excludes(pdf);
+    c->add_option("--pdf-book", request.book,
+                  "Write every document's pages, in the order given, into one PDF with a "
+                  "bookmark for each document (it appears whole or not at all)")
+        ->type_name("FILE.pdf");
     paper_option = add_paper_option(*c, paper);
   }
 
@@ -268,8 +272,8 @@ struct BatchCommand {
     apply_filter_options(filter, request);
     if (pdf_page) request.page = BatchPage::pdf;
     if (html_page) request.page = BatchPage::html;
-    if (paper_option->count() > 0 && request.page == BatchPage::none) {
-      std::fprintf(stderr, "jqr18t: --paper is for the pages: give --pdf or --html\n");
+    if (paper_option->count() > 0 && request.page == BatchPage::none && request.book.empty()) {
+      std::fprintf(stderr, "jqr18t: --paper is for the pages: give --pdf, --html or --pdf-book\n");
       return kUsageError;
     }
     int status = 0;

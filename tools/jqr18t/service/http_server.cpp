@@ -220,7 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Reply fixed_reply(Endpoint endpoint) const {
-    if (endpoint == Endpoint::page) return page_reply();
+    if (endpoint == Endpoint::page) return page_reply(service_.limits.max_bytes);
     if (endpoint == Endpoint::healthz) return plain(200, "ok\n");
     if (endpoint == Endpoint::readyz) {
       if (server_.draining()) return simple_problem(503, "the service is stopping");

@@ -31,9 +31,9 @@ struct Parameters {
 };
 constexpr std::array<Parameters, 4> kParameters{{
     {Endpoint::convert, {"mark", "list", "version-text"}},
-    {Endpoint::preview, {"view", "marks", ""}},
+    {Endpoint::preview, {"view", "marks", "paper"}},
     {Endpoint::show, {"view", "", ""}},
-    {Endpoint::pdf, {"view", "", ""}},
+    {Endpoint::pdf, {"view", "paper", ""}},
 }};
 
 constexpr size_t kLongestVersionText = 7;
@@ -100,6 +100,19 @@ std::optional<Reply> view_of(const Query& query, std::optional<cli::View>& view)
   } else {
     return bad_parameter("the parameter 'view' takes intermediate or dif");
   }
+  return std::nullopt;
+}
+
+// The sheets of the PDF and of the web page's print rules; the service's own machine has no
+// paper to offer a client, so "system" is not taken.
+std::optional<Reply> paper_of(const Query& query, cli::Paper& paper) {
+  const auto it = query.find("paper");
+  if (it == query.end()) return std::nullopt;
+  std::string problem;
+  const std::optional<cli::Paper> named =
+      it->second == "system" ? std::nullopt : cli::paper_named(it->second, problem);
+  if (!named) return bad_parameter("the parameter 'paper' takes document, a4, letter or legal");
+  paper = *named;
   return std::nullopt;
 }
 
@@ -187,6 +200,7 @@ std::variant<TaskRequest, Reply> with_parameters(const RequestHead& head, const 
   }
   if (auto p = view_of(query, task.view)) return *p;
   if (auto p = flag(query, "marks", task.marks)) return *p;
+  if (auto p = paper_of(query, task.paper)) return *p;
   return task;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "common/file_io.h"
 #include "common/messages.h"
 #include "service/http_server.h"
@@ -29,7 +30,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr int kCannotStart = 71;  // the exit status when the service cannot start
 constexpr unsigned kQueuePerWorker = 4;
 constexpr unsigned kShortestQueue = 64;
 constexpr unsigned kLargestIoThreads = 4;
@@ -223,20 +223,20 @@ int run_serve(const ServeOptions& o) {
     std::fprintf(stderr, "jqr18t: cannot create the service's folder in %s: %s\n",
                  cli::quoted_path(error->path, true).c_str(),
                  cli::error_text(error->error).c_str());
-    return kCannotStart;
+    return cli::kCannotStart;
   }
   const unsigned queue = o.queue > 0 ? o.queue : std::max(kShortestQueue, o.jobs * kQueuePerWorker);
   ConversionPool pool(o.jobs, queue);
   if (pool.size() == 0) {
     std::fprintf(stderr, "jqr18t: not enough memory for a conversion\n");
-    return kCannotStart;
+    return cli::kCannotStart;
   }
   Metrics metrics;
   AccessLog log;
   if (const int error = log.open(o.access_log); error != 0) {
     std::fprintf(stderr, "jqr18t: cannot open the access log %s: %s\n",
                  cli::quoted_path(o.access_log, true).c_str(), cli::error_text(error).c_str());
-    return kCannotStart;
+    return cli::kCannotStart;
   }
   const uint64_t descriptors = raise_descriptor_limit();
   const size_t connections =
@@ -250,14 +250,14 @@ int run_serve(const ServeOptions& o) {
                   .metrics = metrics,
                   .log = log};
   const auto endpoint = resolve({o.host, o.port});
-  if (!endpoint) return kCannotStart;
+  if (!endpoint) return cli::kCannotStart;
   std::optional<Running> running;
   try {
     running.emplace(o, service, *endpoint);
   } catch (const boost::system::system_error& e) {
     std::fprintf(stderr, "jqr18t: cannot listen on %s: %s\n", url_of(*endpoint).c_str(),
                  e.code().message().c_str());
-    return kCannotStart;
+    return cli::kCannotStart;
   }
   std::fprintf(stderr, "jqr18t: listening on %s with %zu workers, up to %zu connections\n",
                url_of(running->endpoint()).c_str(), pool.size(), connections);

@@ -309,7 +309,7 @@ Reply page_reply(const TaskRequest& request, const RequestFolder& folder, const 
                               .creator = "jqr18t " JQR18T_VERSION,
                               .fonts = fonts,
                               .stop = [&] { return out.failed() || worker.stopped; },
-                              .paper = {}};
+                              .paper = request.paper};
   const cli::PageResult result = cli::write_pages(input, out.sink(), page);
   if (result.read_error != 0) {
     return server_failure("cannot read the Navy DIF document", result.read_error);

@@ -10,6 +10,7 @@
 #include "notation/notation.h"
 #include "service/folders.h"
 #include "service/reply.h"
+#include "view/paper.h"
 
 namespace jqr::service {
 
@@ -25,6 +26,7 @@ struct TaskRequest {
   std::string version_text;
   std::optional<cli::View> view;  // preview, show, pdf: how to read the body; detected if unset
   bool marks = false;             // preview: margins, text starts, headers and footers marked
+  cli::Paper paper;               // preview, pdf: the sheets
 };
 
 // The media type the readable notation is posted as.
