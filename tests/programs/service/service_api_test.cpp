@@ -607,6 +607,30 @@ TEST_F(ServiceApiTest, AStopFailsReadinessFirstAndAcceptsForTheDrainDelay) {
   server.reset();
 }
 
+// A connection that stays quiet through a stop does not hold the stop up to the end of the
+// grace period: the service sends its end first, and what the client sends after that is read
+// and dropped, so that the client sees the connection end, never a reset.
+TEST_F(ServiceApiTest, AStopEndsAQuietConnectionWithoutAReset) {
+  start({"-j", "2", "--grace", "10"});
+  RawConnection quiet(port);
+  ASSERT_TRUE(quiet.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(quiet.receive_all(0.3).find("200 OK"), std::string::npos);
+  RawConnection late(port);    // one whose first request comes only after the stop began
+  RawConnection silent(port);  // and one that never sends a thing
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->begin_stop());
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  for (RawConnection* c : {&quiet, &late}) {
+    c->send("POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nAB");
+    EXPECT_EQ(c->how_it_ends(5), 0) << "an orderly end, not a reset";
+  }
+  EXPECT_EQ(silent.how_it_ends(5), 0);
+  EXPECT_EQ(server->wait(), 0) << server->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(6))
+      << "quiet connections held the stop to the end of its grace";
+  server.reset();
+}
+
 // A service killed with SIGKILL leaves its folder, with a request's body half written in it;
 // the next start takes it away and says so, and a live service's folder is never touched.
 TEST_F(ServiceApiTest, TheFolderOfAKilledServiceIsReclaimedAtTheNextStart) {
