@@ -9,6 +9,7 @@
 #include "commands/convert.h"
 #include "common/file_io.h"
 #include "common/messages.h"
+#include "common/names.h"
 #include "common/paths.h"
 
 namespace jqr::cli {

@@ -14,6 +14,7 @@
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/interrupts.h"
+#include "common/names.h"
 #include "common/paths.h"
 
 namespace jqr::cli {
@@ -32,16 +33,6 @@ std::string option_text(const BatchRequest& r, const DocumentPlan& d) {
   if (r.mark_tokens) return "/PC";
   if (r.list_tokens) return "/PE=" + d.list_path;
   return {};
-}
-
-// Why the filter could not open an input: the errno of opening it here.
-int diagnose_open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  struct stat info;
-  const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-  ::close(fd);
-  return directory ? EISDIR : 0;
 }
 
 // A page is made in two readings of its document, which a pipe or a device cannot give.
