@@ -7,17 +7,15 @@ from __future__ import annotations
 import ctypes
 import errno
 import os
-import signal
 import stat
 import sys
 import threading
 import warnings
-from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Iterator, Optional, Union
+from typing import Callable, Optional, Union
 
-from . import _library, _private
+from . import _interrupts, _library, _private
 from ._notation import escape_window
 from ._output import Delivery, Output, OutputFailure, temporary_folder
 from .errors import CONVERTED, Code, Context, ConversionError, DroppedInputWarning, describe, \
@@ -205,6 +203,8 @@ class _Run:
     # The folders this process has reclaimed already, not to be searched again for each
     # document of a set; None: reclaimed before every private folder is made.
     reclaimed: Optional[set[bytes]] = None
+    # The name the exception list gives the output; empty: the name of `target`.
+    listed: bytes = b""
     work: bytes = b""               # the private folder the filter runs in
     private: bytes = b""            # the file the filter writes
     delivery: Delivery = Delivery.REPLACE
@@ -214,7 +214,6 @@ class _Run:
     raised: Optional[BaseException] = None
     stopped: bool = False           # the callback asked to cancel
     interrupted: bool = False       # Ctrl-C (or SIGTERM) came during the run
-    filtering: bool = False         # the library is converting
     offset: Optional[int] = None    # where a malformed escape's ESC stands in the input
     window: str = ""                # and the bytes around it, for the message
 
@@ -276,7 +275,8 @@ class Converter:
         options = check_options(mark, list_file, option, version_text, progress)
         source, target = check_paths(src, dst)
         run = _Run(source, target, options, os.fsdecode(source), os.fsdecode(target))
-        return self._convert(run)
+        with _interrupts.guarded():
+            return self._convert(run)
 
     def convert_bytes(self, data: Union[bytes, bytearray, memoryview], *, mark: bool = False,
                       list_file: Optional[PathArg] = None,
@@ -287,7 +287,9 @@ class Converter:
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"data must be bytes-like, not {type(data).__name__}")
         options = check_options(mark, list_file, option, version_text, progress)
-        with _temporary_folder() as folder:
+        # Guarded from before the folder is made until it is gone: Ctrl-C at any moment
+        # leaves nothing, and is raised once the folder is removed.
+        with _interrupts.guarded(), _temporary_folder() as folder:
             source = folder.file(b"in.int")
             target = folder.file(_PRIVATE_OUTPUT)
             _write_private_copy(source, data, folder.path)
@@ -303,8 +305,7 @@ class Converter:
         try:
             if self._handle is None:
                 raise ValueError("the converter is closed")
-            with _interrupt_cancels(self, run):
-                code = _convert_in_private(self._library, self._handle, run)
+            code = _convert_in_private(self._library, self._handle, run)
             cancelled = self._cancelled or run.stopped
             self._cancelled = False
         finally:
@@ -316,11 +317,18 @@ def _inside(module: str) -> bool:
     return module == __package__ or module.startswith(f"{__package__}.")
 
 
+_COPY_CHUNK = 16 << 20  # between two pieces, an interrupt that came is raised
+
+
 def _write_private_copy(path: bytes, data: Union[bytes, bytearray, memoryview],
                         folder: str) -> None:
+    guard = _interrupts.current()
+    view = memoryview(data)
     try:
         with open(path, "wb") as file:
-            file.write(data)
+            for start in range(0, len(view), _COPY_CHUNK):
+                file.write(view[start:start + _COPY_CHUNK])
+                guard.check()
     except OSError as error:
         raise ConversionError(
             Code.WRITE_ERROR,
@@ -336,40 +344,6 @@ def _caller_depth() -> int:
         frame = frame.f_back
         depth += 1
     return depth
-
-
-_INTERRUPTS = (signal.SIGINT, signal.SIGTERM)
-
-
-@contextmanager
-def _interrupt_cancels(converter: Converter, run: _Run) -> Iterator[None]:
-    """Ctrl-C during a conversion on the main thread cancels it, then raises KeyboardInterrupt.
-
-    Python's own handler would raise inside the progress callback, where ctypes can only
-    print the exception and drop it; outside the library's call (waiting for a pipe's reader,
-    say) the interrupt is raised at once. SIGTERM is treated alike where the program made it
-    raise KeyboardInterrupt, as the package's commands do; a handler the program set itself
-    is left alone.
-    """
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-
-    def on_interrupt(_signal: int, _frame: object) -> None:
-        if not run.filtering:
-            raise KeyboardInterrupt
-        run.interrupted = True
-        converter.cancel()
-
-    previous = {}
-    for number in _INTERRUPTS:
-        if signal.getsignal(number) is signal.default_int_handler:
-            previous[number] = signal.signal(number, on_interrupt)
-    try:
-        yield
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
 
 
 def _outcome(code: int, run: _Run, cancelled: bool, warn: bool = True) -> Result:
@@ -437,11 +411,14 @@ def _convert_to(output: Output, library: ctypes.CDLL, handle: int, run: _Run) ->
 
 
 def _filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: bytes) -> int:
-    run.filtering = True
-    try:
+    def interrupted() -> None:
+        run.interrupted = True
+        library.jqrt_cancel(handle)
+
+    # Ctrl-C on the main thread cancels the run: Python's own handler would raise inside the
+    # progress callback, where ctypes can only print the exception and drop it.
+    with _interrupts.current().cancelling(interrupted):
         code = _run_filter(library, handle, run, intermediate)
-    finally:
-        run.filtering = False
     if code in CONVERTED and run.interrupted:
         return Code.ABORTED  # who pressed Ctrl-C gets nothing, warnings or not
     if code == Code.CANNOT_OPEN and not run.reason:
@@ -492,7 +469,7 @@ def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: byte
         progress_data=None,
         flags=_library.KEEP_INTERMEDIATE,
         # The list names the output by its own name, not the private one, as jqr18t convert does.
-        listed_output_path=os.path.basename(run.target),
+        listed_output_path=run.listed or os.path.basename(run.target),
     )
     # ctypes releases the GIL for the length of the call; the callback takes it back.
     code = library.jqrt_convert(handle, ctypes.byref(request))

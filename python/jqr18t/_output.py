@@ -15,9 +15,10 @@ import os
 import stat
 from dataclasses import dataclass
 from enum import Enum
-from typing import Optional
+from contextlib import nullcontext
+from typing import ContextManager, Optional
 
-from . import _private
+from . import _interrupts, _private
 
 _CHUNK = 1 << 20
 
@@ -101,7 +102,8 @@ class Output:
     def _open_target(self, flags: int, first: Optional[OSError] = None) -> None:
         # A FIFO waits here for its reader, as the shell's `>` does.
         try:
-            self.target_fd = os.open(self.target, flags)
+            with _interrupts.current().raising():
+                self.target_fd = os.open(self.target, flags)
         except OSError as error:
             reason = first if first is not None else error
             raise OutputFailure(reason.errno or 0, creating=True) from error
@@ -112,7 +114,8 @@ class Output:
 
         connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            connection.connect(self.target)
+            with _interrupts.current().raising():
+                connection.connect(self.target)
         except OSError as error:
             connection.close()
             raise OutputFailure(error.errno or errno.ENAMETOOLONG, creating=True) from error
@@ -152,7 +155,8 @@ class Output:
         try:
             if self.delivery is Delivery.OVERWRITE:
                 os.ftruncate(self.target_fd, 0)
-            _write_all(self.target_fd, memoryview(data))
+            with self._waiting():
+                _write_all(self.target_fd, memoryview(data))
             if self.delivery is Delivery.OVERWRITE:
                 os.fsync(self.target_fd)
         except OSError as error:
@@ -161,10 +165,17 @@ class Output:
     def _copy_out(self, source: int, sync: bool) -> None:
         if self.delivery is Delivery.OVERWRITE:
             os.ftruncate(self.target_fd, 0)
-        while chunk := os.read(source, _CHUNK):
-            _write_all(self.target_fd, memoryview(chunk))
+        with self._waiting():
+            while chunk := os.read(source, _CHUNK):
+                _write_all(self.target_fd, memoryview(chunk))
         if self.delivery is Delivery.OVERWRITE and sync:
             os.fsync(self.target_fd)  # a device or a pipe is never synced
+
+    def _waiting(self) -> ContextManager[None]:
+        """A stream's reader may take its time: an interrupt while it does raises at once."""
+        if self.delivery is Delivery.STREAM:
+            return _interrupts.current().raising()
+        return nullcontext()
 
     def close(self) -> None:
         if self.target_fd >= 0:
@@ -214,18 +225,25 @@ def _replace(written: bytes, target: bytes, sync: bool) -> None:
             existing: Optional[os.stat_result] = os.stat(target)
         except FileNotFoundError:
             existing = None
-        if existing is None:
-            mask = os.umask(0)
-            os.umask(mask)
-            os.fchmod(fd, 0o666 & ~mask)
-        else:
-            _take_owner(fd, existing)
-            os.fchmod(fd, stat.S_IMODE(existing.st_mode))
+        take_mode(fd, existing)
         if sync:
             os.fsync(fd)
     finally:
         os.close(fd)
     os.rename(written, target)
+
+
+def take_mode(fd: int, existing: Optional[os.stat_result], mask: Optional[int] = None) -> None:
+    """The open file takes the permissions and owner of the file it is to replace, or those
+    of any new file (under the umask, `mask` when it is known) when there is none."""
+    if existing is None:
+        if mask is None:
+            mask = os.umask(0)
+            os.umask(mask)
+        os.fchmod(fd, 0o666 & ~mask)
+    else:
+        _take_owner(fd, existing)
+        os.fchmod(fd, stat.S_IMODE(existing.st_mode))
 
 
 def _take_owner(fd: int, existing: os.stat_result) -> None:

@@ -397,7 +397,7 @@ def test_workers_that_hang_at_start_fail_the_call_in_time(tmp_path: Path,
         "    time.sleep(600)\n")
     monkeypatch.syspath_prepend(str(tmp_path))
     monkeypatch.setenv("PYTHONPATH", f"{tmp_path}{os.pathsep}{os.environ['PYTHONPATH']}")
-    monkeypatch.setattr(jqr18t.distributed, "_STARTUP_SECONDS", 4)
+    monkeypatch.setattr(jqr18t.distributed._cluster, "_STARTUP_SECONDS", 4)
     started = time.monotonic()
     with dask.config.set({"distributed.worker.preload": ["jqr18t_sleepy_preload"]}):
         with pytest.raises(RuntimeError, match="workers did not start within 4 s"):
