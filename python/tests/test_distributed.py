@@ -85,10 +85,16 @@ def _executing(dask_worker: Any) -> tuple[int, list[str]]:
     return os.getpid(), [task.key for task in dask_worker.state.executing]
 
 
+def _group_of(key: str) -> range:
+    """The documents of the set a task converts: its key ends in the first and last index."""
+    first, last = key.rsplit("-", 2)[1:]
+    return range(int(first), int(last) + 1)
+
+
 def _worker_converting(client: Any, indices: range) -> int | None:
     """The process of a worker converting one of the documents at `indices` of the set."""
     for pid, keys in client.run(_executing).values():
-        if any(int(key.rsplit("-", 1)[1]) in indices for key in keys):
+        if any(set(_group_of(key)) & set(indices) for key in keys):
             return pid
     return None
 
@@ -338,7 +344,11 @@ def test_the_output_folder_is_made_as_batch_makes_it(client: Any, tmp_path: Path
     assert not (tmp_path / "missing").exists()
     none_there = command("-o", "unmade", "missing.int")  # nothing to convert
     assert none_there.returncode == 3 and not (tmp_path / "unmade").exists()
-    nothing = convert_all(str(tmp_path / "none" / "*.int"), tmp_path / "empty", client=client)
+    with pytest.warns(jqr18t.distributed.NoDocumentsWarning,
+                      match=r"no documents to convert: the pattern '.*/none/\*\.int' matches no "
+                            "file"):
+        nothing = convert_all(str(tmp_path / "none" / "*.int"), tmp_path / "empty",
+                              client=client)
     assert nothing.total == 0 and not (tmp_path / "empty").exists()
 
 

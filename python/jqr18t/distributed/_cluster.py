@@ -13,7 +13,7 @@ from typing import Any, Iterator, Optional
 from .._interrupts import Guard
 
 _STARTUP_SECONDS = 25  # for the probe of a new process, and again for the workers to start
-CONNECT_SECONDS = 8.0  # for a scheduler named by its address: the command ends within 10 s
+CONNECT_SECONDS = 5.0  # for a scheduler named by its address
 
 
 class ClusterError(RuntimeError):

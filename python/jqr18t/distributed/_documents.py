@@ -66,7 +66,7 @@ class EmptyName:
 
     @property
     def message(self) -> str:
-        return f"{self}: invalid zero-length file name"
+        return "invalid zero-length file name"
 
 
 def read_list(stream: IO[bytes], separator: bytes, shown: str) -> Iterator[Union[str, EmptyName]]:
@@ -203,8 +203,9 @@ class Grouper:
         if self.total is not None:
             left = max(self.total - self.queued, 1)
             # No group larger than a share of what is left, so that the last groups end
-            # together; a document's worth at least.
-            budget = min(budget, left * self._mean_work() / (self.workers * 3))
+            # together; but none so small that sending it costs much of its time.
+            share = left * self._mean_work() / (self.workers * 3)
+            budget = max(min(budget, share), budget / 8)
         return max(min(budget, _GROUP_BYTES), _DOCUMENT_BYTES)
 
     def _mean_work(self) -> float:

@@ -31,6 +31,7 @@ class Group:
     sent: int = 1
     data: Any = None     # the documents scattered to a worker, when carried
     work: int = 0
+    deaths: int = 0      # the workers that died converting it, when the cluster gave up
 
 
 @dataclass
@@ -55,14 +56,14 @@ def _short_connects() -> Any:
     return dask.config.set({"distributed.comm.timeouts.connect": _DIRECT_CONNECT_SECONDS})
 
 
-def _cluster_failure(document: Document, error: BaseException) -> str:
+def _cluster_failure(document: Document, error: BaseException, deaths: int) -> str:
     from distributed.scheduler import KilledWorker
 
     if isinstance(error, KilledWorker):
         last = getattr(error.last_worker, "address", error.last_worker)
         return (f"the workers that converted {document.input!r} died while doing so, "
-                f"{error.allowed_failures} of them (the last at {last}), and the cluster gave "
-                "up on it; convert it alone with `jqr18t convert` to see why")
+                f"{deaths} of them (the last at {last}), and the cluster gave up on it; "
+                "convert it alone with `jqr18t convert` to see why")
     text = " ".join(str(error).split()) or type(error).__name__
     return f"the conversion of {document.input!r} failed on the cluster: {text}"
 
@@ -235,18 +236,24 @@ class Set:
     def _failed(self, group: Group, future: Any, error: Exception) -> list[Group]:
         from distributed.scheduler import KilledWorker
 
-        if future.status == "error" and isinstance(error, KilledWorker) and \
-                len(group.documents) > 1:
-            # One of them kills the worker that converts it: each on its own finds which.
+        if future.status == "error" and isinstance(error, KilledWorker):
+            # One of them kills the worker that converts it, or the workers it was queued on
+            # died of another's: each on its own, and twice, finds which.
             self._release(group)
-            return [self.new_group([d], group.journal) for d in group.documents]
+            group.deaths += error.allowed_failures + 1
+            if len(group.documents) > 1:
+                return [self.new_group([d], group.journal) for d in group.documents]
+            if group.deaths <= error.allowed_failures + 1:
+                group.sent += 1
+                return [group]
         if future.status != "error" and not self.shared and group.sent <= self.resends:
             group.sent += 1
             self._release(group)
             return [group]  # its bytes were lost with their worker
         for document in group.documents:
             if future.status == "error":
-                self.outcomes.record(document, Code.ABORTED, _cluster_failure(document, error))
+                self.outcomes.record(document, Code.ABORTED,
+                                     _cluster_failure(document, error, group.deaths))
             else:
                 self.outcomes.record(document, Code.ABORTED, f"the conversion of "
                                      f"{document.input!r} was cancelled on the cluster")
