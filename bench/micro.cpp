@@ -18,10 +18,10 @@
 #include "output/backup.h"
 #include "output/writer.h"
 #include "platform/heap.h"
-#include "run/open_file.h"
-#include "run/progress.h"
+#include "progress/progress.h"
 #include "spill/spill.h"
 #include "state/conversion_state.h"
+#include "state/open_file.h"
 #include "translate/dispatch.h"
 
 namespace jqr::bench {
@@ -67,6 +67,7 @@ class Run {
     std::snprintf(state.options.intermediate_path, sizeof state.options.intermediate_path, "%s",
                   in.c_str());
     reset_run_state(state);
+    state.token_dispatch = dispatch_token;  // as the driver sets it for each run
     state.work_buffer = static_cast<uint8_t*>(platform::local_alloc(state.heap, kWorkBufferBytes));
     state.reader.input = open_file(state, in.c_str(), 1);
     state.writer.output = open_file(state, out.c_str(), 2);

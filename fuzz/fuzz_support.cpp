@@ -13,6 +13,7 @@
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "translate/dispatch.h"
 
 namespace jqr::fuzz {
 namespace {
@@ -94,6 +95,7 @@ std::string leftover_temp_files() {
 ConversionState& loaded_state() {
   static const auto state = std::make_unique<ConversionState>();
   init_conversion_state(*state);
+  state->token_dispatch = dispatch_token;  // as the driver sets it for each run
   return *state;
 }
 

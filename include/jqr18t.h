@@ -31,7 +31,7 @@ extern "C" {
 #define JQRT_LIST_WRITE_ERROR 7    /* writing the exception list failed */
 #define JQRT_OUT_OF_MEMORY 8       /* the library's heap cannot supply a buffer */
 #define JQRT_CONVERTED_WARNINGS 12 /* converted, some input was dropped */
-#define JQRT_ABORTED 13            /* cancelled, or a hard error; the Navy DIF file is deleted */
+#define JQRT_ABORTED 13            /* cancelled, stopped or a hard error; Navy DIF file deleted */
 #define JQRT_BUSY 14               /* called while a conversion is running; nothing was touched */
 #define JQRT_BAD_REQUEST 15        /* jqrt_convert without an object or a request; nothing done */
 
@@ -105,6 +105,22 @@ __attribute__((visibility("default")))
 #endif
 void
 jqrt_cancel(JqrtConversion* conversion);
+
+/* Ends the conversion running on `conversion` at once; any thread may call it, at any time,
+ * the progress callback included.  The run stops at its next read of the intermediate file
+ * (it reads in blocks of at most 8 KiB, so within a fraction of a second, also while a writer
+ * keeps appending to the file) and returns JQRT_ABORTED (13) whatever result it was heading
+ * for: it deletes the Navy DIF file it created and keeps the intermediate file, whatever the
+ * flags say.  Its temporary files are deleted, and an exception list keeps what the run
+ * appended to it, as after any run that ends early.  A stop that comes once the run has
+ * begun its last step (deleting the intermediate file and returning its result) does
+ * nothing.  On an idle object it does nothing either: it never reaches a later conversion
+ * (unlike jqrt_cancel).  NULL is ignored. */
+#if defined(__GNUC__)
+__attribute__((visibility("default")))
+#endif
+void
+jqrt_stop(JqrtConversion* conversion);
 
 /* How far into the intermediate file the last conversion on `conversion` read: the bytes it
  * consumed (bytes the converter looked at ahead and gave back to the input do not count), the

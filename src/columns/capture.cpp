@@ -10,9 +10,9 @@
 #include "input/text_runs.h"
 #include "output/backup.h"
 #include "platform/heap.h"
-#include "run/error_latch.h"
-#include "run/progress.h"
+#include "progress/progress.h"
 #include "spill/spill.h"
+#include "state/error_latch.h"
 #include "state/result_codes.h"
 #include "state/token_codes.h"
 

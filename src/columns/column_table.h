@@ -7,6 +7,8 @@
 
 namespace jqr {
 
+struct CommandRow;  // translate/command_table.h, whose rows 49 and 50 name column_block_command
+
 inline constexpr int kMaxColumns = 50;
 inline constexpr uint8_t kColumnLineBreak = 0xFF;
 // Inside a column buffer a data byte 0xFE or 0xFF (written by a translated token) is stored as
@@ -18,7 +20,7 @@ struct ColumnTable {
   uint8_t fill_byte;
   int16_t pad_flag;
   const char* line_terminator;
-  int16_t (*escape_handler)(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work);
+  TokenDispatch escape_handler;
   int16_t (*line_writer)(ConversionState& s, FileHandle output, const uint8_t* bytes,
                          int16_t count);
   int16_t (*line_end_hook)(ConversionState& s, FileHandle output);
@@ -33,6 +35,10 @@ struct ColumnTable {
   int16_t buffers[kMaxColumns];
   int16_t capture_active;  // 1 while capture_columns owns the buffers: nested layouts are ignored
 };
+
+// The layout command (token 19587) and the capture command (13410) that starts a block.
+int16_t column_block_command(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work,
+                             uint16_t code, const CommandRow& row);
 
 int16_t column_row_start(ConversionState& s, FileHandle output);
 int16_t column_line_end(ConversionState& s, FileHandle output);

@@ -6,11 +6,9 @@
 #include "input/reader.h"
 #include "output/writer.h"
 #include "platform/heap.h"
-#include "run/progress.h"
+#include "progress/progress.h"
 #include "state/result_codes.h"
 #include "state/token_codes.h"
-#include "translate/dispatch.h"
-#include "translate/handlers.h"
 
 namespace jqr {
 namespace {
@@ -60,12 +58,12 @@ void read_explicit_columns(ConversionState& s, ColumnTable& t) {
   }
 }
 
-void store_settings(ColumnTable& t) {
+void store_settings(const ConversionState& s, ColumnTable& t) {
   t.fill_byte = ' ';
   t.pad_flag = 1;
   t.first_row_flag = 1;
   t.line_terminator = kLineTerminator;
-  t.escape_handler = dispatch_token;
+  t.escape_handler = s.token_dispatch;
   t.line_writer = write_line_bytes;
   t.line_end_hook = column_line_end;
   t.line_end_enabled = 1;
@@ -101,7 +99,7 @@ int16_t layout_command(ConversionState& s) {
   } else {
     read_explicit_columns(s, *table);
   }
-  store_settings(*table);
+  store_settings(s, *table);
   const int16_t skipped = skip_through_rs(s);
   s.layout_defined = 1;
   return skipped;
@@ -124,7 +122,8 @@ int16_t capture_command(ConversionState& s, FileHandle output, FileHandle input,
 
 }  // namespace
 
-JQR_HANDLER(column_block_command) {
+int16_t column_block_command(ConversionState& s, FileHandle output, FileHandle input, uint8_t* work,
+                             uint16_t code, const CommandRow& row) {
   (void)row;
   // A layout or capture command translated inside a block would replace the buffers and the
   // column count that the running capture reads; it is consumed and has no effect, so the

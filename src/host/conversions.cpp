@@ -9,6 +9,7 @@
 #include "state/conversion_state.h"
 #include "state/input_position.h"
 #include "state/result_codes.h"
+#include "state/run_phase.h"
 
 struct JqrtConversion {
   jqr::ConversionState state;
@@ -57,6 +58,11 @@ void jqrt_cancel(JqrtConversion* conversion) {
   if (conversion == nullptr) return;
   std::atomic_ref<int16_t>(conversion->state.entry.cancel_requested)
       .store(1, std::memory_order_relaxed);
+}
+
+void jqrt_stop(JqrtConversion* conversion) {
+  if (conversion == nullptr) return;
+  jqr::request_stop(conversion->state);
 }
 
 uint64_t jqrt_input_offset(const JqrtConversion* conversion) {

@@ -10,11 +10,12 @@
 #include "output/writer.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "progress/progress.h"
 #include "report/exception_list.h"
-#include "run/open_file.h"
-#include "run/progress.h"
 #include "state/input_position.h"
+#include "state/open_file.h"
 #include "state/result_codes.h"
+#include "state/run_phase.h"
 #include "state/token_codes.h"
 #include "translate/dispatch.h"
 #include "translate/header_text.h"
@@ -31,6 +32,7 @@ constexpr int kLeadingProbeBytes = 5;        // ESC, the token mark, three token
 
 void start_run(ConversionState& s, int16_t argc, char** argv) {
   reset_run_state(s);
+  s.token_dispatch = dispatch_token;
   s.work_buffer = nullptr;
   s.reader.input = kNoFile;
   s.writer.output = kNoFile;
@@ -53,9 +55,10 @@ int16_t open_run(ConversionState& s) {
     const int16_t result = open_exception_list(s, s.options.exception_list_path);
     if (result != 0) return result;
   }
-  s.writer.output = open_file(s, s.output_path, 2);
+  s.writer.output = open_file(s, s.output_path, kOpenCreate);
   if (s.writer.output == kNoFile) return kCannotCreateOutput;
-  s.reader.input = open_file(s, s.options.intermediate_path, 1);
+  s.output_created = 1;
+  s.reader.input = open_file(s, s.options.intermediate_path, kOpenRead);
   if (s.reader.input == kNoFile) return kCannotOpenInput;
   if (open_streams(s, s.reader.input, s.writer.output, kRequestedStreamBytes) != 0) {
     return kOutOfMemory;
@@ -69,7 +72,7 @@ int16_t write_bytes(ConversionState& s, const uint8_t* bytes, int16_t count) {
 
 int16_t write_text_byte(ConversionState& s, uint8_t byte) {
   // Inside a header or footer a '#' is doubled in front of itself, so it comes out three times.
-  if (s.header_state > 0 && byte == '#' && write_bytes(s, kHeaderHashes, 2) != 0) {
+  if (s.header_state != kNoHeader && byte == '#' && write_bytes(s, kHeaderHashes, 2) != 0) {
     return kWriteError;
   }
   if (write_bytes(s, &byte, 1) != 0) return kWriteError;
@@ -131,7 +134,10 @@ int16_t complete_run(ConversionState& s) {
   release_run_memory(s);
   finish_output(s);
   close_run_files(s);
-  if (s.keep_intermediate == 0) platform::file_delete(s.options.intermediate_path);
+  // A stop that came before this point keeps the input whatever the flags say.
+  if (begin_finishing(s) && s.keep_intermediate == 0) {
+    platform::file_delete(s.options.intermediate_path);
+  }
   return s.warning_flag == 1 ? int16_t{kConvertedWithWarnings} : int16_t{kConverted};
 }
 
@@ -152,8 +158,8 @@ int16_t copy_text_run(ConversionState& s) {
   if (progress_room(s) < limit) limit = progress_room(s);
   if (limit <= 0) return 0;
   const auto most = static_cast<int16_t>(limit);
-  const int16_t n =
-      s.header_state > 0 ? text_run_length<true>(text, most) : text_run_length<false>(text, most);
+  const int16_t n = s.header_state != kNoHeader ? text_run_length<true>(text, most)
+                                                : text_run_length<false>(text, most);
   if (n == 0) return 0;
   skip_buffered_input(s, n);
   progress_advance(s, n);
@@ -173,7 +179,7 @@ int16_t copy_text_run(ConversionState& s) {
 int16_t run_driver_loop(ConversionState& s) {
   for (;;) {
     // The header's road stops at the closing token, where the road outside takes over.
-    if (s.header_state != 0) translate_header_text(s);
+    if (s.header_state != kNoHeader) translate_header_text(s);
     translate_buffered_stretch(s);
     if (const int16_t result = copy_text_run(s); result != 0) return result;
     const int16_t n = read_input_bytes(s, s.work_buffer, 1);

@@ -8,8 +8,9 @@
 #include "host/driver.h"
 #include "platform/files.h"
 #include "platform/heap.h"
-#include "run/progress.h"
+#include "progress/progress.h"
 #include "state/result_codes.h"
+#include "state/run_phase.h"
 
 namespace jqr {
 namespace {
@@ -94,6 +95,20 @@ void take_late_cancel(ConversionState& s) {
   if (cancel.exchange(0, std::memory_order_relaxed) != 0) s.abort_flag = 1;
 }
 
+// Whether a stop reached the run.  From this point on a stop does nothing, so the answer holds
+// for the rest of the call.
+bool ends_stopped(ConversionState& s) {
+  begin_finishing(s);
+  return stop_requested(s);
+}
+
+// A stopped run ends as 13 whatever it was heading for: it removes the Navy DIF file it
+// created (an output it never opened is not its own to remove) and keeps its input.
+int16_t end_stopped(ConversionState& s) {
+  if (s.output_created == 1) platform::file_delete(s.entry.output_path);
+  return kAborted;
+}
+
 int16_t run_taken_conversion(ConversionState& s, const ConversionCall& call) {
   if (call.plain_progress != nullptr) {
     set_plain_progress(s, call.plain_progress);
@@ -109,7 +124,9 @@ int16_t run_taken_conversion(ConversionState& s, const ConversionCall& call) {
                                     or_empty(call.version_text), extra);
   int16_t result = convert_document(s, argc, s.entry.vector);
   take_late_cancel(s);
-  if (ends_aborted(s, result)) {
+  if (ends_stopped(s)) {
+    result = end_stopped(s);
+  } else if (ends_aborted(s, result)) {
     platform::file_delete(s.entry.output_path);
     result = kAborted;
   }
@@ -123,11 +140,9 @@ int16_t run_conversion(ConversionState& s, const ConversionCall& call) {
   // The state holds the running conversion; a call from its callback or from another thread
   // must not touch it.  Taking the flag is one atomic step, so only one caller can win it, and
   // its release publishes the finished run to whoever takes it next.
-  std::atomic_ref<int16_t> running(s.entry.running);
-  int16_t idle = 0;
-  if (!running.compare_exchange_strong(idle, 1, std::memory_order_acquire)) return kBusy;
+  if (!begin_run(s)) return kBusy;
   const int16_t result = run_taken_conversion(s, call);
-  running.store(0, std::memory_order_release);
+  end_run(s);
   return result;
 }
 

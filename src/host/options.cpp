@@ -17,9 +17,7 @@ struct OptionRow {
 };
 
 constexpr int kRaisedCharacters = 3;  // every option letter lies within these
-constexpr int16_t kOptionFlagsStart = 0x01;
-constexpr int16_t kBitB = 0x01;
-constexpr int16_t kBitI = 0x02;
+constexpr int16_t kOptionFlagsStart = kOptionB;
 constexpr int kVersionTextBytes = sizeof(OptionState::version_text);
 
 bool is_directory_separator(char c) {
@@ -65,23 +63,23 @@ int16_t set_version_text(ConversionState& s, const char* argument) {
 }
 
 int16_t apply_i_option(ConversionState& s, const char*) {
-  s.options.flags = static_cast<int16_t>((s.options.flags & ~kBitB) | kBitI);
+  s.options.flags = static_cast<int16_t>((s.options.flags & ~kOptionB) | kOptionI);
   return 0;
 }
 
 // "/PE=" must stay ahead of "/PE", or the path would never be taken.
 constexpr OptionRow kOptionTable[] = {
-    {"/PE=", 0x08, set_exception_list_path},
-    {"/PE", 0x08, nullptr},
-    {"/PC", 0x28, nullptr},
-    {"/T=", 0x10, set_intermediate_path},
-    {"/B", kBitB, nullptr},
-    {"/N", 0x80, nullptr},
-    {"/I", kBitI, apply_i_option},
-    {"/D", 0x04, nullptr},
-    {"/O", 0x40, nullptr},
-    {"/V", 0x100, set_version_text},
-    {"/F=", 0x200, set_f_option_path},
+    {"/PE=", kOptionListTokens, set_exception_list_path},
+    {"/PE", kOptionListTokens, nullptr},
+    {"/PC", kOptionListTokens | kOptionMarkInline, nullptr},
+    {"/T=", kOptionIntermediatePath, set_intermediate_path},
+    {"/B", kOptionB, nullptr},
+    {"/N", kOptionN, nullptr},
+    {"/I", kOptionI, apply_i_option},
+    {"/D", kOptionD, nullptr},
+    {"/O", kOptionO, nullptr},
+    {"/V", kOptionVersion, set_version_text},
+    {"/F=", kOptionFPath, set_f_option_path},
 };
 static_assert(sizeof kOptionTable / sizeof kOptionTable[0] == 11);
 

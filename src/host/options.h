@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "run/option_flags.h"
 #include "state/conversion_state.h"
+#include "state/option_flags.h"
 
 namespace jqr {
 

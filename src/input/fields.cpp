@@ -7,7 +7,7 @@
 
 #include "input/pushback.h"
 #include "input/reader.h"
-#include "run/progress.h"
+#include "progress/progress.h"
 
 namespace jqr {
 namespace {

@@ -4,8 +4,8 @@
 #include "input/pushback.h"
 
 #include "platform/heap.h"
-#include "run/error_latch.h"
 #include "spill/spill.h"
+#include "state/error_latch.h"
 #include "state/result_codes.h"
 
 namespace jqr {

@@ -3,9 +3,10 @@
 
 #include "input/pushback.h"
 #include "platform/heap.h"
-#include "run/error_latch.h"
-#include "run/progress.h"
+#include "progress/progress.h"
+#include "state/error_latch.h"
 #include "state/result_codes.h"
+#include "state/run_phase.h"
 
 namespace jqr {
 namespace {
@@ -60,8 +61,11 @@ void set_writer_start(ConversionState& s) {
   s.writer.read_back = 0;
 }
 
-// Reads the next block into the buffer's start: its byte count, or -1.
+// Reads the next block into the buffer's start: its byte count, or -1.  Every byte of the
+// input comes through here, so this is where a stop ends the run: from then on every read
+// fails, and the run ends as it does after any failed read, at most a buffer later.
 int32_t refill(ConversionState& s) {
+  if (stop_requested(s)) return -1;
   const int32_t n =
       platform::file_read(s.files, s.reader.input, s.reader.buffer, s.reader.buffer_size);
   if (n < 0) return -1;

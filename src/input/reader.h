@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "run/progress.h"
+#include "progress/progress.h"
 #include "state/conversion_state.h"
 #include "state/copy_bytes.h"
 

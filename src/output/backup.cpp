@@ -3,7 +3,7 @@
 #include "output/backup.h"
 
 #include "platform/files.h"
-#include "run/error_latch.h"
+#include "state/error_latch.h"
 #include "state/result_codes.h"
 
 namespace jqr {

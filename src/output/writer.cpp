@@ -4,7 +4,7 @@
 
 #include "input/reader.h"
 #include "platform/files.h"
-#include "run/error_latch.h"
+#include "state/error_latch.h"
 #include "state/result_codes.h"
 
 namespace jqr {

@@ -18,6 +18,7 @@ struct FaultPlan {
 // the same time on other threads neither see them nor share the counters.
 thread_local FaultPlan plan;
 thread_local FaultObserver observer = nullptr;
+thread_local CallWatcher call_watcher = nullptr;
 
 }  // namespace
 
@@ -46,8 +47,13 @@ void fault_set_observer(FaultObserver watcher) {
   observer = watcher;
 }
 
+void fault_set_call_watcher(CallWatcher watcher) {
+  call_watcher = watcher;
+}
+
 bool fault_check(FaultOp op, FaultKind* kind) {
   const int64_t call = ++plan.calls[static_cast<int>(op)];
+  if (call_watcher != nullptr) call_watcher(op, call);
   if (!plan.armed || plan.op != op) return false;
   if (call != plan.nth && !(plan.persistent && call > plan.nth)) return false;
   plan.fired = true;

@@ -34,6 +34,12 @@ bool fault_fired();
 using FaultObserver = void (*)(FaultOp op);
 void fault_set_observer(FaultObserver observer);
 
+// Called on every call of every operation, faulted or not, with the call's number as
+// fault_calls counts it, before the call does anything: for a test that must act at an exact
+// moment of a run (a stop, say).  nullptr removes it; arming and clearing leave it in place.
+using CallWatcher = void (*)(FaultOp op, int64_t call);
+void fault_set_call_watcher(CallWatcher watcher);
+
 // Used by the platform layer itself: counts one call of `op` and says how it must behave.
 // Returns false when the call proceeds normally.
 bool fault_check(FaultOp op, FaultKind* kind);

@@ -29,7 +29,10 @@ int open_flags(Access access, Creation creation) {
   int flags = O_CLOEXEC;
   switch (access) {
     case Access::read:
-      flags |= O_RDONLY;
+      // A FIFO opened for reading would wait for a writer inside open(), where nothing (a stop
+      // included) reaches the run; without the wait it is refused at once below, as every file
+      // that is not a regular one is.  A regular file reads the same either way.
+      flags |= O_RDONLY | O_NONBLOCK;
       break;
     case Access::read_write:
       flags |= O_RDWR;

@@ -8,9 +8,9 @@
 #include "input/fields.h"
 #include "output/writer.h"
 #include "platform/files.h"
-#include "run/error_latch.h"
-#include "run/open_file.h"
-#include "run/option_flags.h"
+#include "state/error_latch.h"
+#include "state/open_file.h"
+#include "state/option_flags.h"
 #include "state/result_codes.h"
 
 namespace jqr {
@@ -97,7 +97,7 @@ int16_t close_report(ConversionState& s, Mode mode) {
 
 int16_t open_exception_list(ConversionState& s, const char* path) {
   if (reporting_mode(s) == Mode::list_file) {
-    s.exceptions.list = open_file(s, path, 4);
+    s.exceptions.list = open_file(s, path, kOpenAppend);
     if (s.exceptions.list == kNoFile) return kCannotOpenList;
   }
   s.exceptions.header_written = 0;

@@ -16,9 +16,9 @@
 
 #include "platform/files.h"
 #include "platform/heap.h"
-#include "run/error_latch.h"
 #include "spill/support.h"
 #include "spill/temp_name.h"
+#include "state/error_latch.h"
 #include "state/result_codes.h"
 
 namespace jqr {

@@ -35,7 +35,7 @@ void reset_run_state(ConversionState& s) {
   }
   s.tabs.count = 5;
   s.tabs.index = 0;
-  s.header_state = 0;
+  s.header_state = kNoHeader;
   s.text_start_pending = 1;
   s.column_table = nullptr;
   s.layout_defined = 0;
@@ -45,6 +45,7 @@ void reset_run_state(ConversionState& s) {
   s.reader.data_end = 0;
   s.reader.read_pos = 0;
   s.malformed_escape_at = 0;
+  s.output_created = 0;
 }
 
 }  // namespace jqr

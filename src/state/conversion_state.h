@@ -24,6 +24,12 @@ inline constexpr uint8_t kUs = 0x1F;
 
 inline constexpr int16_t kNoValue = -1;  // a token field without a value
 
+// What the text being read belongs to (ConversionState::header_state): a header or a footer is
+// open from its opening token to the closing token 24776.
+inline constexpr int16_t kNoHeader = 0;
+inline constexpr int16_t kInHeader = 1;  // opened by token 29896
+inline constexpr int16_t kInFooter = 2;  // opened by token 28872
+
 // Paths keep their whole value up to the platform's limit; a longer one is refused (emptied).
 inline constexpr int kPathCapacity = PATH_MAX;  // holds kPathCapacity - 1 characters and a NUL
 
@@ -41,6 +47,12 @@ inline constexpr int kTabPositions = 250;
 inline constexpr int kTabKinds = 256;
 
 struct ColumnTable;  // columns/column_table.h
+struct ConversionState;
+
+// Translates one token after its ESC: the dispatch (translate/dispatch.h), which the column
+// capture, standing below it, reaches through this routine reference.
+using TokenDispatch = int16_t (*)(ConversionState& s, FileHandle output, FileHandle input,
+                                  uint8_t* work);
 struct SpillBuffer;  // spill/spill.h
 
 struct ProgressState {
@@ -63,7 +75,8 @@ struct OptionState {
 };
 
 struct EntryState {
-  alignas(std::atomic_ref<int16_t>::required_alignment) int16_t running;  // 1 while converting
+  // A RunPhase (state/run_phase.h): idle, running, stopping or finishing; any thread may ask.
+  alignas(std::atomic_ref<int16_t>::required_alignment) int16_t phase;
   // Set by any thread, read at every progress report: the host's cancel.
   alignas(std::atomic_ref<int16_t>::required_alignment) int16_t cancel_requested;
   JqrtProgress plain_progress;                  // JQRT's callback, which takes no data
@@ -153,15 +166,17 @@ struct ConversionState {
   int16_t abort_flag;       // set by a cancel or a latched hard error
   int16_t hard_error_flag;  // set by a latched hard error: the Navy DIF file is incomplete
   int16_t warning_flag;     // set when input was dropped
-  int16_t header_state;     // 0 none, 1 header open (29896), 2 footer open
+  int16_t header_state;     // kNoHeader, kInHeader or kInFooter
   int16_t text_start_pending;
   uint8_t* work_buffer;            // kWorkBufferBytes from the heap
   ColumnTable* column_table;       // from the first layout command of a run
+  TokenDispatch token_dispatch;    // the dispatch, set by the driver for each run
   int16_t layout_defined;          // 1 once a layout command was seen in this run
   int16_t column_break_count;      // repeated column breaks by token 7269
   const char* output_path;         // as the host gave it
   const char* listed_output_path;  // the output's name in the exception list; null: output_path
   int16_t keep_intermediate;       // 1: a completed run leaves the intermediate file
+  int16_t output_created;          // 1 once this run has created its Navy DIF file
   char temp_path[kPathCapacity];   // scratch: full path of a spill file being opened
 
   // The ESC's place in the file, once a run has met one that GS does not follow.

@@ -3,7 +3,7 @@
 #include "input/fields.h"
 #include "input/reader.h"
 #include "output/writer.h"
-#include "run/progress.h"
+#include "progress/progress.h"
 #include "state/result_codes.h"
 #include "translate/handlers.h"
 #include "translate/row_sequences.h"
@@ -41,7 +41,7 @@ int16_t fixed_sequence_command(ConversionState& s, FileHandle, FileHandle, uint8
 // Header and footer texts are repeated on every page; this sequence must not be.
 int16_t outside_header_sequence_command(ConversionState& s, FileHandle, FileHandle, uint8_t* work,
                                         uint16_t, const CommandRow& row) {
-  if (s.header_state != 0) {
+  if (s.header_state != kNoHeader) {
     skip_token_rest(s);
     return kConverted;
   }

@@ -1,6 +1,7 @@
 // Every handler of the command table; each file of this folder holds one group.
 #pragma once
 
+#include "columns/column_table.h"  // column_block_command
 #include "translate/command_table.h"
 #include "translate/sequence_text.h"
 #include "translate/tab_moves.h"
@@ -44,7 +45,4 @@ JQR_HANDLER(symbol_byte_command);
 // line_ends.cpp
 JQR_HANDLER(next_line_command);
 JQR_HANDLER(soft_line_end_command);
-// columns/layout.cpp
-JQR_HANDLER(column_block_command);
-
 }  // namespace jqr

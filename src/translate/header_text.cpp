@@ -10,7 +10,7 @@
 #include "input/fields.h"
 #include "input/reader.h"
 #include "input/text_runs.h"
-#include "run/progress.h"
+#include "progress/progress.h"
 #include "translate/command_table.h"
 #include "translate/handlers.h"
 
@@ -91,9 +91,10 @@ Step take_hash(HeaderCursor& c) {
 // ends.
 Step take_closing(ConversionState& s, HeaderCursor& c) {
   if (out_room(c) < static_cast<int64_t>(sizeof kHeaderClosing)) return Step::stop;
-  put_bytes(c, s.header_state == 1 ? kHeaderClosing : kFooterClosing, sizeof kHeaderClosing);
+  put_bytes(c, s.header_state == kInHeader ? kHeaderClosing : kFooterClosing,
+            sizeof kHeaderClosing);
   c.in += kBareTokenBytes;
-  s.header_state = 0;
+  s.header_state = kNoHeader;
   return Step::stop;
 }
 

@@ -17,7 +17,7 @@
 #include "input/reader.h"
 #include "output/writer.h"
 #include "platform/heap.h"
-#include "run/progress.h"
+#include "progress/progress.h"
 #include "state/token_codes.h"
 #include "translate/handlers.h"
 #include "translate/sequence_text.h"
@@ -26,8 +26,6 @@ namespace jqr {
 namespace {
 
 constexpr int16_t kSequenceBufferBytes = 200;
-constexpr int16_t kHeaderOpenState = 1;
-constexpr int16_t kFooterOpenState = 2;
 
 struct OpeningSuffixes {
   const char* field3_first;
@@ -39,8 +37,8 @@ struct OpeningSuffixes {
   int16_t header_state;
 };
 
-constexpr OpeningSuffixes kHeaderSuffixes{"$P", "$V", "$Q", "$W", "$D", "1$]", kHeaderOpenState};
-constexpr OpeningSuffixes kFooterSuffixes{"$S", "$Y", "$T", "$Z", "$E", "1$^", kFooterOpenState};
+constexpr OpeningSuffixes kHeaderSuffixes{"$P", "$V", "$Q", "$W", "$D", "1$]", kInHeader};
+constexpr OpeningSuffixes kFooterSuffixes{"$S", "$Y", "$T", "$Z", "$E", "1$^", kInFooter};
 
 struct FieldSpan {
   const uint8_t* bytes;
@@ -305,17 +303,17 @@ int16_t header_footer_open(ConversionState& s, FileHandle, FileHandle, uint8_t* 
 
 int16_t header_footer_close(ConversionState& s, FileHandle, FileHandle, uint8_t* work, uint16_t,
                             const CommandRow&) {
-  const char* closing = s.header_state == kHeaderOpenState ? "0$]" : "0$^";
+  const char* closing = s.header_state == kInHeader ? "0$]" : "0$^";
   if (write_fixed(s, work, closing) != kConverted) return kWriteError;
   if (write_fixed(s, work, "0 F") != kConverted) return kWriteError;
-  s.header_state = 0;
+  s.header_state = kNoHeader;
   skip_token_rest(s);
   return kConverted;
 }
 
 int16_t page_number_mark(ConversionState& s, FileHandle, FileHandle, uint8_t*, uint16_t,
                          const CommandRow&) {
-  if (s.header_state > 0) {
+  if (s.header_state != kNoHeader) {
     // A failed '#' is latched by the writer; the mark itself has nothing to return.
     put_output_byte(s, '#');
     put_output_byte(s, '#');

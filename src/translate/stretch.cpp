@@ -11,7 +11,7 @@
 #include "input/fields.h"
 #include "input/reader.h"
 #include "input/text_runs.h"
-#include "run/progress.h"
+#include "progress/progress.h"
 #include "translate/characters.h"
 #include "translate/command_table.h"
 #include "translate/handlers.h"
@@ -384,7 +384,7 @@ void run_stretch(ConversionState& s, Cursor& c) {
 void translate_buffered_stretch(ConversionState& s) {
   // Inside a header or footer every '#' is written three times; a column capture counts what
   // the translation writes.  Both are left to the byte-by-byte road.
-  if (s.header_state != 0 || s.writer.counting_mode != 0) return;
+  if (s.header_state != kNoHeader || s.writer.counting_mode != 0) return;
   int16_t available = 0;
   const uint8_t* const in = buffered_input(s, &available);
   const int64_t takeable = std::min<int64_t>(available, progress_room(s));

@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
-# Every include names its own folder or one below it.  The stacks, bottom first: a folder may
-# include itself and anything listed before it, never anything after.
+# Every include names its own folder or one below it, in the stacks that the file `stacks`
+# beside this script lists, bottom first.
 #   check_includes.sh SOURCE_DIR
 set -euo pipefail
 root=${1:?usage: check_includes.sh SOURCE_DIR}
-
-library=(platform state run spill input output report translate columns host)
-program=(common notation view commands service main)
+here=$(dirname "$0")
 
 failures=0
 check_stack() {
@@ -37,8 +35,11 @@ check_stack() {
   done < <(find "$base" -mindepth 2 -name '*.[ch]*' -print0)
 }
 
-check_stack "$root/src" "${library[@]}"
-check_stack "$root/tools/jqr18t" "${program[@]}"
+while read -r base layers; do
+  case $base in '' | '#'*) continue ;; esac
+  # shellcheck disable=SC2086  # the layers are words
+  check_stack "$root/$base" $layers
+done < "$here/stacks"
 if [ "$failures" -ne 0 ]; then
   echo "$failures include(s) point up the stack"
   exit 1

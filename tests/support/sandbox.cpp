@@ -12,6 +12,7 @@
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "translate/dispatch.h"
 
 namespace jqr::test {
 
@@ -57,6 +58,7 @@ std::vector<std::string> Sandbox::temp_files() const {
 std::unique_ptr<ConversionState> fresh_state() {
   auto s = std::make_unique<ConversionState>();
   init_conversion_state(*s);
+  s->token_dispatch = dispatch_token;  // as the driver sets it for each run
   return s;
 }
 

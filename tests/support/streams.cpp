@@ -7,7 +7,7 @@
 #include "output/writer.h"
 #include "platform/files.h"
 #include "platform/heap.h"
-#include "run/open_file.h"
+#include "state/open_file.h"
 
 namespace jqr::test {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/heap.h"
+#include "state/run_phase.h"
 #include "support/notation.h"
 #include "support/sandbox.h"
 
@@ -111,7 +112,7 @@ TEST_F(SharedModuleTest, ExportsTheHeadersRoutinesAndNothingElse) {
   }
   ASSERT_EQ(pclose(pipe), 0) << command;
   EXPECT_EQ(exported, (std::set<std::string>{"JQRT", "jqrt_create", "jqrt_convert", "jqrt_cancel",
-                                             "jqrt_free", "jqrt_input_offset"}));
+                                             "jqrt_stop", "jqrt_free", "jqrt_input_offset"}));
   // Internal routines, the fault injection among them, cannot be reached from a host.
   for (const char* internal : {"_ZN3jqr16convert_documentERNS_15ConversionStateEsPPc",
                                "_ZN3jqr8platform9fault_armENS0_7FaultOpElNS0_9FaultKindEb",
@@ -388,14 +389,14 @@ TEST_F(ArgumentVectorTest, AnOverLongOptionValueLeavesThePathEmpty) {
 TEST_F(ArgumentVectorTest, ABusyStateIsLeftAlone) {
   const std::string in = box.path("DOC.INT");
   std::strcpy(state->options.intermediate_path, "kept");
-  state->entry.running = 1;
+  state->entry.phase = static_cast<int16_t>(RunPhase::running);
   state->abort_flag = 1;
   EXPECT_EQ(call(in, "7", "/PC"), JQRT_BUSY);
   EXPECT_STREQ(state->options.intermediate_path, "kept");
   EXPECT_EQ(state->abort_flag, 1);
   EXPECT_TRUE(box.exists("DOC.INT"));
   EXPECT_FALSE(box.exists("DOC.DIF"));
-  state->entry.running = 0;
+  state->entry.phase = static_cast<int16_t>(RunPhase::idle);
 }
 
 TEST_F(ArgumentVectorTest, OutOfMemoryThroughTheEntryPoint) {

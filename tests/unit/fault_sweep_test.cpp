@@ -27,6 +27,7 @@
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "state/run_phase.h"
 #include "support/notation.h"
 #include "support/sandbox.h"
 #include "support/streams.h"
@@ -659,6 +660,105 @@ TEST_F(FaultSweep, AConversionObjectMeetsEveryFaultAsTheStateUnderneathDoes) {
   }
   EXPECT_GT(compared, 0);
   std::printf("conversion object sweep: %d faults compared\n", compared);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stop may land at any moment of a run.  The sweep lands one at every platform call of every
+// kind in turn, N = 1, 2, ..., for every document: the moments between two calls hold nothing
+// that a stop could meet differently.
+
+// Where the sweep's stop lands, and what the run looked like when it did.
+struct StopPoint {
+  JqrtConversion* target = nullptr;
+  FaultOp op = FaultOp::count_;  // none
+  int64_t at = 0;
+  bool landed = false;      // the Nth call was made
+  bool reached = false;     // the run could still be stopped when it landed
+  uint64_t input_read = 0;  // bytes read from the intermediate file by then
+};
+StopPoint stop_point;
+
+uint64_t bytes_read_from_input(const ConversionState& s) {
+  return s.reader.buffer_offset + static_cast<uint64_t>(s.reader.data_end);
+}
+
+void stop_at_call(FaultOp op, int64_t call) {
+  if (op != stop_point.op || call != stop_point.at) return;
+  ConversionState& s = state_of(stop_point.target);
+  jqrt_stop(stop_point.target);
+  stop_point.landed = true;
+  stop_point.reached = stop_requested(s);
+  stop_point.input_read = bytes_read_from_input(s);
+}
+
+// A stop that reaches the run ends it as 13 at its next read of the input, which reads nothing
+// more of it (the read under way when the stop lands, if any, completes), with no Navy DIF file,
+// the input as it was, the exception list as far as written, and nothing else left.  One that
+// comes after the run's last chance, which is its delete of the input, changes nothing.  The
+// next run on the object converts as if no stop had ever been.
+TEST_F(FaultSweep, AStopAtEveryCallEndsTheRunAtItsNextReadAndKeepsOnlyTheInput) {
+  struct Object {
+    JqrtConversion* conversion = jqrt_create();
+    ~Object() {
+      platform::fault_set_call_watcher(nullptr);
+      stop_point = {};
+      jqrt_free(conversion);
+    }
+  } object;
+  ASSERT_NE(object.conversion, nullptr);
+  const ConversionState& inside = state_of(object.conversion);
+  platform::fault_set_call_watcher(stop_at_call);
+  constexpr FaultOp kMoments[] = {FaultOp::alloc, FaultOp::open, FaultOp::read,
+                                  FaultOp::write, FaultOp::seek, FaultOp::remove};
+  int reached = 0, too_late = 0;
+  for (const Document& doc : corpus()) {
+    run(object.conversion, doc);  // the tab kinds of this document, for every run that follows
+    const Run normal = run(object.conversion, doc);
+    for (const FaultOp op : kMoments) {
+      for (int64_t n = 1; n <= kMaxCallsPerOp; ++n) {
+        const std::string where = std::string(doc.name) + " stop at call " + std::to_string(n) +
+                                  " of kind " + std::to_string(static_cast<int>(op));
+        platform::fault_clear();
+        stop_point = {.target = object.conversion, .op = op, .at = n};
+        const Run got = run(object.conversion, doc);
+        const StopPoint seen = stop_point;
+        stop_point = {};
+        const std::string input = got.result.intermediate_exists ? box.read("JQR99INT.TMP") : "";
+        EXPECT_EQ(platform::heap_live_blocks(inside.heap), 0) << where;
+        EXPECT_EQ(platform::open_file_count(inside.files), 0) << where;
+        EXPECT_TRUE(box.temp_files().empty()) << where << ": temporary files left";
+        EXPECT_EQ(inside.spills.live, 0) << where;
+        if (!seen.landed) {
+          EXPECT_EQ(got.result.code, normal.result.code) << where << ": past every call";
+          break;
+        }
+        if (seen.reached) {
+          ++reached;
+          EXPECT_EQ(got.result.code, JQRT_ABORTED) << where;
+          EXPECT_FALSE(got.result.output_exists) << where;
+          EXPECT_TRUE(got.result.intermediate_exists) << where;
+          EXPECT_EQ(test::Bytes{input}, test::Bytes{doc.bytes}) << where;
+          EXPECT_TRUE(normal.list.starts_with(got.list)) << where;
+          const uint64_t read_after = bytes_read_from_input(inside) - seen.input_read;
+          EXPECT_LE(read_after, op == FaultOp::read ? uint64_t{kStreamBuffer} : 0)
+              << where << ": the run read on after the stop";
+        } else {
+          ++too_late;
+          EXPECT_EQ(op, FaultOp::remove) << where << ": only the last step is past a stop";
+          EXPECT_EQ(got.result.code, normal.result.code) << where;
+          EXPECT_EQ(test::Bytes{got.result.output}, test::Bytes{normal.result.output}) << where;
+          EXPECT_FALSE(got.result.intermediate_exists) << where;
+        }
+        const Run again = run(object.conversion, doc);
+        EXPECT_EQ(again.result.code, normal.result.code) << where << ": the next run";
+        EXPECT_EQ(test::Bytes{again.result.output}, test::Bytes{normal.result.output}) << where;
+        if (HasFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(reached, 0);
+  EXPECT_GT(too_late, 0) << "the sweep reaches the run's last step";
+  std::printf("stop sweep: %d stops reached a run, %d came too late\n", reached, too_late);
 }
 
 // Deep pushback: no document pushes back more than a few bytes, so the store's spill buffer is

@@ -3,8 +3,8 @@
 
 #include "platform/faults.h"
 #include "platform/files.h"
-#include "run/error_latch.h"
-#include "run/open_file.h"
+#include "state/error_latch.h"
+#include "state/open_file.h"
 #include "support/sandbox.h"
 
 namespace jqr {

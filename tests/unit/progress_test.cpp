@@ -1,6 +1,6 @@
 // Progress through the host's callback: the thresholds, the 51 calls and cancellation.
 
-#include "run/progress.h"
+#include "progress/progress.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include "input/pushback.h"
 #include "platform/faults.h"
 #include "platform/heap.h"
-#include "run/open_file.h"
-#include "run/progress.h"
+#include "state/open_file.h"
+#include "progress/progress.h"
 #include "support/streams.h"
 
 namespace jqr {

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "common/files.h"
 #include "common/messages.h"
+#include "common/paths.h"
 
 namespace jqr::cli {
 namespace {

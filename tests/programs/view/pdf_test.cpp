@@ -312,6 +312,19 @@ TEST_F(PdfTest, ToStandardOutputForAPrinterPipe) {
   EXPECT_EQ(run({"show", "--pdf", "--preview", dif}).status, 64);
 }
 
+// Old archives hold names in Latin-1: the title shows the byte as U+FFFD, the page is made.
+TEST_F(PdfTest, ANameThatIsNotUtf8IsShownWithItsByteReplaced) {
+  write("caf\xE9.dif", framed("ok\x90"));
+  const ProgramRun pdf = run({"show", "--pdf", "caf\xE9.dif", "-o", "menu.pdf"});
+  ASSERT_EQ(pdf.status, 0) << pdf.err;
+  EXPECT_EQ(info_field(poppler({"pdfinfo", at("menu.pdf")}), "Title"), "caf\uFFFD.dif");
+  EXPECT_NE(pdf.err.find("'caf\uFFFD.dif' has 1 place"), std::string::npos) << pdf.err;
+  const ProgramRun html = run({"show", "--html", "caf\xE9.dif"});
+  ASSERT_EQ(html.status, 0) << html.err;
+  EXPECT_NE(html.out.find("<title>caf\uFFFD.dif</title>"), std::string::npos);
+  EXPECT_EQ(html.out.find("caf\xE9"), std::string::npos) << "no byte outside UTF-8";
+}
+
 TEST_F(PdfTest, EverySampleGivesAsManySheetsAsItsWebPageHasPages) {
   for (const auto& entry : fs::directory_iterator(std::string(JQR_SOURCE_DIR) + "/examples")) {
     if (entry.path().extension() != ".jqn") continue;

@@ -12,8 +12,10 @@
 #include <cstdio>
 
 #include "commands/malformed_escape.h"
-#include "common/files.h"
+#include "common/delivery.h"
+#include "common/file_io.h"
 #include "common/messages.h"
+#include "common/paths.h"
 #include "common/progress.h"
 #include "jqr18t.h"
 

@@ -11,10 +11,12 @@
 #include <optional>
 
 #include "commands/convert.h"
-#include "common/files.h"
+#include "common/delivery.h"
+#include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/messages.h"
 #include "common/output_stream.h"
+#include "common/paths.h"
 #include "common/progress.h"
 #include "jqr18t.h"
 #include "view/pages.h"

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/files.h"
+#include "common/file_io.h"
 #include "common/interrupts.h"
 
 namespace jqr::cli {

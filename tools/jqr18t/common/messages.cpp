@@ -3,7 +3,9 @@
 
 #include <cstdio>
 
-#include "common/files.h"
+#include "common/delivery.h"
+#include "common/display_name.h"
+#include "common/file_io.h"
 #include "jqr18t.h"
 
 namespace jqr::cli {
@@ -45,7 +47,7 @@ std::string malformed_escape(const std::string& input, const ResultContext& c) {
 
 std::string quoted_path(const std::string& path, bool is_output) {
   if (path == "-") return is_output ? "standard output" : "standard input";
-  return "'" + path + "'";
+  return "'" + message_name(path) + "'";
 }
 
 std::string describe_result(int16_t code, const ResultContext& c) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/files.h"
+#include "common/delivery.h"
 #include "jqr18t.h"
 
 namespace jqr::cli {
@@ -41,7 +41,8 @@ struct ResultContext {
 // One line without the program name or a line end; empty for result 0.
 std::string describe_result(int16_t code, const ResultContext& context);
 
-// `path` quoted for a message; "-" reads as standard input or output.
+// `path` quoted for a message, as message_name() shows it; "-" reads as standard input or
+// output.
 std::string quoted_path(const std::string& path, bool is_output);
 
 }  // namespace jqr::cli

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include "common/file_io.h"
+
 namespace jqr::cli {
 
 std::optional<FileError> OutputStream::open(const std::string& path) {

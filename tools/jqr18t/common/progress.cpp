@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/files.h"
+#include "common/file_io.h"
 
 namespace jqr::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/files.h"
+#include "common/private_folder.h"
 
 namespace jqr::service {
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/file_io.h"
 #include "service/page.h"
 #include "service/problems.h"
 #include "service/routes.h"

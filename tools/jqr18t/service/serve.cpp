@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/messages.h"
 #include "service/http_server.h"
 

@@ -14,7 +14,8 @@
 
 #include "commands/malformed_escape.h"
 #include "common/byte_sink.h"
-#include "common/files.h"
+#include "common/delivery.h"
+#include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/messages.h"
 #include "service/problems.h"

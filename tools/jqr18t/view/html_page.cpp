@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 
+#include "common/display_name.h"
 #include "notation/notation.h"
 #include "view/charsets.h"
 
@@ -120,7 +121,7 @@ class HtmlWriter::Impl {
 
   void begin() {
     out_ += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
-    append_escaped(options_.title, out_);
+    append_escaped(display_name(options_.title), out_);
     out_ += "</title>\n<style>";
     out_ += kStyle;
     out_ += sheet_rule();

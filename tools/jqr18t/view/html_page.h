@@ -11,7 +11,7 @@
 namespace jqr::cli {
 
 struct HtmlOptions {
-  std::string title;   // the document's name
+  std::string title;   // the document's name, any bytes: shown by display_name()
   bool marks = false;  // draw the margins, text starts, headers and footers as marks
 };
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/display_name.h"
 #include "view/charsets.h"
 
 namespace jqr::cli {
@@ -188,7 +189,9 @@ class PdfWriter::Impl {
     const std::lock_guard one_at_a_time(shared_caches);
     surface_ = cairo_pdf_surface_create_for_stream(write_to_sink, &out_, width_,
                                                    measure.longest * kPointsPerLine);
-    cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, options.title.c_str());
+    // cairo takes only UTF-8, and a file name may be any bytes.
+    cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE,
+                                   display_name(options.title).c_str());
     cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, options.creator.c_str());
     cr_ = cairo_create(surface_);
   }

@@ -35,7 +35,7 @@ class PdfFonts {
 };
 
 struct PdfOptions {
-  std::string title;    // the document's name, in the PDF's metadata
+  std::string title;    // the document's name, any bytes, in the PDF's metadata
   std::string creator;  // the program that made it
 };
 

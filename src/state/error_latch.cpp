@@ -1,5 +1,5 @@
 // The error latch: records errors that the routine meeting them cannot return.
-#include "run/error_latch.h"
+#include "state/error_latch.h"
 
 #include "state/result_codes.h"
 

@@ -1,5 +1,5 @@
 // The open modes shared by every file of a conversion.
-#include "run/open_file.h"
+#include "state/open_file.h"
 
 #include "platform/files.h"
 
@@ -39,13 +39,13 @@ FileHandle create_or_truncate(ConversionState& s, const char* path) {
 FileHandle open_file(ConversionState& s, const char* path, int16_t mode) {
   FileHandle handle = kNoFile;
   switch (mode) {
-    case 2:
+    case kOpenCreate:
       return create_or_truncate(s, path);
-    case 3:
+    case kOpenUpdate:
       handle =
           open_with(s, path, Access::read_write, Creation::must_exist, Sharing::deny_read_write);
       return handle != kNoFile ? handle : create_or_truncate(s, path);
-    case 4:
+    case kOpenAppend:
       handle = open_for_append(s, path);
       return handle != kNoFile ? handle : create_or_truncate(s, path);
     default:

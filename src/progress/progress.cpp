@@ -1,6 +1,6 @@
 // Progress in steps of 2 percent: 0 at the start, at most 98 while reading, the rest at the end,
 // so a run that completes always makes exactly 51 calls.
-#include "run/progress.h"
+#include "progress/progress.h"
 
 #include <atomic>
 

@@ -1,0 +1,33 @@
+// What became of one document of a batch: the record a worker hands back for it, which the
+// committer then completes or turns into a failure.
+#pragma once
+
+#include <string>
+
+#include "commands/batch_plan.h"
+#include "common/delivery.h"
+#include "common/messages.h"
+
+namespace jqr::cli {
+
+struct DocumentResult {
+  int code = 0;
+  std::string message;
+  std::string staged;       // the output under its private name, until it is in place
+  std::string staged_page;  // the page under its private name
+  bool unsynced = false;    // the worker still has to wait for the two to reach the disk
+  bool drop_input = false;  // --hand-over: the input goes once the output is in place
+};
+
+// The line for the document's result `code`, with what `context` knows besides.
+std::string message_for(const DocumentPlan& document, int code, ResultContext context);
+
+// Removes whatever of the document is still staged.
+void unstage(DocumentResult& result);
+
+// The document failed with `code` for the errno `error`: nothing of it is left staged.
+void fail(const DocumentPlan& document, DocumentResult& result, int code, int error,
+          Delivery delivery = Delivery::replace);
+DocumentResult failure(const DocumentPlan& document, int code, int error);
+
+}  // namespace jqr::cli

@@ -1,0 +1,268 @@
+// The worker's step: one document converted in the worker's folder, its page written beside
+// it, and the result handed back with the output staged or delivered.
+#include "commands/batch_worker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "commands/convert.h"
+#include "commands/malformed_escape.h"
+#include "common/file_io.h"
+#include "common/input_stream.h"
+#include "common/interrupts.h"
+#include "common/paths.h"
+
+namespace jqr::cli {
+namespace {
+
+constexpr char kLinkName[] = "JQR99INT.TMP";
+
+int16_t record_progress(void* data, int16_t percent) {
+  static_cast<std::atomic<int>*>(data)->store(percent, std::memory_order_relaxed);
+  return 0;
+}
+
+// The option text one document's conversion gets.
+std::string option_text(const BatchRequest& r, const DocumentPlan& d) {
+  if (!r.raw_option.empty()) return r.raw_option;
+  if (r.mark_tokens) return "/PC";
+  if (r.list_tokens) return "/PE=" + absolute_path(d.list);
+  return {};
+}
+
+// Why the filter could not open an input: the errno of opening it here.
+int diagnose_open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat info;
+  const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+  ::close(fd);
+  return directory ? EISDIR : 0;
+}
+
+std::string staged_name(const std::string& folder, size_t index, const char* extension) {
+  return folder + "/" + std::to_string(index) + extension;
+}
+
+}  // namespace
+
+Worker::Worker(const BatchRequest& request, JqrtConversion* conversion, std::string folder,
+               bool beside_outputs)
+    : request_(request),
+      conversion_(conversion),
+      folder_(std::move(folder)),
+      link_(folder_ + "/" + kLinkName),
+      beside_outputs_(beside_outputs) {}
+
+DocumentResult Worker::convert(size_t index, const DocumentPlan& d, std::atomic<int>& percent) {
+  DocumentResult r;
+  OutputFile elsewhere;
+  const bool renamed = renamed_into_place(d);
+  ResultContext context;
+  int code = JQRT_OK;
+  if (renamed) {
+    r.staged = staged_name(folder_, index, ".dif");
+  } else {
+    code = stage_elsewhere(elsewhere, d, r, context);
+  }
+  if (code == JQRT_OK) {
+    code = JQRT_CANNOT_OPEN;
+    if (link_file(d.input, link_)) {
+      code = run_filter(d, r, percent);
+      if (code == JQRT_MALFORMED_ESCAPE) locate_malformed_escape(conversion_, link_, context);
+    } else {
+      context.error = errno;
+    }
+  }
+  // A handed-over input the filter has finished with goes with its link; a kept one stays.
+  struct stat info;
+  r.drop_input = request_.hand_over && completed(code) && ::lstat(link_.c_str(), &info) != 0;
+  ::unlink(link_.c_str());
+  if (interrupted() && completed(code)) code = JQRT_ABORTED;  // Ctrl-C: nothing, warnings or not
+  const int filtered = code;
+  if (converted(code) && !d.page.empty()) code = write_page(index, d, r, context);
+  if (converted(code)) {
+    code = renamed ? start_sync(r, code, context) : deliver(elsewhere, d, r, code, context);
+  }
+  explain(d, code, context);  // while a full disk is still full
+  if (!converted(code)) unstage(r);
+  r.message = code == JQRT_OK ? "" : message_for(d, code, context);
+  if (!page_message_.empty()) r.message = std::move(page_message_);
+  page_message_.clear();
+  r.code = code;
+  percent.store(100, std::memory_order_relaxed);
+  // Cancelled, the filter has let the input go; delivered, it goes now; renamed, it goes
+  // once the output has its name.
+  if (r.drop_input && (!converted(filtered) || (!renamed && converted(code)))) {
+    ::unlink(d.input.c_str());
+  }
+  return r;
+}
+
+// An output (and its page) is renamed from the worker's folder when that folder lies in the
+// output directory and the output is a regular file or not there yet; links, devices, FIFOs
+// and files written over in place go through an OutputFile of their own.
+bool Worker::renamed_into_place(const DocumentPlan& d) const {
+  if (!beside_outputs_) return false;
+  for (const std::string* path : {&d.output, &d.page}) {
+    struct stat info;
+    if (path->empty()) continue;
+    const bool plain = ::lstat(path->c_str(), &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The filter writes straight into the output's private file: in the worker's folder when
+// the output only needs its bytes copied there (a stream, a file written over), beside its
+// target when it is to be renamed over it (through a link).
+int Worker::stage_elsewhere(OutputFile& out, const DocumentPlan& d, DocumentResult& r,
+                            ResultContext& context) {
+  const std::string parent = private_folder_parent(inspect_destination(d.output));
+  const auto error = parent.empty() ? out.open_in(folder_, d.output) : out.open(d.output);
+  context.delivery = out.delivery();
+  if (error) {
+    context.error = error->error;
+    return error->error == EINTR && interrupted() ? JQRT_ABORTED : JQRT_CANNOT_CREATE;
+  }
+  r.staged = out.private_path();
+  return JQRT_OK;
+}
+
+// The page first, as when outputs are renamed: a Navy DIF file in place says that its
+// document is done.
+int Worker::deliver(OutputFile& out, const DocumentPlan& d, DocumentResult& r, int code,
+                    ResultContext& context) {
+  if (!r.staged_page.empty()) {
+    bool opened = false;
+    if (const int error = deliver_copy(r.staged_page, d.page, opened); error != 0) {
+      if (error == EINTR && interrupted()) return JQRT_ABORTED;
+      page_failed("cannot write the page " + quoted_path(d.page, true) + ": " + error_text(error));
+      return opened ? JQRT_WRITE_ERROR : JQRT_CANNOT_CREATE;
+    }
+    ::unlink(r.staged_page.c_str());
+    r.staged_page.clear();
+  }
+  r.staged.clear();  // the OutputFile's own, removed with it
+  if (const auto error = out.commit(request_.sync)) {
+    context.error = error->error;
+    return error->error == EINTR && interrupted() ? JQRT_ABORTED : JQRT_WRITE_ERROR;
+  }
+  return code;
+}
+
+// The bytes of a staged file delivered to `destination` as any output is; the errno of what
+// failed (after `opened`, or before), or 0.
+int Worker::deliver_copy(const std::string& staged, const std::string& destination,
+                         bool& opened) const {
+  OutputFile out;
+  if (const auto error = out.open(destination)) return error->error;
+  opened = true;
+  const int from = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return errno;
+  const auto copy = copy_stream(from, out.fd());
+  ::close(from);
+  if (copy) return copy->error;
+  const auto error = out.commit(request_.sync);
+  return error ? error->error : 0;
+}
+
+// Write-back starts at once, while the worker converts its next documents; the worker waits
+// for it (fdatasync) before it hands the output over to be renamed.  No descriptor stays
+// open meanwhile, however many documents and workers there are.
+int Worker::start_sync(DocumentResult& r, int code, ResultContext& context) const {
+  if (!request_.sync) return code;
+  for (const std::string* path : {&r.staged, &r.staged_page}) {
+    if (path->empty()) continue;
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      context.error = errno;
+      return JQRT_WRITE_ERROR;
+    }
+    start_write_back(fd);
+    ::close(fd);
+  }
+  r.unsynced = true;
+  return code;
+}
+
+void Worker::explain(const DocumentPlan& d, int code, ResultContext& context) const {
+  if (context.error != 0) return;
+  if (code == JQRT_CANNOT_OPEN) context.error = diagnose_open(d.input);
+  if (code == JQRT_LIST_CANNOT_OPEN) context.error = diagnose_create(d.list);
+  // The filter tells only that a write failed: a full disk is named.
+  if (code == JQRT_WRITE_ERROR || (code == JQRT_ABORTED && !interrupted())) {
+    context.error = diagnose_write(folder_);
+  }
+  context.cancelled = interrupted();
+}
+
+// The page of the converted document, staged beside it; a conversion's result code.  A page
+// that cannot be written fails its document, so that a run again makes both.
+int Worker::write_page(size_t index, const DocumentPlan& d, DocumentResult& r,
+                       ResultContext& context) {
+  const bool pdf = request_.page == BatchPage::pdf;
+  if (pdf && !fonts_) fonts_ = std::make_unique<PdfFonts>();
+  if (pdf && !fonts_->problem().empty())
+    return page_failed("cannot make a PDF: " + fonts_->problem());
+  r.staged_page = staged_name(folder_, index, pdf ? ".pdf" : ".html");
+  const int fd = ::open(r.staged_page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  InputStream dif;
+  if (fd < 0 || dif.open(r.staged) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
+                       error_text(error));
+  }
+  int write_error = 0;
+  ByteSink sink([&](std::string_view bytes) {
+    if (write_error == 0 && !write_all(fd, bytes)) write_error = errno;
+  });
+  const PageRequest page{.kind = pdf ? PageKind::pdf : PageKind::html,
+                         .title = base_name(d.output),
+                         .marks = false,
+                         .creator = "jqr18t " JQR18T_VERSION,
+                         .fonts = fonts_.get(),
+                         .stop = [&] { return write_error != 0; }};
+  const PageResult result = write_pages(dif, sink, page);
+  if (::close(fd) != 0 && write_error == 0) write_error = errno;
+  context.cancelled = interrupted();
+  if (result.read_error == EINTR) return JQRT_ABORTED;
+  if (write_error == 0 && result.read_error != 0) write_error = result.read_error;
+  if (write_error != 0) {
+    return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
+                       error_text(write_error));
+  }
+  if (!result.pdf_error.empty()) {
+    return page_failed("cannot make the PDF " + quoted_path(d.page, true) + ": " +
+                       result.pdf_error);
+  }
+  return JQRT_OK;
+}
+
+int Worker::page_failed(const std::string& message) {
+  page_message_ = message;
+  return JQRT_WRITE_ERROR;
+}
+
+int Worker::run_filter(const DocumentPlan& d, const DocumentResult& r,
+                       std::atomic<int>& percent) const {
+  const std::string option = option_text(request_, d);
+  const std::string listed = listed_output_name(d.output);
+  const JqrtRequest call{
+      .intermediate_path = link_.c_str(),
+      .output_path = r.staged.c_str(),
+      .version_text = request_.version_text.c_str(),
+      .extra_options = option.c_str(),
+      .progress = record_progress,
+      .progress_data = &percent,
+      .flags = request_.hand_over ? 0u : JQRT_KEEP_INTERMEDIATE,
+      .listed_output_path = listed.c_str(),
+  };
+  return jqrt_convert(conversion_, &call);
+}
+
+}  // namespace jqr::cli
