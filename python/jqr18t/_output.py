@@ -236,18 +236,20 @@ def _replace(written: bytes, target: bytes, sync: bool) -> None:
 def take_mode(fd: int, existing: Optional[os.stat_result], mask: Optional[int] = None) -> None:
     """The open file takes the permissions and owner of the file it is to replace, or those
     of any new file (under the umask, `mask` when it is known) when there is none."""
+    own = os.fstat(fd)
     if existing is None:
         if mask is None:
             mask = os.umask(0)
             os.umask(mask)
-        os.fchmod(fd, 0o666 & ~mask)
+        wanted = 0o666 & ~mask
     else:
-        _take_owner(fd, existing)
-        os.fchmod(fd, stat.S_IMODE(existing.st_mode))
+        _take_owner(fd, own, existing)
+        wanted = stat.S_IMODE(existing.st_mode)
+    if stat.S_IMODE(own.st_mode) != wanted:  # a change of mode costs a journal write
+        os.fchmod(fd, wanted)
 
 
-def _take_owner(fd: int, existing: os.stat_result) -> None:
-    own = os.fstat(fd)
+def _take_owner(fd: int, own: os.stat_result, existing: os.stat_result) -> None:
     if (own.st_uid, own.st_gid) == (existing.st_uid, existing.st_gid):
         return
     try:

@@ -89,7 +89,7 @@ class Staged:
 def stage_bytes(folder: bytes, name: bytes, data: bytes) -> bytes:
     """The bytes written under a private name in the folder, their write-back started."""
     written = os.path.join(folder, name)
-    fd = os.open(written, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    fd = os.open(written, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)  # the umask's mode
     try:
         view = memoryview(data)
         while view:

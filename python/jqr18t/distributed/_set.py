@@ -20,7 +20,8 @@ from ._tasks import Item, convert_carried, convert_shared
 
 _GROUPS_PER_WORKER = 2     # one converting, one waiting on the worker: it is never idle
 _DIRECT_CONNECT_SECONDS = 3  # for a group sent to, or fetched from, a worker directly
-_PLACING_QUEUED = 4  # more carried groups waiting to be put in place, and the set waits
+_PLACING_PROCESSES = 2  # carried groups put in place beside the set, at once
+_PLACING_QUEUED = 4 * _PLACING_PROCESSES  # more groups than this waiting, and the set waits
 
 
 @dataclass
@@ -77,20 +78,24 @@ class Placer:
         self.page = page
         self.reclaimed = reclaimed
         self.pending: list[tuple[Future, list[Document]]] = []
-        self.process: Optional[PlacingProcess] = None
+        self.processes: list[PlacingProcess] = []
         self.threads: Optional[ThreadPoolExecutor] = None
         try:
-            self.process = PlacingProcess()
+            for _ in range(_PLACING_PROCESSES):
+                self.processes.append(PlacingProcess())
         except OSError:
-            self.threads = ThreadPoolExecutor(1, thread_name_prefix="jqr18t-place")
+            if not self.processes:
+                self.threads = ThreadPoolExecutor(1, thread_name_prefix="jqr18t-place")
+        self.turn = 0
 
     def submit(self, documents: list[Document], results: list[Any]) -> None:
         by_index = {d.index: d for d in documents}
         requests = [(index, code, message, data, by_index[index].target, by_index[index].input,
                      by_index[index].output) for index, code, message, data in results]
         request = (self.folder, self.page, requests)
-        if self.process is not None:
-            future = self.process.submit(request)
+        if self.processes:
+            self.turn = (self.turn + 1) % len(self.processes)
+            future = self.processes[self.turn].submit(request)
         else:
             assert self.threads is not None
             future = self.threads.submit(place_carried, *request, self.reclaimed)
@@ -109,16 +114,16 @@ class Placer:
                                             f"put in place: {error}") for d in documents}
 
     def stop(self) -> None:
-        if self.process is not None:
-            self.process.stopping = True
-        elif self.threads is not None:
+        for process in self.processes:
+            process.stopping = True
+        if self.threads is not None:
             for future, _ in self.pending:
                 future.cancel()
 
     def close(self) -> None:
-        if self.process is not None:
-            self.process.close()
-        elif self.threads is not None:
+        for process in self.processes:
+            process.close()
+        if self.threads is not None:
             self.threads.shutdown(wait=True)
 
 
