@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests, the tools and the Python package need, when
 # they are missing.
 # The PDF writer draws with cairo and pango in DejaVu Sans Mono: their development packages and
-# the font are needed to build.  The service is built on Boost.Beast (libboost-dev),
+# the font are needed to build, and libpaper's, which tells the system's paper size.  The service is built on Boost.Beast (libboost-dev),
 # nlohmann-json and uriparser; its load tests drive it with wrk.  The browser that the print
 # preview's and the service page's tests render pages in (the page's test drives it with
 # Selenium through chromedriver), poppler's tools that read the PDFs back, and enscript and
@@ -10,11 +10,12 @@
 # without them those tests are skipped, so failing to install them stops nothing.
 set -euo pipefail
 # The Python package and its tests belong to Debian's own interpreter, /usr/bin/python3:
-# python3-distributed brings Dask, python3-pip and python3-setuptools install the package.
+# python3-distributed brings Dask, python3-pip and python3-setuptools install the package, and
+# libpython3-dev lets the thread-checked build embed that interpreter in a checked launcher.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev pkg-config valgrind strace linux-perf
-          python3 python3-distributed python3-pytest python3-pip python3-setuptools
-          libcairo2-dev libpango1.0-dev fonts-dejavu-core
+          python3 python3-distributed python3-pytest python3-pip python3-setuptools libpython3-dev
+          libcairo2-dev libpango1.0-dev fonts-dejavu-core libpaper-dev
           libboost-dev nlohmann-json3-dev liburiparser-dev wrk)
 optional=(chromium chromium-driver python3-selenium poppler-utils enscript ghostscript)
 

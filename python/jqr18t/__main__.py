@@ -8,8 +8,7 @@ import warnings
 from typing import Optional, Sequence
 
 from . import ConversionError, DroppedInputWarning, LibraryNotFoundError, convert
-
-USAGE_ERROR = 64
+from .errors import ExitStatus
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -30,7 +29,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         args = _parser().parse_args(argv)
     except SystemExit as exit:
-        return USAGE_ERROR if exit.code else 0
+        return ExitStatus.USAGE if exit.code else 0
     # A service manager stops a program with SIGTERM: treated as Ctrl-C, it leaves nothing.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
@@ -38,9 +37,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             warnings.simplefilter("always", DroppedInputWarning)
             result = convert(args.input, args.output, mark=args.mark, list_file=args.list_file,
                              option=args.option, version_text=args.version_text)
-    except (TypeError, ValueError, LibraryNotFoundError) as error:
+    except (TypeError, ValueError) as error:
         print(f"jqr18t: {error}", file=sys.stderr)
-        return USAGE_ERROR
+        return ExitStatus.USAGE
+    except LibraryNotFoundError as error:
+        print(f"jqr18t: {error}", file=sys.stderr)
+        return ExitStatus.UNAVAILABLE
     except ConversionError as error:
         print(f"jqr18t: {error}", file=sys.stderr)
         return error.code

@@ -15,11 +15,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional, Union
 
-from . import _interrupts, _library, _private
-from ._notation import escape_window
-from ._output import Delivery, Output, OutputFailure, temporary_folder
+from . import _interrupts, _kit, _library, _private
 from .errors import CONVERTED, Code, Context, ConversionError, DroppedInputWarning, describe, \
-    error_for, quoted
+    error_for
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Progress = Callable[[int], Optional[bool]]
@@ -116,8 +114,12 @@ def default_output(src: bytes) -> bytes:
 
 
 def _same_file(a: bytes, b: bytes) -> bool:
-    if os.path.abspath(a) == os.path.abspath(b):
-        return True
+    try:
+        if os.path.abspath(a) == os.path.abspath(b):
+            return True
+    except OSError:  # the current folder is gone: the paths are told apart as they are
+        if a == b:
+            return True
     try:
         return os.path.samefile(a, b)
     except OSError:
@@ -169,7 +171,7 @@ def _not_regular(path: bytes, shown: str) -> str:
         return ""  # the filter says what is wrong
     if stat.S_ISREG(info.st_mode):
         return ""
-    return (f"cannot open intermediate file {quoted(shown)}: not a regular file (read the "
+    return (describe(Code.CANNOT_OPEN, Context(shown, "")) + ": not a regular file (read the "
             "document yourself and convert it with convert_bytes)")
 
 
@@ -180,7 +182,7 @@ def read_input(path: bytes, shown: str) -> bytes:
         with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb") as file:
             if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
                 raise ConversionError(Code.CANNOT_OPEN, _not_regular(path, shown) or
-                                      f"cannot open intermediate file {quoted(shown)}", shown)
+                                      describe(Code.CANNOT_OPEN, Context(shown, "")), shown)
             return file.read()
     except OSError as error:
         context = Context(shown, "", reason=error.errno or 0)
@@ -207,8 +209,9 @@ class _Run:
     listed: bytes = b""
     work: bytes = b""               # the private folder the filter runs in
     private: bytes = b""            # the file the filter writes
-    delivery: Delivery = Delivery.REPLACE
+    delivery: str = "replace"       # how the output reaches its path
     list_shown: str = ""
+    lost_folder: bool = False       # a relative list path, and the current folder is gone
     reason: int = 0                 # an errno found on the way
     message: str = ""               # a failure of the binding's own, told in its own words
     raised: Optional[BaseException] = None
@@ -219,8 +222,8 @@ class _Run:
 
     def context(self, cancelled: bool) -> Context:
         return Context(self.shown_input, self.shown_output, self.list_shown, self.reason,
-                       cancelled, delivery=self.delivery.value, offset=self.offset,
-                       window=self.window)
+                       cancelled, delivery=self.delivery, offset=self.offset,
+                       window=self.window, lost_folder=self.lost_folder)
 
 
 class Converter:
@@ -240,10 +243,13 @@ class Converter:
         self._handle: Optional[int] = handle
         self._cancelled = False
         self._lock = threading.Lock()  # held for the length of a conversion
+        # Held while the handle is freed, and by cancel() while it uses it from another thread;
+        # reentrant, for a cancel from a signal handler that lands in cancel() itself.
+        self._handle_lock = threading.RLock()
 
     def close(self) -> None:
         """Releases the conversion object; the converter cannot be used afterwards."""
-        with self._lock:
+        with self._lock, self._handle_lock:
             if self._handle is not None:
                 self._library.jqrt_free(self._handle)
                 self._handle = None
@@ -264,8 +270,9 @@ class Converter:
         The conversion still cleans up: it raises ConversionCancelled and leaves no output.
         """
         self._cancelled = True
-        if self._handle is not None:
-            self._library.jqrt_cancel(self._handle)
+        with self._handle_lock:
+            if self._handle is not None:
+                self._library.jqrt_cancel(self._handle)
 
     def convert(self, src: PathArg, dst: Optional[PathArg] = None, *, mark: bool = False,
                 list_file: Optional[PathArg] = None, option: Optional[Union[str, bytes]] = None,
@@ -321,7 +328,7 @@ _COPY_CHUNK = 16 << 20  # between two pieces, an interrupt that came is raised
 
 
 def _write_private_copy(path: bytes, data: Union[bytes, bytearray, memoryview],
-                        folder: str) -> None:
+                        folder: bytes) -> None:
     guard = _interrupts.current()
     view = memoryview(data)
     try:
@@ -332,8 +339,8 @@ def _write_private_copy(path: bytes, data: Union[bytes, bytearray, memoryview],
     except OSError as error:
         raise ConversionError(
             Code.WRITE_ERROR,
-            f"cannot copy the document into the private folder {folder!r}: {error.strerror} "
-            "(point TMPDIR elsewhere)") from error
+            f"cannot copy the document into the private folder '{os.fsdecode(folder)}': "
+            f"{error.strerror} (point TMPDIR elsewhere)") from error
 
 
 def _caller_depth() -> int:
@@ -362,51 +369,96 @@ def _outcome(code: int, run: _Run, cancelled: bool, warn: bool = True) -> Result
     raise error
 
 
+_DELIVERIES = {_kit.REPLACE: "replace", _kit.OVERWRITE: "overwrite", _kit.STREAM: "stream"}
+
+
+class _OutputFailure(Exception):
+    """An output that could not be readied or put in place: the result code and its line."""
+
+    def __init__(self, code: int, message: str, reason: int) -> None:
+        super().__init__(message)
+        self.code = code
+        self.message = message
+        self.reason = reason
+
+
+def open_output(target: bytes, reclaimed: Optional[set[bytes]], staged: bool,
+                shown: bytes) -> _kit.Output:
+    """The output readied by the kit, as the program readies it; _OutputFailure when it cannot
+    be. `reclaimed`: the folders this process has reclaimed already, searched once each; None
+    to reclaim wherever a private folder is made (and log what was removed). A signal that
+    ends a wait (for a FIFO's reader) lets its handler run: Ctrl-C raises KeyboardInterrupt,
+    any other signal has the output tried again. `shown` names the output in a message."""
+    while True:
+        output = _kit.Output(target)
+        flags = _kit.STAGED if staged else 0
+        if reclaimed is not None:
+            parent = output.folder_parent()
+            if parent and parent not in reclaimed:
+                _kit.reclaim(parent)
+                reclaimed.add(parent)
+            flags |= _kit.NO_RECLAIM
+        # Waiting for a FIFO's reader, Ctrl-C raises at once.
+        with _interrupts.current().raising():
+            code = output.open(flags)
+        if code == 0:
+            return output
+        message, reason = output.message(shown), output.error
+        output.close()
+        if not _kit.interrupted(code):
+            raise _OutputFailure(code, message, reason)
+
+
+def _commit(output: _kit.Output, shown: bytes) -> None:
+    # A stream's reader may take its time: Ctrl-C while it does raises at once.
+    with _interrupts.current().raising():
+        code = output.commit()
+    if code != 0:
+        raise _OutputFailure(Code.WRITE_ERROR, output.message(shown), output.error)
+
+
 def _convert_in_private(library: ctypes.CDLL, handle: int, run: _Run) -> int:
     """The run from its private folder to the output in place; the result code."""
     if run.inside is not None:
         run.work = run.inside.path
         run.private = run.target
         return _filter(library, handle, run, run.source)
-    output = Output(run.target)
+    run.message = _not_regular(run.source, run.shown_input)
+    if run.message:
+        return Code.CANNOT_OPEN
+    try:
+        output = open_output(run.target, run.reclaimed, True, os.fsencode(run.shown_output))
+    except _OutputFailure as failure:
+        run.message = failure.message
+        run.reason = failure.reason
+        return failure.code
     try:
         return _convert_to(output, library, handle, run)
     finally:
         output.close()
 
 
-def _convert_to(output: Output, library: ctypes.CDLL, handle: int, run: _Run) -> int:
-    run.message = _not_regular(run.source, run.shown_input)
-    if run.message:
-        return Code.CANNOT_OPEN
-    try:
-        output.open(run.reclaimed)
-    except OutputFailure as failure:
-        run.delivery = output.delivery
-        run.reason = failure.error
-        return Code.CANNOT_CREATE
-    except OSError as error:  # no private folder under TMPDIR
-        run.message = _no_temporary_folder(error)
-        return Code.CANNOT_CREATE
-    run.delivery = output.delivery
-    run.work = output.folder_path
+def _convert_to(output: _kit.Output, library: ctypes.CDLL, handle: int, run: _Run) -> int:
+    run.delivery = _DELIVERIES[output.delivery]
+    run.work = output.folder
     # The filter creates its spill files beside the file it reads: a link in the private
     # folder keeps them out of the input's folder, which need not be writable.
-    intermediate = output.private_file(_LINKED_INPUT)
+    intermediate = os.path.join(run.work, _LINKED_INPUT)
     try:
         os.symlink(os.path.abspath(run.source), intermediate)
     except OSError as error:
-        run.message = (f"cannot link the input in the private folder "
-                       f"{os.fsdecode(run.work)!r}: {error.strerror}")
+        run.message = (f"cannot link the input in the private directory "
+                       f"'{os.fsdecode(run.work)}': {error.strerror}")
         return Code.CANNOT_OPEN
-    run.private = output.private_file(_PRIVATE_OUTPUT)
+    run.private = output.private_path
     code = _filter(library, handle, run, intermediate)
     if code in CONVERTED:
         try:
-            output.deliver(run.private)
-        except OutputFailure as failure:
-            run.reason = failure.error
-            return Code.WRITE_ERROR
+            _commit(output, os.fsencode(run.shown_output))
+        except _OutputFailure as failure:
+            run.message = failure.message
+            run.reason = failure.reason
+            return failure.code
     return code
 
 
@@ -429,14 +481,20 @@ def _filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: bytes) -
 def _temporary_folder(reclaimed: Optional[set[bytes]] = None) -> _private.PrivateFolder:
     """A private folder under TMPDIR; ConversionError when none can be made there."""
     try:
-        return temporary_folder(reclaimed)
+        if reclaimed is None:
+            return _private.make(None)
+        root = _private.temporary_root()
+        if root not in reclaimed:
+            _private.reclaim(root)
+            reclaimed.add(root)
+        return _private.make(None, reclaim=False)
     except OSError as error:
         raise ConversionError(Code.CANNOT_CREATE, _no_temporary_folder(error)) from error
 
 
 def _no_temporary_folder(error: OSError) -> str:
-    return (f"cannot create a private folder in {os.fsdecode(_private.temporary_root())!r}: "
-            f"{error.strerror} (point TMPDIR elsewhere)")
+    where = error.filename if error.filename else "TMPDIR"
+    return f"cannot create a private directory in '{where}': {error.strerror}"
 
 
 def _extra_option(run: _Run) -> bytes:
@@ -448,17 +506,25 @@ def _extra_option(run: _Run) -> bytes:
         return extra
     directory = path.endswith(b"/")
     run.list_shown = os.fsdecode(path + _DEFAULT_LIST if directory else path)
+    try:
+        path = os.path.abspath(path) + (b"/" if directory else b"")
+    except OSError as error:  # the current folder is gone
+        run.lost_folder = True
+        run.reason = error.errno or 0
+        return b""
     # The filter reads a path ending in a backslash as a directory too: a link stands for such
     # a file.
     if path.endswith(b"\\"):
         link = os.path.join(run.work, _LINKED_LIST)
-        os.symlink(os.path.abspath(path), link)
+        os.symlink(path, link)
         path = link
     return b"/PE=" + path
 
 
 def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: bytes) -> int:
     extra = _extra_option(run)
+    if run.lost_folder:
+        return Code.LIST_CANNOT_OPEN
     callback = _library.ProgressFunction(_progress_trampoline(run))
     request = _library.Request(
         intermediate_path=intermediate,
@@ -476,7 +542,7 @@ def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: byte
     if code == Code.MALFORMED_ESCAPE:
         # Read through the link the filter read, which it leaves in place after such a run.
         run.offset = library.jqrt_input_offset(handle)
-        run.window = escape_window(intermediate, run.offset)
+        run.window = _kit.escape_window(intermediate, run.offset)
     if code == Code.LIST_CANNOT_OPEN and run.list_shown:
         run.reason = _diagnose_create(os.fsencode(run.list_shown))
     return code
@@ -527,18 +593,24 @@ def place_bytes(data: bytes, target: bytes, shown_input: str, shown_output: str,
                 reclaimed: Optional[set[bytes]] = None) -> tuple[int, str]:
     """A converted document held in memory put at `target` as convert() puts its output: the
     result code (0 when it is in place) and the message of a failure."""
-    output = Output(target)
     try:
-        output.open(reclaimed, staged=False)
-        output.deliver_bytes(data, _PRIVATE_OUTPUT)
+        output = open_output(target, reclaimed, False, os.fsencode(shown_output))
+    except _OutputFailure as failure:
+        return failure.code, failure.message
+    try:
+        view = memoryview(data)
+        try:
+            with _interrupts.current().raising():
+                while view:
+                    view = view[os.write(output.fd, view):]
+        except OSError as error:
+            context = Context(shown_input, shown_output, reason=error.errno or 0,
+                              delivery=_DELIVERIES[output.delivery])
+            return Code.WRITE_ERROR, describe(Code.WRITE_ERROR, context)
+        _commit(output, os.fsencode(shown_output))
         return Code.OK, ""
-    except OutputFailure as failure:
-        code = Code.CANNOT_CREATE if failure.creating else Code.WRITE_ERROR
-        context = Context(shown_input, shown_output, reason=failure.error,
-                          delivery=output.delivery.value)
-        return code, describe(code, context)
-    except OSError as error:  # no private folder under TMPDIR
-        return Code.CANNOT_CREATE, _no_temporary_folder(error)
+    except _OutputFailure as failure:
+        return failure.code, failure.message
     finally:
         output.close()
 

@@ -1,17 +1,39 @@
-"""Finding and loading libjqr18t.so, and the C declarations of its conversion objects."""
+"""Finding and loading libjqr18t.so and libjqr18t_kit.so, and the C declarations of both.
+
+The library converts; the kit, which the jqr18t program is built on too, holds the rules around
+a conversion that every door shares: where an output goes, the private folders, the line of each
+result, the window around a malformed escape.
+"""
 from __future__ import annotations
 
 import ctypes
 import ctypes.util
 import os
 from pathlib import Path
+from typing import Optional
 
 LIBRARY_VARIABLE = "JQR18T_LIBRARY"
 _SONAME = "libjqr18t.so.0"
+_KIT_SONAME = "libjqr18t_kit.so.0"
+# In a source tree the README's first command builds both libraries into build/.
+_BUILD_COMMAND = "scripts/demo.sh"
 
 KEEP_INTERMEDIATE = 0x1
 
 ProgressFunction = ctypes.CFUNCTYPE(ctypes.c_int16, ctypes.c_void_p, ctypes.c_int16)
+ReclaimListener = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int)
+
+
+def _started_in() -> Optional[str]:
+    try:
+        return os.getcwd()
+    except OSError:
+        return None
+
+
+# A relative JQR18T_LIBRARY names a file from the folder the program started in, whatever
+# folder it has moved to by the time the library is first loaded.
+_STARTED_IN = _started_in()
 
 
 class Request(ctypes.Structure):
@@ -29,34 +51,78 @@ class Request(ctypes.Structure):
     ]
 
 
+class ResultContext(ctypes.Structure):
+    """struct JqrkResultContext of jqr18t_kit.h."""
+
+    _fields_ = [
+        ("input", ctypes.c_char_p),
+        ("output", ctypes.c_char_p),
+        ("list", ctypes.c_char_p),
+        ("error", ctypes.c_int),
+        ("cancelled", ctypes.c_int),
+        ("delivery", ctypes.c_int),
+        ("escape_known", ctypes.c_int),
+        ("escape_offset", ctypes.c_uint64),
+        ("escape_window", ctypes.c_char_p),
+        ("lost_folder", ctypes.c_int),
+        ("placed", ctypes.c_int),
+    ]
+
+
 class LibraryNotFoundError(ImportError):
-    """No loadable libjqr18t.so was found; the message lists every place tried."""
+    """No loadable libjqr18t.so (or its kit) was found; the message lists every place tried."""
 
 
-def _build_tree_candidates() -> list[Path]:
+def _source_tree() -> Optional[Path]:
     # A source checkout keeps the package in python/ and the CMake build in build/ beside it;
     # an installed package has no such tree around it.
     root = Path(__file__).resolve().parent.parent.parent
-    if not (root / "include" / "jqr18t.h").is_file():
-        return []
-    return [root / "build" / "libjqr18t.so"]
+    return root if (root / "include" / "jqr18t.h").is_file() else None
 
 
-def _candidates() -> list[tuple[str, str]]:
-    """(what, name for dlopen) in the order they are tried."""
+def named_library() -> Optional[str]:
+    """JQR18T_LIBRARY, a relative path taken from the folder the program started in."""
     named = os.environ.get(LIBRARY_VARIABLE)
-    if named:
-        return [(f"{LIBRARY_VARIABLE}={named}", named)]
-    found = [(f"the build tree: {p}", str(p)) for p in _build_tree_candidates() if p.exists()]
-    found.append((f"the installed library: {_SONAME}", _SONAME))
+    if not named:
+        return None
+    if os.path.isabs(named) or "/" not in named or _STARTED_IN is None:
+        return named  # a bare name is the loader's to find
+    return os.path.join(_STARTED_IN, named)
+
+
+def _candidates(soname: str, build_name: str) -> list[tuple[str, str]]:
+    """(what, name for dlopen) in the order they are tried."""
+    tree = _source_tree()
+    found = []
+    if tree is not None:
+        built = tree / "build" / build_name
+        found.append((f"the build tree: {built}", str(built)))
+    found.append((f"the installed library: {soname}", soname))
     # cmake --install's default prefix, before ldconfig has put it in the loader's cache.
-    local = Path("/usr/local/lib") / _SONAME
+    local = Path("/usr/local/lib") / soname
     if local.exists():
         found.append((f"the installed library: {local}", str(local)))
+    return found
+
+
+def _library_candidates() -> list[tuple[str, str]]:
+    named = named_library()
+    if named:
+        return [(f"{LIBRARY_VARIABLE}={os.environ.get(LIBRARY_VARIABLE)}", named)]
+    found = _candidates(_SONAME, "libjqr18t.so")
     system = ctypes.util.find_library("jqr18t")
     if system and system != _SONAME:
         found.append((f"the installed library: {system}", system))
     return found
+
+
+def _kit_candidates(library: str) -> list[tuple[str, str]]:
+    """The kit beside the library that was loaded, else where the library is looked for."""
+    found = []
+    if "/" in library:
+        beside = Path(library).parent / "libjqr18t_kit.so"
+        found.append((f"beside the library: {beside}", str(beside)))
+    return found + _candidates(_KIT_SONAME, "libjqr18t_kit.so")
 
 
 def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
@@ -73,31 +139,92 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     return library
 
 
+_TEXT = [ctypes.c_char_p, ctypes.c_size_t]  # the buffer a text is written into, and its size
+_KIT_ROUTINES = {
+    "jqrk_describe_result": (ctypes.c_size_t, [ctypes.c_int, ctypes.POINTER(ResultContext)] + _TEXT),
+    "jqrk_exit_status": (ctypes.c_int, [ctypes.c_int]),
+    "jqrk_escape_window": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_uint64] + _TEXT),
+    "jqrk_temporary_root": (ctypes.c_size_t, _TEXT),
+    "jqrk_reclaim": (ctypes.c_int, [ctypes.c_char_p]),
+    "jqrk_reclaim_notice": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_int] + _TEXT),
+    "jqrk_set_reclaim_listener": (None, [ReclaimListener]),
+    "jqrk_folder_make": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_uint,
+                                           ctypes.POINTER(ctypes.c_int)]),
+    "jqrk_folder_path": (ctypes.c_char_p, [ctypes.c_void_p]),
+    "jqrk_folder_remove": (None, [ctypes.c_void_p]),
+    "jqrk_output_new": (ctypes.c_void_p, [ctypes.c_char_p]),
+    "jqrk_output_delivery": (ctypes.c_int, [ctypes.c_void_p]),
+    "jqrk_output_folder_parent": (ctypes.c_size_t, [ctypes.c_void_p] + _TEXT),
+    "jqrk_output_open": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint]),
+    "jqrk_output_fd": (ctypes.c_int, [ctypes.c_void_p]),
+    "jqrk_output_folder": (ctypes.c_char_p, [ctypes.c_void_p]),
+    "jqrk_output_private_path": (ctypes.c_char_p, [ctypes.c_void_p]),
+    "jqrk_output_commit": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
+    "jqrk_output_error": (ctypes.c_int, [ctypes.c_void_p]),
+    "jqrk_output_message": (ctypes.c_size_t, [ctypes.c_void_p, ctypes.c_char_p] + _TEXT),
+    "jqrk_output_free": (None, [ctypes.c_void_p]),
+    "jqrk_ready_to_replace": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p, ctypes.c_int]),
+    "jqrk_leave_signals_to_host": (None, []),
+}
+
+
+def _declare_kit(kit: ctypes.CDLL) -> ctypes.CDLL:
+    for name, (restype, argtypes) in _KIT_ROUTINES.items():
+        routine = getattr(kit, name)
+        routine.restype = restype
+        routine.argtypes = argtypes
+    return kit
+
+
+def _not_found(what: str, tried: list[str]) -> LibraryNotFoundError:
+    hint = (f"In this source tree, {_BUILD_COMMAND} builds it into build/"
+            if _source_tree() is not None else
+            "Install it (cmake --install build in the source tree)")
+    return LibraryNotFoundError(
+        f"cannot load the jqr18t {what}; tried:\n" + "\n".join(tried) + "\n"
+        f"{hint}, or set {LIBRARY_VARIABLE} to the path of libjqr18t.so.")
+
+
+def _load(candidates: list[tuple[str, str]], declare, what: str) -> tuple[ctypes.CDLL, str]:
+    tried: list[str] = []
+    for place, name in candidates:
+        try:
+            return declare(ctypes.CDLL(name)), name
+        except (OSError, AttributeError) as error:
+            tried.append(f"  {place}: {error}")
+    raise _not_found(what, tried)
+
+
 def load() -> ctypes.CDLL:
     """The library with its routines declared.
 
     An explicit JQR18T_LIBRARY is the only place tried when it is set: a caller who names a
     library must not silently get another one.
     """
-    tried: list[str] = []
-    for what, name in _candidates():
-        try:
-            return _declare(ctypes.CDLL(name))
-        except (OSError, AttributeError) as error:
-            tried.append(f"  {what}: {error}")
-    raise LibraryNotFoundError(
-        "cannot load the jqr18t library; tried:\n" + "\n".join(tried) + "\n"
-        f"Install it (cmake --install build), or set {LIBRARY_VARIABLE} to the path of "
-        "libjqr18t.so."
-    )
+    return _load(_library_candidates(), _declare, "library")[0]
 
 
-_loaded: ctypes.CDLL | None = None
+_loaded: Optional[ctypes.CDLL] = None
+_loaded_name = ""
+_kit: Optional[ctypes.CDLL] = None
 
 
 def library() -> ctypes.CDLL:
     """The library, loaded on first use so that importing the package never fails."""
-    global _loaded
+    global _loaded, _loaded_name
     if _loaded is None:
-        _loaded = load()
+        _loaded, _loaded_name = _load(_library_candidates(), _declare, "library")
     return _loaded
+
+
+def kit() -> ctypes.CDLL:
+    """The kit, loaded on first use from beside the library (which is loaded first)."""
+    global _kit
+    if _kit is None:
+        library()
+        loaded, _ = _load(_kit_candidates(_loaded_name), _declare_kit, "kit")
+        # The package's own handlers see every signal: a wait in the kit ends at one, and the
+        # package acts on it.
+        loaded.jqrk_leave_signals_to_host()
+        _kit = loaded
+    return _kit

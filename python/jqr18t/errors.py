@@ -1,10 +1,13 @@
-"""The result codes of the filter, the exceptions they become, and their messages."""
+"""The result codes of the filter and the exceptions they become; their lines are the kit's,
+the ones the program prints."""
 from __future__ import annotations
 
 import os
 from dataclasses import dataclass
 from enum import IntEnum
 from typing import Optional
+
+from . import _kit, _library
 
 
 class Code(IntEnum):
@@ -26,6 +29,17 @@ class Code(IntEnum):
 
 
 CONVERTED = frozenset({Code.OK, Code.CONVERTED_WARNINGS})
+
+
+class ExitStatus(IntEnum):
+    """What the package's commands exit with besides a result code, as every command of the
+    jqr18t program does (its common/exit_status.h)."""
+
+    USAGE = 64         # the command line is wrong
+    NOTATION = 65      # the readable notation does not parse
+    NO_INPUT = 66      # a pattern or list that names no document
+    UNAVAILABLE = 69   # something the command needs is missing or unreachable: the library
+    CANNOT_START = 71  # the service cannot start
 
 
 class DroppedInputWarning(UserWarning):
@@ -67,6 +81,9 @@ class ConversionCancelled(ConversionError):
     """The caller cancelled the conversion (13); nothing was left at the output."""
 
 
+_DELIVERIES = {"replace": 0, "overwrite": 1, "stream": 2}
+
+
 @dataclass(frozen=True)
 class Context:
     """What a message names: the files of the run and, where known, the system's reason."""
@@ -79,73 +96,13 @@ class Context:
     delivery: str = "replace"  # how the output was to reach its path: replace, overwrite, stream
     offset: Optional[int] = None  # a malformed escape's ESC in the input
     window: str = ""  # the bytes around it in the readable notation, on one line
+    lost_folder: bool = False  # the output or list was named from a folder that is gone
+    placed: bool = False  # a failed write came after the output took its name
 
 
-def _malformed_escape(c: Context) -> str:
-    start = f"{quoted(c.input)} is not a valid intermediate file: "
-    hint = " is not followed by GS (look at it with 'jqr18t show')"
-    if c.offset is None:
-        return f"{start}an ESC byte{hint}"
-    text = f"{start}the ESC at byte {c.offset} ({c.offset:#x}){hint}"
-    return f"{text}: {c.window}" if c.window else text
+def _encoded(text: str) -> Optional[bytes]:
+    return os.fsencode(text) if text else None
 
-
-def quoted(path: str, is_output: bool = False) -> str:
-    if path == "-":
-        return "standard output" if is_output else "standard input"
-    return repr(path)
-
-
-def _with_reason(text: str, reason: int) -> str:
-    return f"{text}: {os.strerror(reason)}" if reason else text
-
-
-def _aborted(c: Context) -> str:
-    if c.cancelled:
-        return f"conversion of {quoted(c.input)} cancelled; nothing was left at {quoted(c.output)}"
-    return (f"conversion of {quoted(c.input)} aborted by a failed write (a full disk?); "
-            f"nothing was left at {quoted(c.output)}")
-
-
-def _cannot_create(c: Context) -> str:
-    if c.delivery == "stream":
-        return _with_reason(f"cannot open the Navy DIF output {quoted(c.output)}", c.reason)
-    return _with_reason(f"cannot create Navy DIF file {quoted(c.output)}", c.reason)
-
-
-def _cannot_write(c: Context) -> str:
-    """A stream may have had part of the document; a file written over in place may be cut
-    short; a file replaced whole is as it was."""
-    if c.delivery == "stream":
-        return _with_reason(f"cannot write the Navy DIF output to {quoted(c.output)}", c.reason)
-    text = _with_reason(f"cannot write Navy DIF file {quoted(c.output)}", c.reason)
-    if c.delivery == "overwrite":
-        return text + "; it was being written over in place and may be cut short"
-    return text + "; nothing was left there (is its disk full?)"
-
-
-_MESSAGES = {
-    Code.CANNOT_CREATE: _cannot_create,
-    Code.READ_ERROR: lambda c: _with_reason(f"cannot read intermediate file {quoted(c.input)}",
-                                            c.reason),
-    Code.CANNOT_OPEN: lambda c: _with_reason(f"cannot open intermediate file {quoted(c.input)}",
-                                             c.reason),
-    Code.WRITE_ERROR: _cannot_write,
-    Code.MALFORMED_ESCAPE: _malformed_escape,
-    Code.LIST_CANNOT_OPEN: lambda c: _with_reason(f"cannot open exception list {quoted(c.list)}",
-                                                  c.reason),
-    Code.LIST_WRITE_ERROR: lambda c: (_with_reason(f"cannot write exception list "
-                                                   f"{quoted(c.list)}", c.reason)
-                                      + f"; {quoted(c.output)} was not written"),
-    Code.OUT_OF_MEMORY: lambda c: (f"the filter ran out of working memory converting "
-                                   f"{quoted(c.input)}; {quoted(c.output)} was not written"),
-    Code.CONVERTED_WARNINGS: lambda c: (f"converted {quoted(c.input)} to {quoted(c.output)} with "
-                                        "warnings: input was dropped (bytes outside the printable "
-                                        "range or malformed tokens)"),
-    Code.ABORTED: _aborted,
-    Code.BUSY: lambda c: (f"the filter was busy with another conversion; {quoted(c.input)} was "
-                          "not converted (use one converter per thread)"),
-}
 
 _CLASSES: dict[int, type[ConversionError]] = {
     Code.CANNOT_CREATE: OutputError,
@@ -159,11 +116,15 @@ _CLASSES: dict[int, type[ConversionError]] = {
 
 
 def describe(code: int, context: Context) -> str:
-    """One line naming the file concerned and what went wrong, as `jqr18t convert` prints it."""
-    message = _MESSAGES.get(code)  # type: ignore[call-overload]
-    if message is None:
-        return f"conversion of {quoted(context.input)} ended with the unknown result code {code}"
-    return message(context)
+    """One line naming the file concerned and what went wrong, as `jqr18t convert` prints it:
+    the kit's line, the one the program prints."""
+    c = _library.ResultContext(
+        input=os.fsencode(context.input), output=os.fsencode(context.output),
+        list=_encoded(context.list), error=context.reason, cancelled=int(context.cancelled),
+        delivery=_DELIVERIES.get(context.delivery, 0), escape_known=int(context.offset is not None),
+        escape_offset=context.offset or 0, escape_window=_encoded(context.window),
+        lost_folder=int(context.lost_folder), placed=int(context.placed))
+    return _kit.describe(code, c)
 
 
 def error_for(code: int, context: Context) -> ConversionError:

@@ -195,7 +195,7 @@ AS_A_USER = textwrap.dedent("""
 
 def _as_ordinary_user(code: str, folder: Path, *args: str) -> subprocess.CompletedProcess:
     """Runs `code` in `folder`, as nobody when this process is root (who may write anywhere),
-    with copies of the package and the library that nobody may read wherever the tree is."""
+    with copies of the package and the libraries that nobody may read wherever the tree is."""
     tmp = folder / "tmp"
     tmp.mkdir(mode=0o777, exist_ok=True)
     tmp.chmod(0o777)
@@ -208,6 +208,7 @@ def _as_ordinary_user(code: str, folder: Path, *args: str) -> subprocess.Complet
                         ignore=shutil.ignore_patterns("__pycache__"))
         library = Path(os.environ.get("JQR18T_LIBRARY", REPO_ROOT / "build" / "libjqr18t.so"))
         shutil.copy(library.resolve(), shared / "libjqr18t.so")
+        shutil.copy((library.parent / "libjqr18t_kit.so").resolve(), shared / "libjqr18t_kit.so")
         for path in [shared, *shared.rglob("*")]:
             path.chmod(0o755)
         environment.update(PYTHONPATH=str(shared), JQR18T_LIBRARY=str(shared / "libjqr18t.so"))

@@ -8,6 +8,7 @@
 #include "input/pushback.h"
 #include "input/reader.h"
 #include "progress/progress.h"
+#include "state/token_codes.h"
 
 namespace jqr {
 namespace {
@@ -96,19 +97,7 @@ int16_t read_field(ConversionState& s) {
   }
 }
 
-// Index in the token alphabet: 0 is a space (and every character outside the alphabet).
-constexpr char kTokenAlphabet[] = " ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr int kTokenAlphabetSize = 37;
-static_assert(sizeof kTokenAlphabet == kTokenAlphabetSize + 1);
-
-constexpr uint16_t alphabet_index(uint8_t c) {
-  for (int index = kTokenAlphabetSize - 1; index >= 1; --index) {
-    if (static_cast<uint8_t>(kTokenAlphabet[index]) == c) return static_cast<uint16_t>(index);
-  }
-  return 0;
-}
-
-// The third character's index for every byte, from the rule above at compile time: one
+// The third character's index for every byte, from token::third_index at compile time: one
 // look-up per token instead of a search.
 struct ThirdIndexTable {
   uint16_t of[256];
@@ -116,10 +105,7 @@ struct ThirdIndexTable {
 
 constexpr ThirdIndexTable build_third_index_table() {
   ThirdIndexTable table{};
-  for (int c = 0; c < 256; ++c) {
-    table.of[c] = c >= 'A' && c <= 'Z' ? static_cast<uint16_t>(c - 64)
-                                       : alphabet_index(static_cast<uint8_t>(c));
-  }
+  for (int c = 0; c < 256; ++c) table.of[c] = token::third_index(static_cast<uint8_t>(c));
   return table;
 }
 
@@ -164,12 +150,7 @@ int16_t skip_to_rs(ConversionState& s) {
 }
 
 uint16_t token_code_of(const uint8_t* characters) {
-  // Differences below 0 or above 31 deliberately reach into the neighbouring bits: the codes of
-  // the command table were made that way.
-  const auto first = static_cast<uint16_t>(characters[0] - 64);
-  const auto second = static_cast<uint16_t>(static_cast<uint32_t>(characters[1] - 64) << 5);
-  const auto third = static_cast<uint16_t>(kThirdIndex.of[characters[2]] << 10);
-  return static_cast<uint16_t>(first | second | third);
+  return token::code_from(characters[0], characters[1], kThirdIndex.of[characters[2]]);
 }
 
 }  // namespace jqr

@@ -8,6 +8,7 @@
 #include "input/fields.h"
 #include "output/writer.h"
 #include "platform/files.h"
+#include "report/exception_list_format.h"
 #include "state/error_latch.h"
 #include "state/open_file.h"
 #include "state/option_flags.h"
@@ -27,11 +28,11 @@ constexpr uint16_t kSkipList[] = {
 };
 static_assert(std::size(kSkipList) == 41, "the skip list has 41 entries, duplicates included");
 
-// The header texts keep their NUL: it is part of the file format.
-constexpr char kListTitle[] = "JQRTRANSLATOR Exception List ";
-constexpr char kForFile[] = "For file ==> ";
-static_assert(sizeof kListTitle == 30 && sizeof kForFile == 14);
-constexpr char kCrLf[] = {'\r', '\n'};
+using exception_list::kEntryClose;
+using exception_list::kEntryOpen;
+using exception_list::kForFile;
+using exception_list::kLineEnd;
+using exception_list::kTitle;
 
 enum class Mode { silent, list_file, inline_marks };
 
@@ -62,14 +63,14 @@ bool write_list(ConversionState& s, const void* bytes, size_t count) {
 bool write_list_header(ConversionState& s) {
   const char* named = s.listed_output_path != nullptr ? s.listed_output_path : s.output_path;
   const char* path = named != nullptr ? named : "";
-  return write_list(s, kListTitle, sizeof kListTitle) && write_list(s, kCrLf, sizeof kCrLf) &&
+  return write_list(s, kTitle, sizeof kTitle) && write_list(s, kLineEnd, sizeof kLineEnd) &&
          write_list(s, kForFile, sizeof kForFile) && write_list(s, path, std::strlen(path)) &&
-         write_list(s, kCrLf, sizeof kCrLf) && write_list(s, kCrLf, sizeof kCrLf);
+         write_list(s, kLineEnd, sizeof kLineEnd) && write_list(s, kLineEnd, sizeof kLineEnd);
 }
 
 // The opening half of a report, before the token's rest is skipped: "<" and the characters.
 int16_t open_report(ConversionState& s, Mode mode, const uint8_t* characters) {
-  const uint8_t mark[] = {'<', characters[0], characters[1], characters[2]};
+  const uint8_t mark[] = {kEntryOpen, characters[0], characters[1], characters[2]};
   if (mode == Mode::inline_marks) {
     for (uint8_t byte : mark) put_output_byte(s, byte);
   } else if (mode == Mode::list_file) {
@@ -83,12 +84,11 @@ int16_t open_report(ConversionState& s, Mode mode, const uint8_t* characters) {
 }
 
 int16_t close_report(ConversionState& s, Mode mode) {
-  static constexpr uint8_t kEntryEnd[] = {'>', '\r', '\n'};
   if (mode == Mode::inline_marks) {
     put_output_byte(s, '>');
     put_output_byte(s, ' ');
   } else if (mode == Mode::list_file) {
-    if (!write_list(s, kEntryEnd, sizeof kEntryEnd)) return kListWriteError;
+    if (!write_list(s, kEntryClose, sizeof kEntryClose)) return kListWriteError;
   }
   return kConverted;
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds the example host against it three ways:
-# find_package with the shared library, find_package with the static one, and pkg-config.
+# find_package with the shared library, find_package with the static one (the examples are
+# C-only projects), and pkg-config, found at run time through LD_LIBRARY_PATH and through an
+# rpath; then makes the Debian package and looks at what it installs.
 set -euo pipefail
 build=$1
 source=$2
@@ -51,4 +53,37 @@ cc -Wall -Wextra -Wpedantic -Werror $extra_flags "$source/examples/host/threaded
 LD_LIBRARY_PATH=$(pkg-config --variable=libdir jqr18t) run_host pkg-config "$scratch/host-pc"
 LD_LIBRARY_PATH=$(pkg-config --variable=libdir jqr18t) \
   run_threaded_host pkg-config "$scratch/threaded-pc"
-echo "installed package: 6 passed, 0 failed"
+# The prefix advice of docs/installing.md: a host built with the library's folder as its rpath
+# runs without LD_LIBRARY_PATH, and one built without it does not find the library.
+libdir=$(pkg-config --variable=libdir jqr18t)
+cc -Wall -Wextra -Wpedantic -Werror $extra_flags "$source/examples/host/host.c" \
+  $(pkg-config --cflags --libs jqr18t) -Wl,-rpath,"$libdir" -o "$scratch/host-rpath"
+run_host pkg-config-rpath "$scratch/host-rpath"
+passed=7
+# (Unless a copy is installed in the system's own folders, as `ldconfig -p` lists them.)
+if ! ldconfig -p | grep -q libjqr18t; then
+  if env -u LD_LIBRARY_PATH "$scratch/host-pc" "$scratch/run-unfound" >/dev/null 2>&1; then
+    echo "a host built without the rpath found the library outside the system's folders"
+    exit 1
+  fi
+  passed=$((passed + 1))
+fi
+
+# The Debian package: its programs and libraries are stripped of their symbol tables.
+if [ -z "$extra_flags" ] && command -v dpkg-deb >/dev/null; then
+  (cd "$build" && cpack -G DEB -B "$scratch/deb" >/dev/null)
+  dpkg-deb -x "$scratch"/deb/*.deb "$scratch/unpacked"
+  elves=0
+  while IFS= read -r -d '' f; do
+    [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+    elves=$((elves + 1))
+    if readelf -S "$f" | grep -qE '\.(symtab|debug_info)'; then
+      echo "not stripped in the Debian package: ${f#"$scratch/unpacked"}"
+      exit 1
+    fi
+  done < <(find "$scratch/unpacked" -type f -print0)
+  [ "$elves" -ge 2 ] || { echo "the Debian package holds $elves programs and libraries"; exit 1; }
+  echo "debian package: $elves stripped programs and libraries"
+  passed=$((passed + 1))
+fi
+echo "installed package: $passed passed, 0 failed"

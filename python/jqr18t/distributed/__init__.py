@@ -304,7 +304,7 @@ def _journal(folder: bytes) -> Optional[_private.PrivateFolder]:
     the output folder, which the workers see too. None in a folder one may not write, whose
     outputs are written over in place."""
     try:
-        return _private.make(folder, _private.IN_OUTPUT_FOLDER)
+        return _private.make(folder, reclaim=False)
     except OSError:
         return None
 

@@ -49,7 +49,7 @@ def place_carried(folder: bytes, page: Optional[str], results: list[Request],
             target = Target(target_path)
             if beside and private is None and target.plain:
                 try:
-                    private = _private.make(folder, _private.IN_OUTPUT_FOLDER)
+                    private = _private.make(folder, reclaim=False)
                 except OSError:
                     beside = False  # a folder one may not write: each output the long way
             if private is not None and target.plain:

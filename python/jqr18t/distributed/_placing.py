@@ -20,7 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, Optional, Union
 
-from .._output import take_mode
+from .. import _kit
 from ..errors import Code, Context, describe
 
 _SYNC_FILE_RANGE_WRITE = 2
@@ -200,33 +200,16 @@ def _syncing() -> ThreadPoolExecutor:
         return _syncs
 
 
-def _umask() -> int:
-    """The process's umask, read without setting it (which would race with other threads
-    that create files)."""
-    try:
-        with open("/proc/self/status", "rb") as status:
-            for line in status:
-                if line.startswith(b"Umask:"):
-                    return int(line.split()[1], 8)
-    except (OSError, ValueError):
-        pass
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
-def _ready(staged: Staged, mask: int, sync: bool) -> Union[os.stat_result, int]:
-    """The written file given its mode and synced: the file as it is then, or the errno of
-    what failed."""
+def _ready(staged: Staged, sync: bool) -> Union[os.stat_result, int]:
+    """The written file readied to replace its target as every output replaces a file (its
+    mode and owner, and the disk): the file as it is then, or the errno of what failed."""
     try:
         fd = os.open(staged.written, os.O_RDONLY)
     except OSError as error:
         return error.errno or errno.EIO
     try:
-        take_mode(fd, staged.existing, mask)
-        if sync:
-            os.fdatasync(fd)
-        return os.fstat(fd)
+        failed = _kit.ready_to_replace(fd, staged.target, sync)
+        return failed or os.fstat(fd)
     except OSError as error:
         return error.errno or errno.EIO
     finally:
@@ -243,10 +226,8 @@ def place_group(staged: list[Staged], folder: bytes, journal: Optional[Journal] 
     `folder`: the outcome of each by its index, (code, message)."""
     outcomes: dict[int, tuple[int, str]] = {}
     renamed = []
-    mask = _umask()
     ready = []
-    for item, readied in zip(staged, _syncing().map(lambda item: _ready(item, mask, sync),
-                                                    staged)):
+    for item, readied in zip(staged, _syncing().map(lambda item: _ready(item, sync), staged)):
         if isinstance(readied, int):
             outcomes[item.index] = _failure(item, Code.WRITE_ERROR, readied)
         else:
@@ -268,9 +249,8 @@ def place_group(staged: list[Staged], folder: bytes, journal: Optional[Journal] 
     if renamed and sync:
         reason = _sync_folder(folder)
         for item in renamed if reason else ():
-            outcomes[item.index] = (Code.WRITE_ERROR, (
-                f"{item.output!r} was put in place, but its folder could not be synced: "
-                f"{os.strerror(reason)}; it may be gone after a crash"))
+            outcomes[item.index] = (Code.WRITE_ERROR, describe(Code.WRITE_ERROR, Context(
+                item.input, item.output, reason=reason, placed=True)))
     return outcomes
 
 

@@ -12,9 +12,8 @@ from dataclasses import dataclass
 from typing import Any, Optional, Union
 
 from .. import _private
-from .._convert import (Converter, _not_regular, _Run, _write_private_copy, check_options,
-                        convert_for_task)
-from .._output import temporary_folder
+from .._convert import (Converter, _not_regular, _Run, _temporary_folder, _write_private_copy,
+                        check_options, convert_for_task)
 from .._pages import write_page
 from ..errors import CONVERTED, Code, Context, ConversionError, describe
 from ._placing import Journal, Staged, Target, place_group, start_write_back_of
@@ -62,7 +61,7 @@ def _private_folder(parent: bytes, reclaimed: set[bytes]) -> _private.PrivateFol
     if parent not in reclaimed:
         _private.reclaim(parent)
         reclaimed.add(parent)
-    return _private.make(parent, _private.IN_OUTPUT_FOLDER)
+    return _private.make(parent, reclaim=False)
 
 
 def _filter(converter: Converter, run: _Run) -> tuple[int, str]:
@@ -216,18 +215,15 @@ def convert_carried(items: list[Carried], options: dict[str, Any],
     converter = _converter()
     outcomes: list[CarriedOutcome] = []
     try:
-        folder = temporary_folder(_reclaimed_for(run))
-    except OSError as error:
-        message = (f"cannot create a private folder in "
-                   f"{os.fsdecode(_private.temporary_root())!r}: {error.strerror} (point "
-                   "TMPDIR elsewhere)")
-        return [(index, Code.CANNOT_CREATE, message, None) for index, _, _, _ in items], 0.0
+        folder = _temporary_folder(_reclaimed_for(run))
+    except ConversionError as error:
+        return [(index, error.code, str(error), None) for index, _, _, _ in items], 0.0
     with folder:
         for number, (index, shown, shown_output, data) in enumerate(items):
             source = folder.file(b"%d.int" % number)
             target = folder.file(b"%d.dif" % number)
             try:
-                _write_private_copy(source, data, os.fsdecode(folder.path))
+                _write_private_copy(source, data, folder.path)
             except ConversionError as error:
                 outcomes.append((index, error.code, str(error), None))
                 continue

@@ -299,7 +299,7 @@ TEST_F(ProgramTest, AnExceptionListThatCannotBeWrittenEndsTheRun) {
   EXPECT_FALSE(exists("doc.dif"));
 }
 
-// The filter holds paths of at most 79 characters; the program is not limited by that.
+// Every path reaches the filter whole, however long.
 TEST_F(ProgramTest, PathsOfAnyLength) {
   const std::string deep = "d" + std::string(90, 'e') + "/" + std::string(90, 'f') + "/";
   write(deep + "doc.int", kUnknown);
@@ -395,8 +395,7 @@ class ForeignFolder {
 };
 
 // The filter reads the user's file where it lies: a TMPDIR that cannot hold a copy, or no room
-// for one at all, changes nothing, and the input is the same file afterwards.  The TMPDIRs are
-// short: one too long for the filter's paths would be passed over for /tmp.
+// for one at all, changes nothing, and the input is the same file afterwards.
 struct NoCopyCase {
   const char* name;
   std::string tmpdir;    // empty: the fixture's
@@ -711,6 +710,82 @@ TEST_F(ProgramTest, UsageErrorsAndHelp) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("jqr18t ", 0), 0u) << version.out;
 }
+
+// A TMPDIR of any length is where the private folders go: standard input is copied there, and
+// nothing goes to /tmp instead.
+TEST_F(ProgramTest, ALongTmpdirIsUsedAsItIs) {
+  const std::string tmpdir = at(std::string(120, 't') + "/" + std::string(120, 'u'));
+  fs::create_directories(tmpdir);
+  std::vector<std::string> in_tmpdir;
+  ProgramSpec s = spec({"convert", "--progress-fd", "3", "-", "-o", "doc.dif"},
+                       repeat("Text" + tok("HNL"), 20000));
+  s.tmpdir = tmpdir;
+  s.while_held = [&](pid_t, int) { in_tmpdir = names_in(tmpdir); };
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(in_tmpdir.size(), 1u) << "the copy of standard input was made elsewhere";
+  EXPECT_TRUE(in_tmpdir[0].starts_with("jqr18t-")) << in_tmpdir[0];
+  EXPECT_EQ(names_in(tmpdir), std::vector<std::string>{});
+  EXPECT_TRUE(exists("doc.dif"));
+}
+
+// Run from a folder that was removed, a command cannot tell where a relative output or list
+// would be: it says so and writes nothing anywhere, neither beside the root nor at it.
+struct LostFolderCase {
+  const char* name;
+  std::vector<std::string> args;  // a relative OUT or LIST stands for the name under test
+  int status;
+  std::string message;
+};
+
+class FromARemovedFolder : public ProgramTest,
+                           public ::testing::WithParamInterface<LostFolderCase> {};
+
+TEST_P(FromARemovedFolder, NothingIsWrittenAndTheMessageSaysWhy) {
+  const LostFolderCase& c = GetParam();
+  write("doc.int", kAB);
+  fs::create_directory(at("gone"));
+  const std::string name = "jqr18t-lost-folder-" + std::to_string(::getpid());
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) {
+    args.push_back(a == "IN" ? at("doc.int") : a == "OUT" ? name + ".dif" : a == "LIST" ? name : a);
+  }
+  ProgramSpec s = spec(args);
+  s.cwd = at("gone");
+  s.prefix = {"/bin/sh", "-c", "rmdir \"$PWD\" && exec \"$0\" \"$@\""};
+  const ProgramRun r = run_program(s);
+  for (const std::string& leftover : {"/" + name + ".dif", "/" + name, at(name + ".dif")}) {
+    EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    fs::remove(leftover);
+  }
+  EXPECT_EQ(r.status, c.status) << r.err;
+  std::string expected = c.message;
+  for (size_t at = expected.find("NAME"); at != std::string::npos; at = expected.find("NAME")) {
+    expected.replace(at, 4, name);
+  }
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(read("doc.int"), kAB);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, FromARemovedFolder,
+    ::testing::Values(
+        LostFolderCase{"convert_output",
+                       {"convert", "IN", "OUT"},
+                       1,
+                       "jqr18t: cannot create Navy DIF file 'NAME.dif': the current folder cannot "
+                       "be found: No such file or directory\n"},
+        LostFolderCase{"convert_list",
+                       {"convert", "--list-file", "LIST", "IN", "-o", "-"},
+                       6,
+                       "jqr18t: cannot open exception list 'NAME': the current folder cannot be "
+                       "found: No such file or directory\n"},
+        LostFolderCase{"batch_folder",
+                       {"batch", "-o", "LIST", "IN"},
+                       1,
+                       "jqr18t: cannot create output directory 'NAME': the current folder cannot "
+                       "be found: No such file or directory\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jqr::test

@@ -163,8 +163,8 @@ TEST_F(ShowEncodeTest, HtmlOfBadInputSaysSoInOneLineOrMarksIt) {
   const ProgramRun cut = run({"show", "--html", "cut.dif", "-o", "cut.html"});
   EXPECT_EQ(cut.status, 0);
   EXPECT_EQ(cut.err,
-            "jqr18t: 'cut.dif' has 2 places that could not be read as Navy DIF; the page marks "
-            "and lists them\n");
+            "jqr18t: 'cut.dif' has 2 places that could not be read as Navy DIF, the first at "
+            "byte 7; the page marks and lists them\n");
   EXPECT_TRUE(contains(read("cut.html"), "<details class=\"faults\" open>"));
   write("old.html", "kept");
   EXPECT_EQ(run({"show", "--html", "broken.int", "-o", "old.html"}).status, 5);

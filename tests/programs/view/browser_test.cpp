@@ -17,6 +17,7 @@
 
 #include "program_fixture.h"
 #include "support/notation.h"
+#include "view/pdf_pictures.h"
 
 extern char** environ;
 
@@ -425,6 +426,64 @@ TEST_F(BrowserTest, PrintedFromTheBrowserEachPageIsASheetWithoutTheDesk) {
     EXPECT_NE(text.find("Zürich"), std::string::npos) << "the footer on its sheet: " << text;
     for (const char* screen_only : {"not shown", "page 1\n", "header\n", "text start"}) {
       EXPECT_EQ(text.find(screen_only), std::string::npos) << screen_only << " printed: " << text;
+    }
+  }
+}
+
+// Chromium prints the page on sheets of the size its print rules ask for, and nothing of it
+// comes within 2 pt of a sheet's edge: not the accents above the first line, not the
+// descenders and underscores below the last.
+TEST_F(BrowserTest, PrintedNoInkComesWithinTwoPointsOfAnEdge) {
+  for (const char* tool : {"/usr/bin/pdfinfo", "/usr/bin/pdftoppm"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " (Debian's poppler-utils) is missing";
+  }
+  const std::string accents = tok("UCS", {"90", "8F", "8E"});  // É, Å, Ä
+  write("edges.int", tok("SFL", {"0", "0", "5", "0"}) + accents + " " + tok("BBT") + accents +
+                         tok("EBT") + tok("HNL") + tok("HNL") + "middle" + tok("HNL") + tok("HNL") +
+                         "gjpqy___ " + tok("BBT") + "gjpqy___" + tok("EBT"));
+  const std::string letter = sample("letter");
+  const struct {
+    std::string file, paper;
+    double width, height;  // points
+  } cases[] = {
+      {"edges.int", "document", 540, 96},  // 70 columns, 5 lines, a band of 18 pt
+      {letter, "document", 568.8, 828},
+      {letter, "letter", 612, 792},
+      {letter, "a4", 595.28, 841.89},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.file + "-" + c.paper;
+    const ProgramRun shown =
+        run({"show", "--html", "--paper", c.paper, c.file, "-o", name + ".html"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    std::vector<std::string> print = browser_args(name + "-print");
+    print.insert(print.end(), {"--no-pdf-header-footer", "--print-to-pdf=" + at(name + ".pdf"),
+                               "file://" + at(name + ".html")});
+    ASSERT_EQ(run_browser(print, at(name + ".print.log")), 0) << name;
+    ASSERT_EQ(run_browser({"/usr/bin/pdfinfo", at(name + ".pdf")}, at(name + ".info")), 0);
+    EXPECT_EQ(info_field(read(name + ".info"), "Pages"), "1") << name;
+    // Chromium rounds a sheet to its own units, within a third of a point.
+    double width = 0, height = 0;
+    std::istringstream size(info_field(read(name + ".info"), "Page size"));
+    std::string by;
+    size >> width >> by >> height;
+    EXPECT_NEAR(width, c.width, 0.35) << name;
+    EXPECT_NEAR(height, c.height, 0.35) << name;
+    ASSERT_EQ(run_browser({"/usr/bin/pdftoppm", "-gray", "-r", "144", "-singlefile",
+                           at(name + ".pdf"), at(name)},
+                          at(name + ".ppm.log")),
+              0);
+    const Picture page = Picture::read(at(name + ".pgm"));
+    ASSERT_GT(page.width, 0) << name;
+    const Picture::Box ink = page.ink();
+    ASSERT_FALSE(ink.empty) << name;
+    EXPECT_GE(ink.left, 2) << name;
+    EXPECT_GE(ink.top, 2) << name;
+    EXPECT_LE(ink.right, page.width / 2.0 - 2) << name;
+    EXPECT_LE(ink.bottom, page.height / 2.0 - 2) << name;
+    if (c.paper != "document") {
+      EXPECT_GE(ink.top, 18 - 1) << name << ": a quarter inch inside";
+      EXPECT_LE(ink.bottom, page.height / 2.0 - 18 + 1) << name;
     }
   }
 }

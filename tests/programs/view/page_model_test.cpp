@@ -232,7 +232,7 @@ std::string sketch(const PageModel& model) {
 }
 
 PageModel pages_of(const std::string& dif) {
-  return lay_out_pages(read_dif(dif));
+  return lay_out_pages(dif);
 }
 
 struct LayoutCase {
@@ -413,18 +413,135 @@ TEST(PageLayout, NotesStaySmallWhateverTheDocumentHolds) {
 
 TEST(PageLayout, AHeaderThatNeverEndsKeepsOnlyItsStart) {
   const std::string endless = csi("1$]") + std::string(100000, 'h');
-  const PageModel model = pages_of(endless + csi("0$]") + "body");
+  const PageModel model = pages_of(framed(endless + csi("0$]") + "body"));
   ASSERT_EQ(model.pages.size(), 1u);
   size_t kept = 0;
   for (const PageLine& line : model.pages[0].header) kept += line.cells.size();
   EXPECT_LT(kept, 10000u);
   EXPECT_GT(kept, 1000u);
-  ASSERT_EQ(model.unshown.size(), 1u);
-  EXPECT_EQ(model.unshown[0].meaning, "the rest of a header or footer too long to show");
+  ASSERT_EQ(model.problems.size(), 1u);
+  EXPECT_EQ(model.problems[0].meaning,
+            "a header or footer too long to hold: its rest is not shown");
+  EXPECT_EQ(model.problems[0].first_offset, 5 + 5 + 8192u) << "the first character dropped";
+  EXPECT_EQ(model.problems[0].detail, "the header opened at byte 5");
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Every problem the layout meets, a line each: where, what, with what bytes, and what was made
+// of it.
+std::string problems_of(const std::string& dif) {
+  std::string lines;
+  PagedDocument document([](const Page&) {},
+                         LayoutOptions{.problems =
+                                           [&](const Problem& p) {
+                                             lines += std::to_string(p.offset) + " " +
+                                                      std::string(p.what);
+                                             if (!p.bytes.empty()) {
+                                               lines += " [" + test::readable(p.bytes) + "]";
+                                             }
+                                             if (!p.detail.empty()) {
+                                               lines += " | " + p.detail;
+                                             }
+                                             lines += "\n";
+                                           },
+                                       .unclosed_region = {}});
+  document.feed(dif);
+  document.finish();
+  return lines;
+}
+
+struct ProblemCase {
+  const char* name;
+  std::string dif;
+  std::string problems;
+};
+
+// The documents start with ESC [1$K, five bytes, so their bodies start at byte 5.
+TEST(PageLayout, TellsEveryProblemWithItsByteOffset) {
+  const std::string never =
+      "a header or footer that never closes: what follows it is shown as text";
+  const std::string no_end =
+      "the document ends without its end sequence (ESC \"[0$K\"): it may be cut off";
+  const ProblemCase cases[] = {
+      {"a sound document", framed(header("H") + footer("F") + "text"), ""},
+      {"a header that never closes", framed(csi("1$]") + "all of it"),
+       "5 " + never + " [ESC \"[1$]\"] | the header opened at byte 5\n"},
+      {"a damaged close, then the footer",
+       framed(csi("1$]") + "H" + csi("0$}") + footer("F") + "text"),
+       "16 a header or footer opened while another is open: that one is taken as closed here "
+       "[ESC \"[1$^\"] | the header opened at byte 5\n"},
+      {"a header closed by the footer's end", framed(csi("1$]") + "H" + csi("0$^") + "text"),
+       "11 a header or footer closed by the other's end: it is taken as closed here [ESC "
+       "\"[0$^\"] | the header opened at byte 5\n"},
+      {"no end", csi("1$K") + "text", "9 " + no_end + "\n"},
+      {"cut off inside a sequence", csi("1$K") + "text" + csi("12"),
+       "9 a sequence cut off [ESC \"[12\"]\n13 " + no_end + "\n"},
+      {"an unreadable byte", framed("a\x90"),
+       "6 a byte that stands for no character in the default set [0x90]\n"},
+      {"a left margin past the right margin", framed(csi("40$@") + csi("30$A") + "x"),
+       "11 a left margin past the right margin: each line holds one column [ESC \"[30$A\"] | "
+       "left margin 40, right margin 30\n"},
+      {"a page length past a sheet", framed(csi("99999999$L") + "x"),
+       "5 a page length longer than a sheet can be [ESC \"[99999999$L\"] | 99999999 asked for; "
+       "1197 lines used\n"},
+      {"a right margin past a sheet", framed(csi("2000$A") + "x"),
+       "5 a right margin further right than a sheet can be [ESC \"[2000$A\"] | 2000 asked for; "
+       "999 used\n"},
+      {"margins past a sheet, in a header", framed(header(csi("2500$A") + csi("5000$@") + "H")),
+       "10 a right margin further right than a sheet can be [ESC \"[2500$A\"] | 2500 asked for; "
+       "999 used\n18 a left margin further right than a sheet can be [ESC \"[5000$@\"] | 5000 "
+       "asked for; 999 used\n"},
+      {"a tab stop past a sheet", framed(csi("10;30;4000 N") + "x"),
+       "5 a tab stop further right than a sheet can be [ESC \"[10;30;4000 N\"] | column 4000 "
+       "asked for; 999 used\n"},
+      {"a header taller than a page holds", framed(header(repeated(kNel, 700) + "H")),
+       "5 a header or footer of more lines than a page can hold: the rest are not shown [ESC "
+       "\"[1$]\"] | its first 598 lines used\n"},
+  };
+  for (const ProblemCase& c : cases) {
+    EXPECT_EQ(problems_of(c.dif), c.problems) << c.name;
+  }
+}
+
+TEST(PageLayout, AFaultyHeaderOrFooterStillShowsItsText) {
+  const LayoutCase cases[] = {
+      {"a header that never closes is text", framed(csi("2$L") + csi("1$]") + "a" + kNel + "b"),
+       "page 1\nbody:a\nbody:b\n"},
+      {"a damaged close is closed by the next opening",
+       framed(csi("3$L") + csi("1$]") + "H" + csi("0$}") + footer("F") + "t"),
+       "page 1\nheader:H\nbody:t\nfooter:F\n"},
+      {"a header closed by the footer's end", framed(csi("1$]") + "H" + csi("0$^") + "t"),
+       "page 1\nheader:H\nbody:t\n"},
+  };
+  for (const LayoutCase& c : cases) {
+    EXPECT_EQ(sketch(pages_of(c.dif)), c.pages) << c.name;
+  }
+}
+
+TEST(PageLayout, APageNeverOutgrowsTheLargestSheet) {
+  std::string wide = csi("99999$A") + csi("99999$G") + csi("$`") + std::string(5000, '7');
+  std::string tall = csi("99999$L") + csi("1$]") + repeated(kNel, 900) + csi("0$]") + csi("1$^") +
+                     repeated(kNel, 900) + csi("0$^");
+  for (int i = 0; i < 3000; ++i) tall += "x" + kNel;
+  for (const std::string& dif : {wide, tall, csi("5000$@") + csi("99999$A") + "x"}) {
+    const PageModel model = pages_of(framed(dif));
+    for (const Page& page : model.pages) {
+      EXPECT_LE(width_of(page), kMostColumns);
+      EXPECT_LE(lines_of(page), kMostLines);
+    }
+    EXPECT_LE(model.measure.width, kMostColumns);
+    EXPECT_LE(model.measure.longest, kMostLines);
+    EXPECT_FALSE(model.problems.empty());
+  }
 }
 
 std::string html_of(const std::string& dif, bool marks = false) {
-  return render_html(pages_of(dif), HtmlOptions{.title = "t<1>.dif", .marks = marks});
+  return render_html(pages_of(dif), HtmlOptions{.title = "t<1>.dif", .marks = marks, .paper = {}});
 }
 
 bool has(const std::string& text, const std::string& part) {
@@ -440,9 +557,12 @@ TEST(HtmlPage, WritesEachPageAsASheetOfItsSize) {
                   "<section class=\"page\" data-page=\"2\" data-lines=\"2\" "
                   "style=\"--columns:74;--lines:2\">"));
   EXPECT_TRUE(has(page, "<div class=\"line\">         3</div>")) << "columns as spaces";
-  EXPECT_TRUE(has(page, "@page { size: 532.8pt 24pt; margin: 0; }"))
-      << "printed at 10 and 6 an inch";
-  EXPECT_TRUE(has(html_of(csi("5$A") + "x"), "@page { size: 36pt 660pt; margin: 0; }"));
+  EXPECT_TRUE(has(page, "@page { size: 568.8pt 60pt; margin: 0; }"))
+      << "printed at 10 and 6 an inch, with a band of 18 pt round the page";
+  EXPECT_TRUE(has(page,
+                  ".page { width: calc(var(--columns) * 7.2pt); height: calc(var(--lines) "
+                  "* 12pt); padding: 18pt 18pt 0 18pt; }"));
+  EXPECT_TRUE(has(html_of(csi("5$A") + "x"), "@page { size: 72pt 696pt; margin: 0; }"));
 }
 
 TEST(HtmlPage, TextStylesBecomeWellNestedTags) {
@@ -459,7 +579,7 @@ TEST(HtmlPage, TextIsEscapedAndPageNumbersStandOut) {
 }
 
 TEST(HtmlPage, FaultsAreMarkedAndListedOpenAndUnshownSequencesListedClosed) {
-  const std::string clean = html_of("a");
+  const std::string clean = html_of(framed("a"));
   EXPECT_FALSE(has(clean, "<details")) << "nothing to list";
   const std::string page = html_of("a\x90" + csi("6 F") + csi("6 F"));
   EXPECT_TRUE(has(page,
@@ -470,7 +590,23 @@ TEST(HtmlPage, FaultsAreMarkedAndListedOpenAndUnshownSequencesListedClosed) {
   EXPECT_TRUE(has(page, "<details class=\"unshown\">"));
   EXPECT_TRUE(has(page,
                   "<tr><td><code>ESC &quot;[6 F&quot;</code></td><td>justification</td>"
-                  "<td>2</td><td>1</td></tr>"));
+                  "<td>2</td><td>1</td><td>2</td></tr>"))
+      << "twice, from page 1 and byte 2 on";
+}
+
+TEST(HtmlPage, ProblemsAreListedOpenWithWhereTheyStand) {
+  const std::string page = html_of(csi("1$K") + csi("99999$L") + "x");
+  EXPECT_TRUE(has(page,
+                  "<details class=\"problems\" open>\n<summary>2 problems of the document's "
+                  "make-up: the page shows it as well as it can</summary>"))
+      << page;
+  EXPECT_TRUE(has(page,
+                  "<tr><td><code>ESC &quot;[99999$L&quot;</code></td><td>a page length longer "
+                  "than a sheet can be; 99999 asked for; 1197 lines used</td><td>1</td><td>1</td>"
+                  "<td>5</td></tr>"));
+  EXPECT_TRUE(has(page,
+                  "<tr><td><code></code></td><td>the document ends without its end sequence (ESC "
+                  "&quot;[0$K&quot;): it may be cut off</td><td>1</td><td>1</td><td>15</td></tr>"));
 }
 
 TEST(HtmlPage, MarksOnlyOnRequest) {
@@ -480,7 +616,8 @@ TEST(HtmlPage, MarksOnlyOnRequest) {
   EXPECT_FALSE(has(plain, "class=\"text-area\""));
   EXPECT_FALSE(has(plain, "class=\"region-label\""));
   const std::string marked = html_of(dif, true);
-  EXPECT_TRUE(has(marked, "<span class=\"mark\" data-mark=\"document start, text start\">"));
+  EXPECT_TRUE(has(marked, "<span class=\"mark starts\" data-mark=\"document start, text start\">"));
+  EXPECT_TRUE(has(marked, "<span class=\"mark ends\" data-mark=\"document end\">"));
   EXPECT_TRUE(has(marked, "<span class=\"region-label\">header</span>"));
   EXPECT_TRUE(has(marked, "class=\"text-area\""));
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "program_fixture.h"
 #include "support/notation.h"
+#include "view/pdf_pictures.h"
 
 extern char** environ;
 
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr double kColumn = 7.2;  // points: ten columns to the inch
 constexpr double kLine = 12;     // points: six lines to the inch
+constexpr double kBand = 18;     // points: the clear band round a page on its own sheet
 
 bool on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -39,6 +42,7 @@ struct Word {
   std::string text;
   double x = 0, y = 0;  // the top left corner, in points from the page's top left
   int page = 0;         // from 1
+  double right = 0, bottom = 0;
 };
 
 double attribute(const std::string& tag, const std::string& name) {
@@ -57,7 +61,7 @@ std::vector<Word> words_of(const std::string& xhtml) {
     const std::string tag = xhtml.substr(at, close - at);
     const size_t end = xhtml.find("</word>", close);
     words.push_back({xhtml.substr(close + 1, end - close - 1), attribute(tag, "xMin"),
-                     attribute(tag, "yMin"), page});
+                     attribute(tag, "yMin"), page, attribute(tag, "xMax"), attribute(tag, "yMax")});
   }
   return words;
 }
@@ -67,15 +71,6 @@ const Word* find_word(const std::vector<Word>& words, const std::string& text, s
     if (w.text == text && nth-- == 0) return &w;
   }
   return nullptr;
-}
-
-// The value of one "Name: value" line of pdfinfo.
-std::string info_field(const std::string& info, const std::string& name) {
-  const std::string lines = "\n" + info;
-  const size_t at = lines.find("\n" + name + ":");
-  if (at == std::string::npos) return {};
-  const size_t start = lines.find_first_not_of(' ', at + name.size() + 2);
-  return lines.substr(start, lines.find('\n', start) - start);
 }
 
 // Runs a program found on the PATH with its standard output in `out_path`; its exit status.
@@ -98,38 +93,6 @@ int run_tool(const std::vector<std::string>& args, const std::string& out_path) 
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-// A page in grey at 2 pixels to the point, as pdftoppm -gray -r 144 writes it (binary PGM).
-struct Picture {
-  int width = 0, height = 0;
-  std::string pixels;
-
-  static Picture read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    Picture p;
-    std::string magic;
-    int most = 0;
-    in >> magic >> p.width >> p.height >> most;
-    in.get();
-    p.pixels.assign(std::istreambuf_iterator<char>(in), {});
-    if (magic != "P5" || p.pixels.size() < static_cast<size_t>(p.width) * p.height) p = {};
-    return p;
-  }
-
-  // The share of the pixel columns from x0 to x1 (points) with ink between y0 and y1.
-  double inked(double x0, double x1, double y0, double y1) const {
-    int columns = 0, inked = 0;
-    for (int x = static_cast<int>(x0 * 2); x < static_cast<int>(x1 * 2); ++x, ++columns) {
-      for (int y = static_cast<int>(y0 * 2); y <= static_cast<int>(y1 * 2); ++y) {
-        if (static_cast<unsigned char>(pixels[static_cast<size_t>(y) * width + x]) < 128) {
-          ++inked;
-          break;
-        }
-      }
-    }
-    return columns == 0 ? 0 : double(inked) / columns;
-  }
-};
 
 class PdfTest : public ProgramTest {
  protected:
@@ -174,9 +137,9 @@ TEST_F(PdfTest, TheNewsletterPrintsItsThreeColumnsSideBySideInBold) {
   ASSERT_TRUE(tides && market && notices);
   EXPECT_NEAR(tides->y, market->y, 0.01);
   EXPECT_NEAR(tides->y, notices->y, 0.01);
-  EXPECT_NEAR(tides->x, 0, 0.01);
-  EXPECT_NEAR(market->x, 24 * kColumn, 0.05) << "column 25";
-  EXPECT_NEAR(notices->x, 48 * kColumn, 0.05) << "column 49";
+  EXPECT_NEAR(tides->x, kBand, 0.01);
+  EXPECT_NEAR(market->x, kBand + 24 * kColumn, 0.05) << "column 25";
+  EXPECT_NEAR(notices->x, kBand + 48 * kColumn, 0.05) << "column 49";
   const Word* ninth = find_word(words, "ninth.");
   const Word* seven = find_word(words, "seven.");
   ASSERT_TRUE(ninth && seven);
@@ -197,11 +160,11 @@ TEST_F(PdfTest, TheLetterHasItsHeaderAboveItsBodyAboveItsFooterAndItsFiguresInLi
   const Word* body = find_word(words, "Dear");
   const Word* footer = find_word(words, "Zürich");
   ASSERT_TRUE(header && body && footer);
-  EXPECT_NEAR(header->y + 1, 0, 1) << "line 1";
+  EXPECT_NEAR(header->y + 1, kBand, 1) << "line 1";
   EXPECT_LT(header->y, body->y);
   EXPECT_LT(body->y, footer->y);
-  EXPECT_NEAR(footer->y, 65 * kLine, 1.5) << "line 66, at the foot";
-  EXPECT_NEAR(body->x, 9 * kColumn, 0.01) << "the left margin, column 10";
+  EXPECT_NEAR(footer->y, kBand + 65 * kLine, 1.5) << "line 66, at the foot";
+  EXPECT_NEAR(body->x, kBand + 9 * kColumn, 0.01) << "the left margin, column 10";
   const char* const figures[][2] = {{"Proofs", "Postage"}, {"2", "1"}, {"£12½", "£3"}};
   for (const auto& [upper, lower] : figures) {
     const Word* a = find_word(words, upper);
@@ -219,7 +182,7 @@ TEST_F(PdfTest, TheLetterHasItsHeaderAboveItsBodyAboveItsFooterAndItsFiguresInLi
   EXPECT_EQ(info_field(info, "Title"), "letter.dif");
   EXPECT_TRUE(info_field(info, "Creator").starts_with("jqr18t ")) << info;
   EXPECT_EQ(info_field(info, "Pages"), "1");
-  EXPECT_EQ(info_field(info, "Page size"), "532.8 x 792 pts") << "74 columns, 66 lines";
+  EXPECT_EQ(info_field(info, "Page size"), "568.8 x 828 pts") << "74 columns, 66 lines, the band";
   const fs::path shots = fs::current_path() / "screenshots";
   fs::create_directories(shots);
   const std::string shot = (shots / "letter-pdf").string();
@@ -229,7 +192,7 @@ TEST_F(PdfTest, TheLetterHasItsHeaderAboveItsBodyAboveItsFooterAndItsFiguresInLi
   std::string head(24, '\0');
   ASSERT_TRUE(png.read(head.data(), 24)) << shot;
   EXPECT_TRUE(head.starts_with("\x89PNG"));
-  EXPECT_EQ(static_cast<unsigned char>(head[19]), 533 & 0xFF) << "533 pixels wide at 72 dpi";
+  EXPECT_EQ(static_cast<unsigned char>(head[19]), 569 & 0xFF) << "569 pixels wide at 72 dpi";
 }
 
 TEST_F(PdfTest, UnderlineAndStrikeThroughAreRulesUnderAndThroughTheirWordsOnly) {
@@ -275,18 +238,18 @@ TEST_F(PdfTest, EveryPageItsOwnSheetWithItsNumberAndEverySetAsItself) {
   const std::string info = poppler({"pdfinfo", at("report.pdf")});
   EXPECT_EQ(info_field(info, "Pages"), "3");
   EXPECT_EQ(info_field(info, "Title"), "report.int");
-  EXPECT_EQ(info_field(info, "Page size"), "504 x 48 pts") << "70 columns, 4 lines";
+  EXPECT_EQ(info_field(info, "Page size"), "540 x 84 pts") << "70 columns, 4 lines, the band";
   for (int n = 1; n <= 3; ++n) {
     const Word* page = find_word(words, "page", static_cast<size_t>(n - 1));
     ASSERT_TRUE(page) << n;
     const Word& number = page[1];
     EXPECT_EQ(number.text, std::to_string(n));
     EXPECT_EQ(number.page, n);
-    EXPECT_NEAR(number.y + 1, 0, 1) << "the header on the page's first line";
+    EXPECT_NEAR(number.y + 1, kBand, 1) << "the header on the page's first line";
     const Word* end = find_word(words, "end", static_cast<size_t>(n - 1));
     ASSERT_TRUE(end);
     EXPECT_EQ(end->page, n);
-    EXPECT_NEAR(end->y, 3 * kLine, 1.5) << "the footer on the page's last line";
+    EXPECT_NEAR(end->y, kBand + 3 * kLine, 1.5) << "the footer on the page's last line";
   }
   const std::string text = poppler({"pdftotext", at("report.pdf"), "-"});
   EXPECT_NE(text.find("boldæ£½üßπΩ±"), std::string::npos) << text;
@@ -303,13 +266,134 @@ TEST_F(PdfTest, ToStandardOutputForAPrinterPipe) {
   const ProgramRun cut = run({"show", "--pdf", "cut.dif", "-o", "cut.pdf"});
   EXPECT_EQ(cut.status, 0);
   // Found, not compared whole: a sanitizer's symbolizer may have its say on standard error too.
-  EXPECT_NE(cut.err.find("jqr18t: 'cut.dif' has 2 places that could not be read as Navy DIF; "
-                         "the PDF marks them with \xEF\xBF\xBD\n"),
+  EXPECT_NE(cut.err.find("jqr18t: 'cut.dif' has 2 places that could not be read as Navy DIF, "
+                         "the first at byte 7; the PDF marks them with \xEF\xBF\xBD\n"),
             std::string::npos)
       << cut.err;
   EXPECT_NE(poppler({"pdftotext", at("cut.pdf"), "-"}).find("ok\xEF\xBF\xBD"), std::string::npos);
   EXPECT_EQ(run({"show", "--pdf", "--html", dif}).status, 64);
   EXPECT_EQ(run({"show", "--pdf", "--preview", dif}).status, 64);
+}
+
+// Five lines: accents above the first, descenders and underscores below the last, at both
+// weights.
+std::string edge_sample() {
+  const std::string accents = tok("UCS", {"90", "8F", "8E"});  // É, Å, Ä
+  return tok("SFL", {"0", "0", "5", "0"}) + accents + " " + tok("BBT") + accents + tok("EBT") +
+         tok("HNL") + tok("HNL") + "middle" + tok("HNL") + tok("HNL") + "gjpqy___ " + tok("BBT") +
+         "gjpqy___" + tok("EBT");
+}
+
+// Glyphs reach a little above and below their lines: on every sheet, whatever its paper, no
+// ink comes within 2 pt of an edge, and the sheet is the size of its paper.
+TEST_F(PdfTest, NoInkComesWithinTwoPointsOfAnEdge) {
+  write("edges.int", edge_sample());
+  const std::string letter = sample("letter"), menu = sample("menu");
+  const struct {
+    std::string file, paper, size;
+  } cases[] = {
+      {"edges.int", "document", "540 x 96 pts"},  // 70 columns, 5 lines, the band
+      {"edges.int", "a4", "595.276 x 841.89 pts (A4)"},
+      {letter, "document", "568.8 x 828 pts"},
+      {letter, "letter",
+       "612 x 792 pts (letter)"},  // 792 pt of page on 792 pt of paper: scaled down
+      {letter, "legal", "612 x 1008 pts"},
+      {menu, "document", "540 x 696 pts"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.file + "-" + c.paper;
+    const ProgramRun shown =
+        run({"show", "--pdf", "--paper", c.paper, c.file, "-o", name + ".pdf"});
+    ASSERT_EQ(shown.status, 0) << name << ": " << shown.err;
+    EXPECT_EQ(info_field(poppler({"pdfinfo", at(name + ".pdf")}), "Page size"), c.size) << name;
+    poppler({"pdftoppm", "-gray", "-r", "144", "-singlefile", at(name + ".pdf"), at(name)});
+    const Picture page = Picture::read(at(name + ".pgm"));
+    ASSERT_GT(page.width, 0) << name;
+    const Picture::Box ink = page.ink();
+    ASSERT_FALSE(ink.empty) << name;
+    EXPECT_GE(ink.left, 2) << name;
+    EXPECT_GE(ink.top, 2) << name;
+    EXPECT_LE(ink.right, page.width / 2.0 - 2) << name;
+    EXPECT_LE(ink.bottom, page.height / 2.0 - 2) << name;
+  }
+}
+
+// On a standard paper the page is centred inside a margin of a quarter inch, scaled down, the
+// same across as down, only when it does not fit.
+TEST_F(PdfTest, OnAStandardPaperEveryWordStandsAQuarterInchInside) {
+  const std::string letter = sample("letter");
+  const std::vector<Word> own = pdf_words(letter, "own.pdf");
+  const struct {
+    std::string paper;
+    double width, height, scale;
+  } cases[] = {
+      {"a4", 595.276, 841.89, 1},                       // room enough
+      {"letter", 612, 792, (792 - 36) / (792 + 12.0)},  // half a line above and below
+  };
+  const Word* own_page = find_word(own, "Page");
+  const Word* own_footer = find_word(own, "Zürich");
+  ASSERT_TRUE(own_page && own_footer);
+  for (const auto& c : cases) {
+    const ProgramRun shown =
+        run({"show", "--pdf", "--paper", c.paper, letter, "-o", c.paper + ".pdf"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const std::vector<Word> words =
+        words_of(poppler({"pdftotext", "-bbox-layout", at(c.paper + ".pdf"), "-"}));
+    ASSERT_EQ(words.size(), own.size()) << c.paper;
+    for (const Word& w : words) {
+      EXPECT_GE(w.x, 18 - 0.01) << c.paper << ": " << w.text;
+      EXPECT_GE(w.y, 18 - 0.01) << c.paper << ": " << w.text;
+      EXPECT_LE(w.right, c.width - 18 + 0.01) << c.paper << ": " << w.text;
+      EXPECT_LE(w.bottom, c.height - 18 + 0.01) << c.paper << ": " << w.text;
+    }
+    const Word* page = find_word(words, "Page");
+    const Word* footer = find_word(words, "Zürich");
+    ASSERT_TRUE(page && footer);
+    EXPECT_NEAR(footer->x - page->x, (own_footer->x - own_page->x) * c.scale, 0.05) << c.paper;
+    EXPECT_NEAR(footer->y - page->y, (own_footer->y - own_page->y) * c.scale, 0.05) << c.paper;
+    const double left = page->x - (own_page->x - kBand) * c.scale;
+    EXPECT_NEAR(left, (c.width - 74 * kColumn * c.scale) / 2, 0.05) << c.paper << ": centred";
+  }
+  EXPECT_EQ(run({"show", "--pdf", "--paper", "a3", letter, "-o", "a3.pdf"}).status, 64);
+  EXPECT_FALSE(exists("a3.pdf"));
+}
+
+// A page length or a margin past what a sheet can be is bounded, once said: Ghostscript
+// renders the PDF.
+TEST_F(PdfTest, PageValuesPastWhatASheetCanBeAreBoundedAndRendered) {
+  if (!on_path("gs")) GTEST_SKIP() << "gs is not installed: Debian's ghostscript renders the PDFs";
+  const struct {
+    std::string name, dif, warning, size;
+  } cases[] = {
+      {"tall", framed(csi("99999999$L") + "tall"),
+       "jqr18t: 'tall.dif': byte 5: a page length longer than a sheet can be (ESC "
+       "\"[99999999$L\"): 99999999 asked for; 1197 lines used\n",
+       "540 x 14400 pts"},
+      {"wide", framed(csi("99999999$A") + std::string(3000, 'w')),
+       "jqr18t: 'wide.dif': byte 5: a right margin further right than a sheet can be (ESC "
+       "\"[99999999$A\"): 99999999 asked for; 999 used\n",
+       "7228.8 x 696 pts"},
+  };
+  for (const auto& c : cases) {
+    write(c.name + ".dif", c.dif);
+    const ProgramRun shown = run({"show", "--pdf", c.name + ".dif", "-o", c.name + ".pdf"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.err.find(c.warning), std::string::npos) << shown.err;
+    // Counted, not compared whole: a sanitizer's symbolizer may have its say there too.
+    size_t said = 0;
+    for (size_t at = shown.err.find("jqr18t: "); at != std::string::npos;
+         at = shown.err.find("jqr18t: ", at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, 1u) << "one warning: " << shown.err;
+    EXPECT_EQ(info_field(poppler({"pdfinfo", at(c.name + ".pdf")}), "Page size"), c.size);
+    EXPECT_EQ(run_tool({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=nullpage",
+                        at(c.name + ".pdf")},
+                       at(c.name + ".gs")),
+              0)
+        << read(c.name + ".gs");
+    EXPECT_EQ(read(c.name + ".gs"), "") << "Ghostscript has nothing to say";
+  }
 }
 
 // Old archives hold names in Latin-1: the title shows the byte as U+FFFD, the page is made.
@@ -350,14 +434,14 @@ TEST_F(PdfTest, TheMenusColumnsStayStraightAroundItsEmphasis) {
   ASSERT_TRUE(first && last);
   std::map<double, double> right_column;  // a line of the block: where its right column starts
   for (const Word& w : words) {
-    if (w.y < first->y - 0.5 || w.y > last->y + 0.5 || w.x < 30 * kColumn) continue;
+    if (w.y < first->y - 0.5 || w.y > last->y + 0.5 || w.x < kBand + 30 * kColumn) continue;
     const auto [line, added] = right_column.emplace(w.y, w.x);
     if (!added) line->second = std::min(line->second, w.x);
   }
   size_t lines = 0;
   for (const auto& [y, x] : right_column) {
     ++lines;
-    EXPECT_NEAR(x, 34 * kColumn, 0.05) << "column 35 on the line at " << y;
+    EXPECT_NEAR(x, kBand + 34 * kColumn, 0.05) << "column 35 on the line at " << y;
   }
   EXPECT_EQ(lines, 10u);
 }

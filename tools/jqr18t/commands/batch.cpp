@@ -74,9 +74,7 @@ std::optional<Shortage> make_folder(const std::string& output_dir, WorkerResourc
     error = resources.folder.create();
   }
   if (!error) return std::nullopt;
-  return Shortage{JQRT_CANNOT_CREATE, "cannot create a private directory in " +
-                                          quoted_path(error->path, true) + ": " +
-                                          error_text(error->error)};
+  return Shortage{JQRT_CANNOT_CREATE, private_folder_failure(error->path, error->error)};
 }
 
 // Makes up to `wanted` workers; fewer when memory or folders run out.
@@ -86,9 +84,8 @@ std::vector<Worker> make_workers(const BatchRequest& request, unsigned wanted,
   for (unsigned i = 0; i < wanted; ++i) {
     const std::string folder = resources.folder.file("w" + std::to_string(i));
     if (::mkdir(folder.c_str(), 0700) != 0) {
-      failure = {JQRT_CANNOT_CREATE, "cannot create a private directory in " +
-                                         quoted_path(resources.folder.path(), true) + ": " +
-                                         error_text(errno)};
+      const int error = errno;
+      failure = {JQRT_CANNOT_CREATE, private_folder_failure(resources.folder.path(), error)};
       break;
     }
     JqrtConversion* conversion = jqrt_create();
@@ -306,28 +303,29 @@ void convert_all(const BatchRequest& request, std::vector<Document>& documents,
 }  // namespace
 
 int run_batch(const BatchRequest& request) {
-  std::optional<std::vector<DocumentPlan>> plans = plan_batch(request);
-  if (!plans) return kUsageError;
-  std::vector<Document> documents(plans->size());
-  for (size_t i = 0; i < plans->size(); ++i) documents[i].plan = std::move((*plans)[i]);
+  BatchPlan plan = plan_batch(request);
+  if (plan.refusal != 0) return plan.refusal;
+  std::vector<Document> documents(plan.documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) documents[i].plan = std::move(plan.documents[i]);
   handle_interrupts();
   const std::vector<size_t> queue = queue_of(documents);
   if (queue.empty()) {
     // Resumed after a kill with every output in place: what the killed run left goes still.
     struct stat info;
     if (::stat(request.output_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      reclaim_private_folders(absolute_path(request.output_dir));
+      reclaim_private_folders(plan.folder);
     }
     return summarise(request, documents);
   }
   const int output_dir = open_output_dir(request.output_dir);
   if (output_dir < 0) {
+    const int error = errno;
     std::fprintf(stderr, "jqr18t: cannot create output directory %s: %s\n",
-                 quoted_path(request.output_dir, true).c_str(), error_text(errno).c_str());
+                 quoted_path(request.output_dir, true).c_str(), error_text(error).c_str());
     return JQRT_CANNOT_CREATE;
   }
   WorkerResources resources;
-  std::optional<Shortage> failure = make_folder(absolute_path(request.output_dir), resources);
+  std::optional<Shortage> failure = make_folder(plan.folder, resources);
   std::vector<Worker> workers;
   if (!failure) {
     Shortage shortage;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "view/paper.h"
+
 namespace jqr::cli {
 
 // The page of every converted document that a batch can write beside its output.
@@ -25,6 +27,7 @@ struct BatchRequest {
   bool progress_bar = false;
   BatchPage page = BatchPage::none;  // NAME.html or NAME.pdf beside NAME.dif
   bool skip_existing = false;        // a document whose output is there already is not converted
+  Paper paper;                       // the sheets of the pages
 };
 
 // Converts every file into the output directory (made when missing, but not its parents, and

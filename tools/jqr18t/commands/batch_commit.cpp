@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
+#include "common/delivery.h"
 #include "jqr18t.h"
 
 namespace jqr::cli {
@@ -25,34 +27,44 @@ int wait_for_disk(const DocumentResult& r) {
   return 0;
 }
 
-// Renames a staged file into place; the errno of what failed, or 0.  A replaced file's
-// permissions and owner go to its successor; a new one keeps those it was made with.
+// Renames a staged file into place, as every output replaces a file; the errno of what
+// failed, or 0.  Only the batch's own files are synced, by the workers, beforehand.
 int place(const std::string& staged, const std::string& destination) {
-  struct stat existing;
-  if (::stat(destination.c_str(), &existing) == 0) {
-    if (S_ISDIR(existing.st_mode)) return EISDIR;
-    if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
-      [[maybe_unused]] const int ignored =
-          ::chown(staged.c_str(), existing.st_uid, existing.st_gid);
-    }
-    if (::chmod(staged.c_str(), existing.st_mode & 07777) != 0) return errno;
-  }
+  const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = ready_to_replace(fd, destination, false);
+  ::close(fd);
+  if (error != 0) return error;
   return ::rename(staged.c_str(), destination.c_str()) == 0 ? 0 : errno;
 }
 
-// The page goes first: a Navy DIF file in place says that its document is done.
-void put_in_place(const DocumentPlan& d, DocumentResult& r) {
+// The page goes first: a Navy DIF file in place says that its document is done.  False when
+// the document failed instead.
+bool put_in_place(const DocumentPlan& d, DocumentResult& r) {
   if (!r.staged_page.empty()) {
     if (const int error = place(r.staged_page, d.page); error != 0) {
-      return fail(d, r, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR, error);
+      fail(d, r, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR, error);
+      return false;
     }
     r.staged_page.clear();
   }
   if (const int error = place(r.staged, d.output); error != 0) {
-    return fail(d, r, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR, error);
+    fail(d, r, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR, error);
+    return false;
   }
   r.staged.clear();
-  if (r.drop_input) ::unlink(d.input.c_str());
+  return true;
+}
+
+// The outputs took their names, but the directory did not reach the disk: they may not
+// survive a crash, and their handed-over inputs stay.
+void not_durable(const DocumentPlan& d, DocumentResult& r, int error) {
+  r.code = JQRT_WRITE_ERROR;
+  r.drop_input = false;
+  ResultContext context;
+  context.error = error;
+  context.placed = true;
+  r.message = message_for(d, r.code, context);
 }
 
 }  // namespace
@@ -67,8 +79,18 @@ void make_durable(const DocumentPlan& document, DocumentResult& result) {
 
 void Committer::commit(std::span<const StagedDocument> group) const {
   if (group.empty()) return;
-  for (const StagedDocument& d : group) put_in_place(*d.plan, *d.result);
-  if (sync_) ::fsync(output_dir_);
+  std::vector<StagedDocument> placed;
+  for (const StagedDocument& d : group) {
+    if (put_in_place(*d.plan, *d.result)) placed.push_back(d);
+  }
+  const int error = sync_ && ::fsync(output_dir_) != 0 ? errno : 0;
+  for (const StagedDocument& d : placed) {
+    if (error != 0) {
+      not_durable(*d.plan, *d.result, error);
+    } else if (d.result->drop_input) {
+      ::unlink(d.plan->input.c_str());
+    }
+  }
 }
 
 }  // namespace jqr::cli

@@ -25,8 +25,9 @@ class Committer {
   // `output_dir` is open on the output directory; `sync` says whether its entries are synced.
   Committer(int output_dir, bool sync) : output_dir_(output_dir), sync_(sync) {}
 
-  // The group's outputs take their names (a handed-over input goes once its output has its
-  // name), then the directory's new entries reach the disk.
+  // The group's outputs take their names, then the directory's new entries reach the disk,
+  // and then a handed-over input goes.  A directory that cannot be synced fails the documents
+  // that took their names, and keeps their inputs.
   void commit(std::span<const StagedDocument> group) const;
 
  private:

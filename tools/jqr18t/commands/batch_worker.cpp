@@ -25,11 +25,11 @@ int16_t record_progress(void* data, int16_t percent) {
   return 0;
 }
 
-// The option text one document's conversion gets.
+// The option text one document's conversion gets; its list, planned absolute.
 std::string option_text(const BatchRequest& r, const DocumentPlan& d) {
   if (!r.raw_option.empty()) return r.raw_option;
   if (r.mark_tokens) return "/PC";
-  if (r.list_tokens) return "/PE=" + absolute_path(d.list);
+  if (r.list_tokens) return "/PE=" + d.list_path;
   return {};
 }
 
@@ -211,8 +211,7 @@ int Worker::write_page(size_t index, const DocumentPlan& d, DocumentResult& r,
   r.staged_page = staged_name(folder_, index, pdf ? ".pdf" : ".html");
   const int fd = ::open(r.staged_page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   InputStream dif;
-  if (fd < 0 || dif.open(r.staged) != 0) {
-    const int error = errno;
+  if (const int error = fd < 0 ? errno : dif.open(r.staged); error != 0) {
     if (fd >= 0) ::close(fd);
     return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
                        error_text(error));
@@ -226,7 +225,8 @@ int Worker::write_page(size_t index, const DocumentPlan& d, DocumentResult& r,
                          .marks = false,
                          .creator = "jqr18t " JQR18T_VERSION,
                          .fonts = fonts_.get(),
-                         .stop = [&] { return write_error != 0; }};
+                         .stop = [&] { return write_error != 0; },
+                         .paper = request_.paper};
   const PageResult result = write_pages(dif, sink, page);
   if (::close(fd) != 0 && write_error == 0) write_error = errno;
   context.cancelled = interrupted();

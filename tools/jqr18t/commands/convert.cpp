@@ -1,7 +1,7 @@
 // The convert command: the input linked into a private directory beside the output, the filter
-// run there on a conversion object of its own, and the output delivered to its path (renamed
-// into place, or written to a stream or over a file) only when the filter converted the
-// document.
+// given every path whole and absolute on a conversion object of its own, and the output
+// delivered to its path (renamed into place, or written to a stream or over a file) only when
+// the filter converted the document.
 #include "commands/convert.h"
 
 #include <fcntl.h>
@@ -22,10 +22,8 @@
 namespace jqr::cli {
 namespace {
 
-constexpr size_t kLongestOptionPath = 75;  // "/PE=" and the path within the filter's 79
-constexpr size_t kLongestOutputPath = 79;
 constexpr char kPrivateInput[] = "JQR99INT.TMP";
-constexpr char kListedFallback[] = "out.dif";
+constexpr char kUnnamedOutput[] = "out.dif";  // standard output, in an exception list
 constexpr char kPrivateList[] = "EXCEPT.LST";
 constexpr char kDefaultList[] = "EXCEPT.LST";
 
@@ -35,14 +33,13 @@ struct Run {
   const ConvertRequest& request;
   ResultContext context;
   std::string override_message;  // a failure of the program's own, told in its own words
-  // Where the filter runs: inside the output's directory, so that its output is renamed into
-  // place and its spill files stay out of the input's folder; under TMPDIR for an output that
-  // is a stream or is written over in place.
-  WorkDir work;
   WorkDir spool;  // an input that cannot be linked (standard input, a pipe) is copied in here
+  // The output's private file and its private folder, where the filter reads the input through
+  // a link and puts its spill files: inside the output's directory, so that the output is
+  // renamed into place and the input's folder is never written; under TMPDIR for an output
+  // that is a stream or is written over in place.
   OutputFile output;
-  std::string intermediate;  // the file the filter reads, as it is reached from inside `work`
-  std::string output_name;   // the filter's output, inside `work`
+  std::string intermediate;  // the file the filter reads, absolute
   uint64_t input_size = 0;
   bool linked = false;     // the filter reads the user's input itself, through a link
   bool hand_over = false;  // and deletes the link after a completed run
@@ -53,21 +50,20 @@ int16_t fail(Run& run, int16_t code, int error) {
   return code;
 }
 
-int16_t fail_private(Run& run, int16_t code, const std::string& what, const WorkDir& where,
+int16_t fail_private(Run& run, int16_t code, const std::string& what, const std::string& where,
                      int error) {
-  run.override_message = what + " in the private directory " + quoted_path(where.path(), true) +
-                         ": " + error_text(error);
+  run.override_message =
+      what + " in the private directory " + quoted_path(where, true) + ": " + error_text(error);
   return code;
 }
 
 int16_t fail_work_dir(Run& run, const FileError& error) {
-  run.override_message = "cannot create a private directory in " + quoted_path(error.path, true) +
-                         ": " + error_text(error.error);
+  run.override_message = private_folder_failure(error.path, error.error);
   return JQRT_CANNOT_CREATE;
 }
 
 int16_t fail_copy(Run& run, int error) {
-  fail_private(run, JQRT_WRITE_ERROR, "cannot copy the input", run.spool, error);
+  fail_private(run, JQRT_WRITE_ERROR, "cannot copy the input", run.spool.path(), error);
   run.override_message += " (point TMPDIR elsewhere)";
   return JQRT_WRITE_ERROR;
 }
@@ -102,9 +98,8 @@ std::string input_label(const ConvertRequest& request) {
   return request.input == "-" ? "stdin" : base_name(request.input);
 }
 
-// The copy lives under TMPDIR, whose private directories are short enough for the filter's
-// paths; the filter finds it there from inside `work`, and puts its spill files beside it.  An
-// input may never end: the copy stops at Ctrl-C, and a terminal shows how far it has got.
+// The copy lives under TMPDIR, where the filter reads it and puts its spill files beside it.
+// An input may never end: the copy stops at Ctrl-C, and a terminal shows how far it has got.
 int16_t copy_input(Run& run, int from) {
   if (const auto error = run.spool.create()) return fail_work_dir(run, *error);
   run.intermediate = run.spool.file(kPrivateInput);
@@ -139,9 +134,9 @@ int16_t take_input(Run& run) {
 // A link in the private directory hands the filter the input itself: kept when the filter is
 // told to keep it, gone with the link after a completed run when the input is handed over.
 int16_t link_input(Run& run) {
-  run.intermediate = kPrivateInput;
-  if (!link_file(run.request.input, run.work.file(kPrivateInput))) {
-    return fail_private(run, JQRT_CANNOT_OPEN, "cannot link the input", run.work, errno);
+  run.intermediate = run.output.folder() + "/" + kPrivateInput;
+  if (!link_file(run.request.input, run.intermediate)) {
+    return fail_private(run, JQRT_CANNOT_OPEN, "cannot link the input", run.output.folder(), errno);
   }
   return JQRT_OK;
 }
@@ -151,21 +146,14 @@ int16_t link_input(Run& run) {
 // under TMPDIR for the others.  A stream is opened now, as the shell opens it before the
 // command runs.
 int16_t prepare_output(Run& run) {
-  const std::string& output = run.request.output;
-  const Destination destination = inspect_destination(output);
-  run.context.delivery = destination.delivery;
-  if (destination.error != 0) return fail(run, JQRT_CANNOT_CREATE, destination.error);
-  const std::string parent = private_folder_parent(destination);
-  if (parent.empty()) {
-    if (const auto error = run.work.create()) return fail_work_dir(run, *error);
-  } else if (const auto error = run.work.create_in(parent)) {
-    return fail(run, JQRT_CANNOT_CREATE, error->error);
+  const std::optional<OutputFailure> failure = run.output.open_staged(run.request.output);
+  run.context.delivery = run.output.delivery();
+  run.context.lost_folder = run.output.destination().lost_folder;
+  if (!failure) return JQRT_OK;
+  if (!failure->temporary_folder.empty()) {
+    return fail_work_dir(run, FileError{failure->error, failure->temporary_folder});
   }
-  if (const auto error = run.output.open_in(run.work.path(), output)) {
-    return fail(run, JQRT_CANNOT_CREATE, error->error);
-  }
-  run.output_name = base_name(run.output.private_path());
-  return JQRT_OK;
+  return fail(run, JQRT_CANNOT_CREATE, failure->error);
 }
 
 }  // namespace
@@ -180,23 +168,27 @@ std::optional<std::string> raw_list_path(const std::string& option) {
 
 namespace {
 
-// "/PE=" and the list path made absolute, since the filter runs in the private directory.  A
-// path the filter cannot hold is reached through a link there.  A path ending in '/' names a
-// directory, where the filter lists into its default file; the link then stands for the
-// directory and keeps the '/'.
+// "/PE=" and the list path, absolute.  A path ending in '/' names a directory, where the
+// filter lists into its default file.  The filter takes a path ending in '\\' for a directory
+// too: a link in the private directory stands for such a file.
 int16_t list_option(Run& run, const std::string& path, std::string& option) {
   const bool directory = path.ends_with('/');
   run.context.list = directory ? path + kDefaultList : path;
-  const std::string absolute = absolute_path(path);
-  if (absolute.size() <= kLongestOptionPath && !absolute.ends_with('\\')) {
-    option = "/PE=" + absolute;
+  const std::optional<std::string> absolute = absolute_path(path);
+  if (!absolute) {
+    run.context.lost_folder = true;
+    return fail(run, JQRT_LIST_CANNOT_OPEN, errno);
+  }
+  if (!absolute->ends_with('\\')) {
+    option = "/PE=" + *absolute;
     return JQRT_OK;
   }
-  if (::symlink(absolute.c_str(), run.work.file(kPrivateList).c_str()) != 0) {
-    return fail_private(run, JQRT_LIST_CANNOT_OPEN, "cannot link the exception list", run.work,
-                        errno);
+  const std::string link = run.output.folder() + "/" + kPrivateList;
+  if (::symlink(absolute->c_str(), link.c_str()) != 0) {
+    return fail_private(run, JQRT_LIST_CANNOT_OPEN, "cannot link the exception list",
+                        run.output.folder(), errno);
   }
-  option = std::string("/PE=") + kPrivateList + (directory ? "/" : "");
+  option = "/PE=" + link;
   return JQRT_OK;
 }
 
@@ -222,6 +214,7 @@ int16_t extra_option(Run& run, std::string& option) {
 int16_t deliver(Run& run) {
   if (const auto error = run.output.commit(run.request.sync)) {
     if (error->error == EINTR && interrupted()) return JQRT_ABORTED;
+    run.context.placed = run.output.placed();
     return fail(run, JQRT_WRITE_ERROR, error->error);
   }
   return JQRT_OK;
@@ -233,7 +226,7 @@ void explain(Run& run, int16_t code) {
   if (run.context.error != 0) return;
   if (code == JQRT_LIST_CANNOT_OPEN) run.context.error = diagnose_create(run.context.list);
   if (code == JQRT_WRITE_ERROR || (code == JQRT_ABORTED && !interrupted())) {
-    run.context.error = diagnose_write(run.work.path());
+    run.context.error = diagnose_write(run.output.folder());
   }
 }
 
@@ -241,9 +234,7 @@ void explain(Run& run, int16_t code) {
 
 std::string listed_output_name(const std::string& output) {
   const std::string name = base_name(output);
-  const bool fits = output != "-" && !name.empty() && name.size() <= kLongestOutputPath;
-  const bool clashes = name == kPrivateInput || name == kPrivateList;
-  return fits && !clashes ? name : kListedFallback;
+  return output != "-" && !name.empty() ? name : kUnnamedOutput;
 }
 
 namespace {
@@ -252,22 +243,12 @@ int16_t report_progress(void*, int16_t percent) {
   return progress_callback(percent);
 }
 
-// From inside the private directory every name the filter is given is short enough for it,
-// however long the user's paths are.
-int16_t convert_inside(Run& run, JqrtConversion* conversion, const std::string& option) {
-  const int home = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (home < 0 || ::chdir(run.work.path().c_str()) != 0) {
-    const int error = errno;
-    run.override_message = "cannot enter the private directory " +
-                           quoted_path(run.work.path(), true) + ": " + error_text(error);
-    if (home >= 0) ::close(home);
-    return JQRT_CANNOT_CREATE;
-  }
+int16_t convert_with(Run& run, JqrtConversion* conversion, const std::string& option) {
   // The list names the output by its own name, not the private one it is written under.
   const std::string listed = listed_output_name(run.request.output);
   const JqrtRequest call{
       .intermediate_path = run.intermediate.c_str(),
-      .output_path = run.output_name.c_str(),
+      .output_path = run.output.private_path().c_str(),
       .version_text = run.request.version_text.c_str(),
       .extra_options = option.c_str(),
       .progress = report_progress,
@@ -275,10 +256,7 @@ int16_t convert_inside(Run& run, JqrtConversion* conversion, const std::string& 
       .flags = run.hand_over ? 0u : JQRT_KEEP_INTERMEDIATE,
       .listed_output_path = listed.c_str(),
   };
-  const int16_t code = jqrt_convert(conversion, &call);
-  if (::fchdir(home) != 0) std::perror("jqr18t: cannot return to the current directory");
-  ::close(home);
-  return code;
+  return jqrt_convert(conversion, &call);
 }
 
 int16_t run_filter(Run& run) {
@@ -291,12 +269,10 @@ int16_t run_filter(Run& run) {
     bar.emplace(STDERR_FILENO, input_label(run.request), run.input_size);
   }
   set_progress_sink({.bar = bar ? &*bar : nullptr, .step_fd = run.request.step_fd});
-  const int16_t code = convert_inside(run, conversion, option);
-  if (code == JQRT_MALFORMED_ESCAPE) {
-    // The link, or the copy, the filter read: the user's input may have moved on since.
-    const std::string read = run.linked ? run.work.file(kPrivateInput) : run.intermediate;
-    locate_malformed_escape(conversion, read, run.context);
-  }
+  const int16_t code = convert_with(run, conversion, option);
+  // The link, or the copy, the filter read: the user's input may have moved on since.
+  if (code == JQRT_MALFORMED_ESCAPE)
+    locate_malformed_escape(conversion, run.intermediate, run.context);
   jqrt_free(conversion);
   set_progress_sink({});
   if (bar) bar->finish();
@@ -318,7 +294,7 @@ int16_t convert_in_private(Run& run) {
   // but not before the output is safe at its destination.
   struct stat info;
   const bool handed_over =
-      run.hand_over && completed(code) && ::lstat(run.work.file(kPrivateInput).c_str(), &info) != 0;
+      run.hand_over && completed(code) && ::lstat(run.intermediate.c_str(), &info) != 0;
   if (interrupted() && completed(code)) {
     code = JQRT_ABORTED;  // a person who pressed Ctrl-C gets nothing, warnings or not
   } else if (converted(code)) {
@@ -330,7 +306,7 @@ int16_t convert_in_private(Run& run) {
 
 bool same_file(const std::string& a, const std::string& b) {
   if (a == "-" || b == "-") return false;
-  if (absolute_path(a) == absolute_path(b)) return true;
+  if (same_path(a, b)) return true;
   struct stat first, second;
   return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;

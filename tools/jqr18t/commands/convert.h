@@ -27,8 +27,7 @@ struct ConvertRequest {
 std::string default_output_for(const std::string& input);
 
 // The name under which the Navy DIF file of `output` appears in an exception list: its own
-// file name, or "out.dif" for a name longer than the filter's paths or one of the names it
-// gives its own files.
+// file name, or "out.dif" for standard output.
 std::string listed_output_name(const std::string& output);
 
 // The list path named by a raw option text beginning with "/PE" (the filter matches its

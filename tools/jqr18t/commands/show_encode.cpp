@@ -20,12 +20,15 @@
 #include "common/progress.h"
 #include "jqr18t.h"
 #include "view/pages.h"
+#include "view/paper.h"
 #include "view/preview.h"
+#include "view/problem_text.h"
 
 namespace jqr::cli {
 namespace {
 
 constexpr size_t kViewSignature = 5;  // ESC "[1$K" opens a Navy DIF document
+constexpr int kMissingNeed = 69;      // what the command needs is not there: a font, a paper
 
 bool use_colour(ColourChoice choice) {
   if (choice != ColourChoice::automatic) return choice == ColourChoice::always;
@@ -184,21 +187,30 @@ std::string title_of(const std::string& file) {
   return file == "-" ? "standard input" : base_name(file);
 }
 
-// The web page lists the places in a note; the PDF only marks them.
-void report_faults(const std::string& file, size_t count, bool pdf) {
-  if (count == 0) return;
-  report(quoted_path(file, false) + " has " + std::to_string(count) +
-         (count == 1 ? " place" : " places") + " that could not be read as Navy DIF; " +
+// The web page lists the places and the problems in its notes; the PDF only marks the places.
+// Either way each is told on a line of its own, and the view is made as well as it can be.
+void report_problems(const std::string& file, const PageResult& result, bool pdf) {
+  const std::string name = quoted_path(file, false);
+  for (const Note& n : result.problems) {
+    std::string line = name + ": " + problem_text(n.first_offset, n.meaning, n.bytes, n.detail);
+    if (n.count > 1) line += " (" + std::to_string(n.count) + " times, the first here)";
+    report(line);
+  }
+  if (result.faults == 0) return;
+  report(name + " has " + std::to_string(result.faults) +
+         (result.faults == 1 ? " place" : " places") +
+         " that could not be read as Navy DIF, the first at byte " +
+         std::to_string(result.first_fault) + "; " +
          (pdf ? "the PDF marks them with \xEF\xBF\xBD" : "the page marks and lists them"));
 }
 
 // The web page or the PDF, written as the pages are laid out.
-int write_page(const ShowRequest& request, Source& source) {
+int write_page(const ShowRequest& request, Source& source, const Paper& paper) {
   const bool pdf = request.pdf;
   std::optional<PdfFonts> fonts;
   if (pdf && !fonts.emplace().problem().empty()) {
     report("cannot make a PDF: " + fonts->problem());
-    return JQRT_CANNOT_CREATE;
+    return kMissingNeed;
   }
   return stream_into(source, request.output,
                      [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
@@ -207,7 +219,8 @@ int write_page(const ShowRequest& request, Source& source) {
                                         .marks = request.marks,
                                         .creator = "jqr18t " JQR18T_VERSION,
                                         .fonts = fonts ? &*fonts : nullptr,
-                                        .stop = [&out] { return out.failed(); }};
+                                        .stop = [&out] { return out.failed(); },
+                                        .paper = paper};
                        const PageResult result = write_pages(from.stream, sink, page);
                        if (result.read_error == EINTR) {
                          code = report_cancel(request.output);
@@ -220,7 +233,7 @@ int write_page(const ShowRequest& request, Source& source) {
                                 ": " + result.pdf_error);
                          code = JQRT_WRITE_ERROR;
                        } else {
-                         report_faults(request.file, result.faults, pdf);
+                         report_problems(request.file, result, pdf);
                        }
                      });
 }
@@ -280,7 +293,7 @@ int run_show(const ShowRequest& request) {
         return code;
       if (const int code = reopen(source, copy); code != 0) return code;
     }
-    written = write_page(request, source);
+    written = write_page(request, source, request.paper);
   }
   return written != 0 ? written : converted;
 }
@@ -293,8 +306,7 @@ int run_encode(const EncodeRequest& request) {
   handle_interrupts();
   const std::string output =
       request.output.empty() ? default_encode_output(request.file) : request.output;
-  if (output != "-" && request.file != "-" &&
-      absolute_path(output) == absolute_path(request.file)) {
+  if (output != "-" && request.file != "-" && same_path(output, request.file)) {
     report("the output " + quoted_path(output, true) + " is the input file; name another output");
     return kUsageError;
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "notation/notation.h"
+#include "view/paper.h"
 
 namespace jqr::cli {
 
@@ -17,6 +18,7 @@ struct ShowRequest {
   bool html = false;   // the print preview as a web page
   bool pdf = false;    // the pages as a PDF
   bool marks = false;  // with html: margins, text starts, headers and footers marked
+  Paper paper;         // with html or pdf: the sheets
   ColourChoice colour = ColourChoice::automatic;
   std::string output = "-";  // a path, or "-" for standard output
   int step_fd = -1;          // the preview's conversion reports its steps to a supervisor

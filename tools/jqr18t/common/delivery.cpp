@@ -79,7 +79,7 @@ int open_stream_for_writing(const std::string& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) return fd;
-    if (errno == EINTR && !interrupted()) continue;
+    if (errno == EINTR && !ends_wait(errno)) continue;
     struct stat info;
     if (errno == ENXIO && ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
       return connect_socket(path);
@@ -88,21 +88,42 @@ int open_stream_for_writing(const std::string& path) {
   }
 }
 
-bool sync_folder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
+// The replaced file's owner goes to its successor as far as this user may give it: the group
+// alone where the owner cannot be (only root gives a file away).
+void take_owner(int fd, const struct stat& existing) {
+  if (existing.st_uid == ::geteuid() && existing.st_gid == ::getegid()) return;
+  if (::fchown(fd, existing.st_uid, existing.st_gid) == 0) return;
+  [[maybe_unused]] const int group_only = ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
 }
 
 }  // namespace
+
+int ready_to_replace(int fd, const std::string& target, bool sync) {
+  struct stat existing;
+  const bool replacing = ::stat(target.c_str(), &existing) == 0;
+  if (replacing && S_ISDIR(existing.st_mode)) return EISDIR;
+  if (replacing) take_owner(fd, existing);
+  const mode_t mode = replacing ? existing.st_mode & 07777 : 0666 & ~current_umask();
+  // A change of mode is one more write to the file system's journal: only when it is one.
+  struct stat own;
+  const bool as_wanted = ::fstat(fd, &own) == 0 && (own.st_mode & 07777) == mode;
+  if ((!as_wanted && ::fchmod(fd, mode) != 0) || (sync && ::fsync(fd) != 0)) return errno;
+  return 0;
+}
+
+int sync_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
 
 // /dev/stdout and its like are links the kernel resolves itself, to names that are no paths:
 // anything that is not a regular file is opened by the path given.
 Destination inspect_destination(const std::string& path) {
   if (path == "-") return {.delivery = Delivery::stream, .target = "-", .error = 0};
-  Destination d{.delivery = Delivery::replace, .target = absolute_path(path), .error = 0};
+  Destination d{.delivery = Delivery::replace, .target = path, .error = 0};
   struct stat info;
   if (::stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) d.error = EISDIR;
@@ -114,6 +135,14 @@ Destination inspect_destination(const std::string& path) {
     d.error = errno;
     return d;
   }
+  // A file to be replaced is named by its absolute path, its private folder beside it.
+  const std::optional<std::string> absolute = absolute_path(path);
+  if (!absolute) {
+    d.error = errno;
+    d.lost_folder = true;
+    return d;
+  }
+  d.target = *absolute;
   d.error = follow_links(d.target);
   const std::string folder = parent_directory(d.target);
   if (d.error == 0 && ::stat(d.target.c_str(), &info) == 0 && !may_write(folder, W_OK | X_OK) &&
@@ -131,15 +160,35 @@ OutputFile::~OutputFile() {
   drop();
 }
 
-std::optional<FileError> OutputFile::open(const std::string& path) {
+std::optional<FileError> OutputFile::open(const std::string& path, bool reclaim) {
   path_ = path;
   destination_ = inspect_destination(path);
   if (destination_.error != 0) return failure(destination_.error);
   if (destination_.delivery == Delivery::stream) return open_stream();
   const std::string parent = private_folder_parent(destination_);
-  const auto error = parent.empty() ? own_folder_.create() : own_folder_.create_in(parent);
+  const auto error =
+      parent.empty() ? own_folder_.create(reclaim) : own_folder_.create_in(parent, reclaim);
   if (error) return failure(error->error);
   return open_at(own_folder_.path());
+}
+
+std::optional<OutputFailure> OutputFile::open_staged(const std::string& path, bool reclaim) {
+  path_ = path;
+  destination_ = inspect_destination(path);
+  if (destination_.error != 0) return OutputFailure{destination_.error, ""};
+  const std::string parent = private_folder_parent(destination_);
+  if (parent.empty()) {
+    if (const auto error = own_folder_.create(reclaim)) {
+      return OutputFailure{error->error, error->path};
+    }
+  } else if (const auto error = own_folder_.create_in(parent, reclaim)) {
+    return OutputFailure{error->error, ""};
+  }
+  std::optional<FileError> error;
+  if (destination_.delivery == Delivery::stream) error = open_stream();
+  if (!error) error = open_at(own_folder_.path());
+  if (error) return OutputFailure{error->error, ""};
+  return std::nullopt;
 }
 
 std::optional<FileError> OutputFile::open_in(const std::string& folder, const std::string& path) {
@@ -177,6 +226,7 @@ std::optional<FileError> OutputFile::open_stream() {
 
 std::optional<FileError> OutputFile::commit(bool sync) {
   std::optional<FileError> error;
+  placed_ = false;
   if (interrupted()) {
     error = failure(EINTR);
   } else if (destination_.delivery == Delivery::replace) {
@@ -194,22 +244,21 @@ std::optional<FileError> OutputFile::commit(bool sync) {
   return error;
 }
 
-// A replaced file's permissions and owner go to its successor; a new one gets those of any
-// new file.  The folder is synced too, so that the new name survives a crash.
+// The folder is synced too, so that the new name survives a crash.
 std::optional<FileError> OutputFile::put_in_place(bool sync) {
-  struct stat existing;
-  const bool replacing = ::stat(destination_.target.c_str(), &existing) == 0;
-  if (replacing && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
-    [[maybe_unused]] const int ignored = ::fchown(fd_, existing.st_uid, existing.st_gid);
+  if (const int error = ready_to_replace(fd_, destination_.target, sync); error != 0) {
+    return failure(error);
   }
-  const mode_t mode = replacing ? existing.st_mode & 07777 : 0666 & ~current_umask();
-  if (::fchmod(fd_, mode) != 0 || (sync && ::fsync(fd_) != 0)) return failure(errno);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return failure(errno);
   if (::rename(private_path_.c_str(), destination_.target.c_str()) != 0) return failure(errno);
   private_path_.clear();
-  if (sync && !sync_folder(parent_directory(destination_.target))) return failure(errno);
+  placed_ = true;
+  if (!sync) return std::nullopt;
+  if (const int error = sync_folder(parent_directory(destination_.target)); error != 0) {
+    return failure(error);
+  }
   return std::nullopt;
 }
 

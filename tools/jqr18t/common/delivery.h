@@ -26,11 +26,31 @@ enum class Delivery : uint8_t {
 
 struct Destination {
   Delivery delivery = Delivery::replace;
-  std::string target;  // the file written: the final target of any links, absolute; or "-"
-  int error = 0;       // why it cannot be written, where that is known beforehand
+  // The file written: for a replace or an overwrite the final target of any links, absolute;
+  // a stream's path as given, or "-".
+  std::string target;
+  int error = 0;             // why it cannot be written, where that is known beforehand
+  bool lost_folder = false;  // the path is relative and the current folder cannot be told
 };
 // What `path` ("-" for standard output) names and how an output is delivered there.
 Destination inspect_destination(const std::string& path);
+
+// Readies the private file open at `fd` to replace `target` (absolute): the replaced file's
+// mode and owner go to it (the group alone where this user may not give the owner), a new
+// file's mode is that of any new file, and with `sync` it reaches the disk.  The errno of what
+// failed, EISDIR for a folder in the way, or 0; the caller then closes the file and renames it
+// over the target.
+int ready_to_replace(int fd, const std::string& target, bool sync);
+
+// Syncs the folder, so that the names just put into it survive a crash; the errno, or 0.
+int sync_folder(const std::string& folder);
+
+// Why an output could not be readied: the errno, and the private folder under TMPDIR that
+// could not be made, or empty when the failure was the destination's.
+struct OutputFailure {
+  int error = 0;
+  std::string temporary_folder;
+};
 
 // Where the private folder of an output to `destination` belongs: the target's folder for a
 // replace, so that the output is renamed into place; empty (under TMPDIR) otherwise.
@@ -54,21 +74,30 @@ class OutputFile {
   // Readies the output for `path` ("-" for standard output): a private file in a private
   // folder of its own, or the stream itself, opened for writing.  A FIFO waits here for its
   // reader, as the shell's `>` does.
-  std::optional<FileError> open(const std::string& path);
+  std::optional<FileError> open(const std::string& path, bool reclaim = true);
   // The same with the private file made in `folder`, a private folder of the caller's that
   // lies where private_folder_parent() says, for a writer that finds the file by its name.  A
   // stream then gets the file's bytes at commit().
   std::optional<FileError> open_in(const std::string& folder, const std::string& path);
+  // The same with the private file in a private folder of its own whatever the destination,
+  // for a writer that finds the file by its name: a stream gets the bytes at commit().  With
+  // `reclaim` false, what killed runs left where the folder is made is not looked for.
+  std::optional<OutputFailure> open_staged(const std::string& path, bool reclaim = true);
 
   int fd() const { return fd_; }
   // The private file, or empty when the bytes go straight to a stream.
   const std::string& private_path() const { return private_path_; }
   Delivery delivery() const { return destination_.delivery; }
+  const Destination& destination() const { return destination_; }
+  // The private folder the output made for itself, or empty.
+  const std::string& folder() const { return own_folder_.path(); }
 
   // Puts the output in place: a replaced file's permissions and owner go to its successor,
   // which reaches the disk (unless `sync` is false) before it is renamed over it.  The errno
   // of a failed write, EINTR after Ctrl-C.
   std::optional<FileError> commit(bool sync = true);
+  // After a failed commit: the output took its name, but its folder did not reach the disk.
+  bool placed() const { return placed_; }
   // Throws the output away; a stream keeps whatever it was sent.
   void drop();
 
@@ -85,6 +114,7 @@ class OutputFile {
   std::string private_path_;
   int fd_ = -1;
   int target_fd_ = -1;  // the stream, or the file overwritten in place
+  bool placed_ = false;
 };
 
 }  // namespace jqr::cli

@@ -32,7 +32,11 @@ bool wait_for(int fd, short events) {
     if (interrupted()) return false;
     pollfd watched{.fd = fd, .events = events, .revents = 0};
     const int ready = ::poll(&watched, 1, kWatchMilliseconds);
-    if (ready != 0 && !(ready < 0 && errno == EINTR)) return true;
+    if (ready < 0 && errno == EINTR) {
+      if (ends_wait(errno)) return false;
+      continue;
+    }
+    if (ready != 0) return true;
   }
 }
 
@@ -79,7 +83,7 @@ bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR && !interrupted()) continue;
+      if (errno == EINTR && !ends_wait(errno)) continue;
       if (errno == EAGAIN && wait_for(fd, POLLOUT)) continue;
       if (errno == EAGAIN) errno = EINTR;
       return false;
@@ -122,7 +126,8 @@ bool link_file(const std::string& file, const std::string& link) {
   if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, link.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     return true;
   }
-  return ::symlink(absolute_path(file).c_str(), link.c_str()) == 0;
+  const std::optional<std::string> target = absolute_path(file);
+  return target && ::symlink(target->c_str(), link.c_str()) == 0;
 }
 
 void start_write_back(int fd) {

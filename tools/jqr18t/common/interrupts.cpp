@@ -2,6 +2,7 @@
 #include "common/interrupts.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 namespace jqr::cli {
@@ -11,6 +12,10 @@ namespace {
 std::atomic<int> interrupt_seen{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// A host that handles its own signals: a signal seen by a wait of this thread ends it.
+std::atomic<bool> signals_are_the_hosts{false};
+thread_local bool host_signal_seen = false;
+
 void on_interrupt(int) {
   interrupt_seen = 1;
 }
@@ -18,7 +23,21 @@ void on_interrupt(int) {
 }  // namespace
 
 bool interrupted() {
-  return interrupt_seen != 0;
+  return interrupt_seen != 0 || host_signal_seen;
+}
+
+bool ends_wait(int error) {
+  if (error != EINTR) return false;
+  if (signals_are_the_hosts) host_signal_seen = true;
+  return interrupted();
+}
+
+void leave_signals_to_host() {
+  signals_are_the_hosts = true;
+}
+
+void forget_host_signal() {
+  host_signal_seen = false;
 }
 
 void handle_interrupts() {

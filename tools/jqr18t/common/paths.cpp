@@ -8,15 +8,27 @@
 
 namespace jqr::cli {
 
-std::string absolute_path(std::string_view path) {
+std::optional<std::string> absolute_path(std::string_view path) {
   if (path.starts_with('/')) return std::string(path);
   std::vector<char> buffer(4096);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr && errno == ERANGE) {
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return std::nullopt;
     buffer.resize(buffer.size() * 2);
+  }
+  // A working folder out of this process's reach reads "(unreachable)/...": no path at all.
+  if (buffer[0] != '/') {
+    errno = ENOENT;
+    return std::nullopt;
   }
   std::string result(buffer.data());
   if (!result.ends_with('/')) result += '/';
   return result + std::string(path);
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  const std::optional<std::string> first = absolute_path(a);
+  const std::optional<std::string> second = absolute_path(b);
+  return first && second ? *first == *second : a == b;
 }
 
 std::string parent_directory(std::string_view path) {

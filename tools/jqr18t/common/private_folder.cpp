@@ -15,24 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
+
 namespace jqr::cli {
 namespace {
 
-// The filter keeps paths of at most 76 characters; the names put into the working directory
-// ("/in.int", "/EXCEPT.LST") must still fit after it.
-constexpr size_t kLongestWorkDir = 56;
 constexpr char kHiddenPrefix[] = ".jqr18t-";
 constexpr char kTmpPrefix[] = "jqr18t-";
 // A folder that vanishes between its making and its marker is made again, this many times.
 constexpr int kAttempts = 8;
 
-std::string absolute(const std::string& path) {
-  if (path.starts_with('/')) return path;
-  char* cwd = ::getcwd(nullptr, 0);
-  std::string result = cwd != nullptr ? cwd : ".";
-  std::free(cwd);
-  return result + "/" + path;
+void tell_on_standard_error(const std::string& folder, int removed) {
+  std::fprintf(stderr, "jqr18t: %s\n", reclaim_notice(folder, removed).c_str());
 }
+
+ReclaimListener reclaim_listener = tell_on_standard_error;
 
 // The names in the folder open at `dir`, read through a descriptor of their own so that the
 // one holding a lock is not disturbed.
@@ -156,7 +153,7 @@ bool write_marker(int dir) {
 
 }  // namespace
 
-int reclaim_private_folders(const std::string& folder) {
+int remove_dead_folders(const std::string& folder) {
   const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return 0;
   int removed = 0;
@@ -164,16 +161,33 @@ int reclaim_private_folders(const std::string& folder) {
     if (looks_private(parent, name) && reclaim_one(parent, name)) ++removed;
   }
   ::close(parent);
-  if (removed == 1) {
-    std::fprintf(stderr,
-                 "jqr18t: removed 1 private folder left by a run that did not finish in '%s'\n",
-                 folder.c_str());
-  } else if (removed > 1) {
-    std::fprintf(stderr,
-                 "jqr18t: removed %d private folders left by runs that did not finish in '%s'\n",
-                 removed, folder.c_str());
-  }
   return removed;
+}
+
+int reclaim_private_folders(const std::string& folder) {
+  const int removed = remove_dead_folders(folder);
+  if (removed > 0 && reclaim_listener != nullptr) reclaim_listener(folder, removed);
+  return removed;
+}
+
+std::string reclaim_notice(const std::string& folder, int removed) {
+  const std::string where = " in '" + folder + "'";
+  if (removed == 1) return "removed 1 private folder left by a run that did not finish" + where;
+  return "removed " + std::to_string(removed) +
+         " private folders left by runs that did not finish" + where;
+}
+
+void set_reclaim_listener(ReclaimListener listener) {
+  reclaim_listener = listener;
+}
+
+std::optional<std::string> temporary_root() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::optional<std::string> base =
+      absolute_path(tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp");
+  if (!base) return std::nullopt;
+  while (base->size() > 1 && base->ends_with('/')) base->pop_back();
+  return base;
 }
 
 WorkDir::~WorkDir() {
@@ -191,24 +205,22 @@ void WorkDir::remove() {
   path_.clear();
 }
 
-std::optional<FileError> WorkDir::create() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string base = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
-  base = absolute(base);
-  while (base.size() > 1 && base.ends_with('/')) base.pop_back();
-  if (base.size() + std::strlen("/jqr18t-XXXXXX") > kLongestWorkDir) base = "/tmp";
-  return make(base, base + "/" + kTmpPrefix + "XXXXXX");
+std::optional<FileError> WorkDir::create(bool reclaim) {
+  const std::optional<std::string> base = temporary_root();
+  if (!base) return FileError{errno, std::getenv("TMPDIR")};
+  return make(*base, *base + "/" + kTmpPrefix + "XXXXXX", reclaim);
 }
 
-std::optional<FileError> WorkDir::create_in(const std::string& parent) {
-  return make(parent, parent + "/" + kHiddenPrefix + "XXXXXX");
+std::optional<FileError> WorkDir::create_in(const std::string& parent, bool reclaim) {
+  return make(parent, parent + "/" + kHiddenPrefix + "XXXXXX", reclaim);
 }
 
 // Locked before it is marked: a folder that is marked and not locked belongs to nobody.  Until
 // it is marked, another run may take it for a leftover: then it is gone (ENOENT), and another
 // is made.
-std::optional<FileError> WorkDir::make(const std::string& parent, const std::string& pattern) {
-  reclaim_private_folders(parent);
+std::optional<FileError> WorkDir::make(const std::string& parent, const std::string& pattern,
+                                       bool reclaim) {
+  if (reclaim) reclaim_private_folders(parent);
   int error = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::string path = pattern;

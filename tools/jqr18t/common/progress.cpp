@@ -104,7 +104,9 @@ int16_t progress_callback(int16_t percent) {
   if (current_sink.bar != nullptr) {
     current_sink.bar->show(percent / 100.0, interrupted() ? "cancelling" : "");
   }
-  if (current_sink.step_fd >= 0) {
+  // Once the user has cancelled, a supervisor that no longer reads must not hold the run up:
+  // the exit status tells it the rest.
+  if (current_sink.step_fd >= 0 && !interrupted()) {
     write_all(current_sink.step_fd, "P " + std::to_string(percent) + "\n");
   }
   return interrupted() ? kCancel : 0;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands/batch.h"
+#include "commands/check.h"
 #include "commands/convert.h"
 #include "commands/show_encode.h"
 #include "common/messages.h"
@@ -126,10 +127,34 @@ struct ConvertCommand {
   }
 };
 
+// The sheets of a PDF or of a printed web page.
+CLI::Option* add_paper_option(CLI::App& command, std::string& paper) {
+  return command
+      .add_option("--paper", paper,
+                  "The sheets: document (each page its own size with a quarter-inch band; the "
+                  "default), a4, letter or legal (the page centred, scaled down only to fit), or "
+                  "system (the paper of PAPERSIZE or /etc/papersize)")
+      ->check(CLI::IsMember({"document", "a4", "letter", "legal", "system"}).description(""))
+      ->type_name("PAPER");
+}
+
+// The paper --paper names, or the exit status of a name that names none.
+std::optional<Paper> paper_of(const std::string& name, int& status) {
+  std::string problem;
+  std::optional<Paper> paper = paper_named(name, problem);
+  if (!paper) {
+    std::fprintf(stderr, "jqr18t: cannot use --paper %s: %s\n", name.c_str(), problem.c_str());
+    status = name == "system" ? 69 : kUsageError;  // the system's paper is missing, or no paper
+  }
+  return paper;
+}
+
 struct ShowCommand {
   ShowRequest request;
   bool intermediate = false;
   bool dif = false;
+  std::string paper = "document";
+  CLI::Option* paper_option = nullptr;
 
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
@@ -153,6 +178,8 @@ struct ShowCommand {
     c->add_flag("--marks", request.marks,
                 "With --html: mark the margins, text starts, headers and footers")
         ->needs(html);
+    paper_option = add_paper_option(*c, paper);
+    paper_option->excludes(preview);
     c->add_option("--color", request.colour, "auto (on a terminal), always or never")
         ->transform(CLI::CheckedTransformer(
                         std::map<std::string, ColourChoice>{{"auto", ColourChoice::automatic},
@@ -170,6 +197,14 @@ struct ShowCommand {
   int run() {
     if (intermediate) request.view = View::intermediate;
     if (dif) request.view = View::dif;
+    if (paper_option->count() > 0 && !request.html && !request.pdf) {
+      std::fprintf(stderr, "jqr18t: --paper is for the pages: give --pdf or --html\n");
+      return kUsageError;
+    }
+    int status = 0;
+    const std::optional<Paper> sheets = paper_of(paper, status);
+    if (!sheets) return status;
+    request.paper = *sheets;
     return run_show(request);
   }
 };
@@ -195,6 +230,8 @@ struct BatchCommand {
   FilterOptions filter;
   bool pdf_page = false;
   bool html_page = false;
+  std::string paper = "document";
+  CLI::Option* paper_option = nullptr;
 
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
@@ -224,14 +261,43 @@ struct BatchCommand {
                 "Write the print preview of every converted document, NAME.html beside its "
                 "output")
         ->excludes(pdf);
+    paper_option = add_paper_option(*c, paper);
   }
 
   int run() {
     apply_filter_options(filter, request);
     if (pdf_page) request.page = BatchPage::pdf;
     if (html_page) request.page = BatchPage::html;
+    if (paper_option->count() > 0 && request.page == BatchPage::none) {
+      std::fprintf(stderr, "jqr18t: --paper is for the pages: give --pdf or --html\n");
+      return kUsageError;
+    }
+    int status = 0;
+    const std::optional<Paper> sheets = paper_of(paper, status);
+    if (!sheets) return status;
+    request.paper = *sheets;
     return run_batch(request);
   }
+};
+
+struct CheckCommand {
+  CheckRequest request;
+
+  void add_to(CLI::App& app) {
+    CLI::App* c = app.add_subcommand(
+        "check", "Read Navy DIF documents as the views do and tell every problem they would meet");
+    request.jobs = std::max(1u, std::thread::hardware_concurrency());
+    c->add_option("files", request.files, "Navy DIF documents")->required()->type_name("");
+    c->add_option("-j,--jobs", request.jobs,
+                  "Files read at once, 1 to 1024 (default: the number of cores)")
+        ->check(CLI::Range(1u, 1024u).description(""))
+        ->type_name("N");
+    c->add_flag("--json", request.json,
+                "A JSON object a line for each file, in the order given, then one for the "
+                "summary");
+  }
+
+  int run() { return run_check(request); }
 };
 
 struct ServeCommand {
@@ -306,11 +372,13 @@ int main(int argc, char** argv) {
   ShowCommand show;
   EncodeCommand encode;
   BatchCommand batch;
+  CheckCommand check;
   ServeCommand serve;
   convert.add_to(app);
   show.add_to(app);
   encode.add_to(app);
   batch.add_to(app);
+  check.add_to(app);
   serve.add_to(app);
   try {
     app.parse(argc, argv);
@@ -322,5 +390,6 @@ int main(int argc, char** argv) {
   if (app.got_subcommand("show")) return show.run();
   if (app.got_subcommand("encode")) return encode.run();
   if (app.got_subcommand("serve")) return serve.run();
+  if (app.got_subcommand("check")) return check.run();
   return batch.run();
 }

@@ -91,7 +91,4 @@ class NotationParser {
   std::unique_ptr<State> state_;
 };
 
-// The filter's packing of three token characters into a token code.
-uint16_t token_code_of(uint8_t c0, uint8_t c1, uint8_t c2);
-
 }  // namespace jqr::cli

@@ -7,6 +7,7 @@
 
 #include "notation/byte_names.h"
 #include "notation/notation.h"
+#include "state/token_codes.h"
 
 namespace jqr::cli {
 namespace {
@@ -170,12 +171,17 @@ struct LineRule {
 // Tokens that start or end a line of the intermediate layout: line ends, text restarts,
 // headers and footers, column blocks, and the layout definitions.
 constexpr std::array<LineRule, 22> kLineRules{{
-    {12744, false, true}, {13957, false, true}, {20517, false, true}, {12755, false, true},
-    {16840, false, true}, {16773, false, true}, {16851, false, true}, {29896, true, true},
-    {28872, true, true},  {24776, true, true},  {19587, true, true},  {13410, true, true},
-    {13413, true, true},  {17029, true, false}, {2152, false, true},  {2163, false, true},
-    {12552, false, true}, {12563, false, true}, {13938, false, true}, {12499, false, true},
-    {2702, false, true},  {2707, false, true},
+    {token::kLineBreakA, false, true},   {token::kNextLineA, false, true},
+    {token::kNextLineB, false, true},    {token::kLineBreakB, false, true},
+    {token::kColumnBreakC, false, true}, {token::kTextRestart, false, true},
+    {token::kColumnBreakD, false, true}, {token::kHeaderOpen, true, true},
+    {token::kFooterOpen, true, true},    {token::kHeaderClose, true, true},
+    {token::kColumnLayout, true, true},  {token::kColumnCapture, true, true},
+    {token::kBlockEnd, true, true},      {token::kBlockEndReread, true, false},
+    {token::kColumnBreakA, false, true}, {token::kColumnBreakB, false, true},
+    {token::kHyphenBreakA, false, true}, {token::kHyphenBreakB, false, true},
+    {token::kMargins, false, true},      {token::kPageLength, false, true},
+    {token::kTabStops32, false, true},   {token::kTabStops20, false, true},
 }};
 
 const LineRule* line_rule(uint16_t code) {
@@ -275,7 +281,7 @@ class NotationRenderer::State {
   }
 
   void open_token(size_t i) {
-    const uint16_t code = token_code_of(at(i + 2), at(i + 3), at(i + 4));
+    const uint16_t code = token::code_of(at(i + 2), at(i + 3), at(i + 4));
     const LineRule* rule = line_rule(code);
     if (depth_ == 0 && rule != nullptr && rule->before) w_.line_break();
     w_.item(
@@ -366,19 +372,6 @@ void NotationRenderer::finish() {
 
 void NotationRenderer::mark(uint64_t position) {
   state_->mark(position);
-}
-
-uint16_t token_code_of(uint8_t c0, uint8_t c1, uint8_t c2) {
-  const auto first = static_cast<uint16_t>(c0 - 64);
-  const auto second = static_cast<uint16_t>((c1 - 64) << 5);
-  int index = 0;
-  if (c2 >= 'A' && c2 <= 'Z') {
-    index = c2 - 64;
-  } else if (c2 >= '0' && c2 <= '9') {
-    index = 27 + (c2 - '0');
-  }
-  const auto third = static_cast<uint16_t>(index << 10);
-  return static_cast<uint16_t>(first | second | third);
 }
 
 View detect_view(std::string_view bytes) {

@@ -6,10 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "commands/malformed_escape.h"
@@ -18,6 +16,7 @@
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/messages.h"
+#include "report/exception_list_format.h"
 #include "service/problems.h"
 #include "view/pages.h"
 
@@ -26,61 +25,22 @@ namespace {
 
 constexpr char kOutputFile[] = "out.dif";
 constexpr char kListFile[] = "EXCEPT.LST";
-// The exception list's header block before its entries: a title and the file it is for, each
-// with the NUL the filter writes after it, then the name it was given and two line ends.
-constexpr std::string_view kListTitle{"JQRTRANSLATOR Exception List \0\r\nFor file ==> \0", 46};
-constexpr size_t kListEntry = 7;  // "<", the three token characters, ">", CR, LF
-
-// How each result code the filter can end with is answered.  0 and 12 are answers, not
-// problems; a cancel (13) is answered by the pool as a time-out.
-struct Outcome {
-  int16_t code;
-  unsigned status;
-  std::string_view slug;
-  std::string_view detail;
-};
-constexpr std::array<Outcome, 8> kOutcomes{{
-    {JQRT_CANNOT_CREATE, 500, "conversion-failed", "the Navy DIF file could not be created"},
-    {JQRT_READ_ERROR, 500, "conversion-failed", "reading the document failed"},
-    {JQRT_CANNOT_OPEN, 500, "conversion-failed", "the document could not be opened"},
-    {JQRT_WRITE_ERROR, 500, "conversion-failed", "writing the Navy DIF file failed"},
-    {JQRT_MALFORMED_ESCAPE, 422, "malformed-escape",
-     "the document is not an intermediate document: an ESC byte is not followed by GS"},
-    {JQRT_OUT_OF_MEMORY, 422, "out-of-memory",
-     "the document needs more working memory than a conversion has"},
-    {JQRT_ABORTED, 500, "conversion-failed", "the conversion was aborted by a failed write"},
-    {JQRT_BUSY, 500, "conversion-failed", "the conversion object was busy"},
-}};
 
 std::string problem_type(std::string_view slug) {
   return "urn:jqr18t:problem:" + std::string(slug);
 }
 
-// Where the ESC that GS did not follow stands, and the bytes around it.
-void locate(Problem& p, const JqrtConversion* conversion, const std::string& input) {
-  cli::ResultContext context;
-  cli::locate_malformed_escape(conversion, input, context);
-  if (!context.escape_offset) return;
-  const uint64_t offset = *context.escape_offset;
-  char hex[24];
-  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(offset));
-  p.offset = offset;
-  p.detail = "the document is not an intermediate document: the ESC at byte " +
-             std::to_string(offset) + " (0x" + hex + ") is not followed by GS";
-  if (!context.escape_window.empty()) p.detail += ": " + context.escape_window;
-}
-
+// The problem the table gives for the code; for a malformed escape, where the ESC that GS did
+// not follow stands, and the bytes around it.
 Reply refused(int16_t code, const JqrtConversion* conversion, const std::string& input) {
-  Problem p(500, problem_type("conversion-failed"),
-            "the conversion ended with result " + std::to_string(code));
+  const cli::ResultRow* row = cli::result_row(code);
+  cli::ResultContext context;
+  if (code == JQRT_MALFORMED_ESCAPE) cli::locate_malformed_escape(conversion, input, context);
+  const bool known = row != nullptr && !row->detail.empty();
+  Problem p(known ? row->http_status : 500, problem_type(known ? row->slug : "conversion-failed"),
+            cli::describe_problem(code, context));
   p.code = code;
-  for (const Outcome& o : kOutcomes) {
-    if (o.code != code) continue;
-    p.status = o.status;
-    p.type = problem_type(o.slug);
-    p.detail = std::string(o.detail);
-  }
-  if (code == JQRT_MALFORMED_ESCAPE) locate(p, conversion, input);
+  p.offset = context.escape_offset;
   Reply reply = problem_reply(p);
   reply.result = code;
   return reply;
@@ -133,11 +93,9 @@ struct Converted {
 
 std::vector<std::string> list_entries(std::string_view list) {
   std::vector<std::string> entries;
-  const size_t header = kListTitle.size() + std::string_view(kOutputFile).size() + 4;
-  if (list.size() < header) return entries;
-  for (size_t at = header; at + kListEntry <= list.size(); at += kListEntry) {
-    entries.emplace_back(list.substr(at + 1, 3));
-  }
+  std::string_view listed;
+  exception_list::read_exception_list(
+      list, listed, [&](std::string_view characters) { entries.emplace_back(characters); });
   return entries;
 }
 
@@ -274,7 +232,8 @@ Reply page_reply(const TaskRequest& request, const std::string& dif) {
                               .marks = request.marks,
                               .creator = "jqr18t " JQR18T_VERSION,
                               .fonts = fonts,
-                              .stop = [] { return false; }};
+                              .stop = [] { return false; },
+                              .paper = {}};
   const cli::PageResult result = cli::write_pages(input, sink, page);
   sink.flush();
   if (result.read_error != 0) {

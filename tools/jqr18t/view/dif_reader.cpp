@@ -97,11 +97,15 @@ class DifReader::State {
   explicit State(EventOut out) : out_(std::move(out)) {}
 
   // Returns how many bytes were read; the rest starts an item cut off by the end of `bytes`.
-  size_t run(std::string_view bytes, bool final) {
+  // `offset` is where `bytes` start in the document.
+  size_t run(std::string_view bytes, bool final, uint64_t offset) {
     bytes_ = bytes;
     final_ = final;
+    offset_ = offset;
     i_ = 0;
-    while (i_ < bytes_.size() && step()) {
+    while (i_ < bytes_.size()) {
+      item_ = i_;
+      if (!step()) break;
     }
     return i_;
   }
@@ -114,6 +118,7 @@ class DifReader::State {
 
   DifEvent& start(Kind kind, int value = 0) {
     event_.kind = kind;
+    event_.offset = offset_ + item_;
     event_.value = value;
     event_.character = 0;
     event_.columns.clear();
@@ -300,12 +305,18 @@ class DifReader::State {
 
   void region(Region r, bool open) {
     in_region_ = open;
-    emit(open ? Kind::region_open : Kind::region_close, static_cast<int>(r));
+    DifEvent& e = start(open ? Kind::region_open : Kind::region_close, static_cast<int>(r));
+    e.bytes = bytes_.substr(item_, i_ - item_);
+    out_(e);
   }
 
+  // A layout value keeps its sequence's bytes: a value too large for the page is named as it
+  // was written.
   bool value(Kind kind, const std::vector<int>& numbers) {
     if (numbers.size() != 1 || numbers[0] < 1) return false;
-    emit(kind, numbers[0]);
+    DifEvent& e = start(kind, numbers[0]);
+    e.bytes = bytes_.substr(item_, i_ - item_);
+    out_(e);
     return true;
   }
 
@@ -313,8 +324,10 @@ class DifReader::State {
     for (const int column : columns) {
       if (column < 1) return false;
     }
-    start(kind).columns = columns;
-    out_(event_);
+    DifEvent& e = start(kind);
+    e.columns = columns;
+    e.bytes = bytes_.substr(item_, i_ - item_);
+    out_(e);
     return true;
   }
 
@@ -359,7 +372,9 @@ class DifReader::State {
   EventOut out_;
   DifEvent event_;  // handed out, then used again for the next event
   std::string_view bytes_;
+  uint64_t offset_ = 0;  // of bytes_[0] in the document
   size_t i_ = 0;
+  size_t item_ = 0;  // where the item being read starts in bytes_
   bool final_ = false;
   CharacterSet set_ = CharacterSet::primary;
   uint8_t style_ = 0;
@@ -371,17 +386,20 @@ DifReader::~DifReader() = default;
 
 void DifReader::feed(std::string_view bytes) {
   if (waiting_.empty()) {
-    const size_t read = state_->run(bytes, false);
+    const size_t read = state_->run(bytes, false, read_);
     waiting_.assign(bytes.substr(read));
+    read_ += read;
     return;
   }
   waiting_.append(bytes);
-  const size_t read = state_->run(waiting_, false);
+  const size_t read = state_->run(waiting_, false, read_);
   waiting_.erase(0, read);
+  read_ += read;
 }
 
 void DifReader::finish() {
-  state_->run(waiting_, true);
+  state_->run(waiting_, true, read_);
+  read_ += waiting_.size();
   waiting_.clear();
 }
 

@@ -45,9 +45,11 @@ struct DifEvent {
   };
   Kind kind = Kind::character;
   char32_t character = 0;
+  uint64_t offset = 0;  // where its bytes start in the document, counted from 0
   int value = 0;
   std::vector<int> columns;
-  std::string bytes;         // as they stand in the document, from the ESC on
+  std::string bytes;  // as they stand in the document, from the ESC on: of an unshown sequence,
+                      // a fault, a layout value, a list of stops and a region's start and end
   std::string_view meaning;  // in words, for a person
 };
 
@@ -68,11 +70,14 @@ class DifReader {
   void feed(std::string_view bytes);
   // The end of the document: an item still waiting is read as it stands.
   void finish();
+  // The bytes fed so far.
+  uint64_t length() const { return read_ + waiting_.size(); }
 
  private:
   class State;
   std::unique_ptr<State> state_;
   std::string waiting_;  // the start of an item the last piece cut off
+  uint64_t read_ = 0;    // the offset of waiting_'s first byte: the bytes read before it
 };
 
 // A whole document at once.

@@ -3,6 +3,7 @@
 #include "view/html_page.h"
 
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <span>
 
@@ -37,7 +38,9 @@ mark.fault { background: #fdd; color: #b00; outline: 1px solid #b00; }
   color: #248; background: #eef4ff; padding: 0 2px; white-space: nowrap; }
 .region-label { right: -3ch; top: 0; }
 .mark { position: relative; display: inline-block; width: 0; height: 16px; vertical-align: top; }
-.mark > span { left: 0; top: -6px; border-left: 1px solid #48c; }
+.mark > span { top: 3px; }
+.mark.starts > span { right: 0; border-right: 1px solid #48c; }
+.mark.ends > span { left: 0; border-left: 1px solid #48c; }
 .text-area { position: absolute; top: 0; bottom: 0; border: 1px dotted #9bd; border-width: 0 1px;
   pointer-events: none; }
 details { max-width: 90ch; margin: 0 auto 16px; background: #fff; padding: 8px 12px; }
@@ -45,15 +48,17 @@ details table { border-collapse: collapse; margin-top: 8px; }
 details td, details th { border-bottom: 1px solid #ddd; padding: 2px 10px 2px 0; text-align: left; }
 details code { white-space: pre; }
 @media print {
-  body { padding: 0; background: none; font-size: 11.96pt; line-height: 12pt; }
-  .page { width: calc(var(--columns) * 7.2pt); height: calc(var(--lines) * 12pt); padding: 0;
-    margin: 0; box-shadow: none; break-after: page; break-inside: avoid; overflow: hidden; }
+  body { padding: 0; background: none; }
+  .page { margin: 0; box-shadow: none; break-after: page; break-inside: avoid; }
   .page:last-of-type { break-after: auto; }
-  .line, .mark { height: 12pt; }
   .page::after, details, .region-label, .mark, .text-area { display: none; }
   .marks .header, .marks .footer { outline: none; }
 }
 )";
+
+// The sizes of the printed sheet, after the style above: ten columns and six lines to the inch
+// at the scale the paper allows, the page placed on its sheet as the PDF places it.
+constexpr double kPrintFontSize = 11.96;  // points: a character 7.2 pt wide
 
 struct Tag {
   uint8_t bit;
@@ -76,6 +81,10 @@ constexpr NoteKind kFaultNotes{"faults", "place", "places",
                                true};
 constexpr NoteKind kUnshownNotes{"unshown", "sequence", "sequences",
                                  " not shown: the page does not draw their effect", false};
+constexpr NoteKind kProblemNotes{"problems", "problem", "problems",
+                                 " of the document's make-up: the page shows it as well as it "
+                                 "can",
+                                 true};
 
 constexpr std::array<std::string_view, 4> kFrameNames{"document start", "document end",
                                                       "text start", "end of text"};
@@ -112,6 +121,20 @@ std::string notation_of(std::string_view bytes) {
   return render_notation_line(bytes, View::dif);
 }
 
+// Points to two decimals, as CSS takes them.
+std::string points(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s + "pt";
+}
+
+bool starts_something(Frame f) {
+  return f == Frame::document_start || f == Frame::text_start;
+}
+
 }  // namespace
 
 class HtmlWriter::Impl {
@@ -130,14 +153,19 @@ class HtmlWriter::Impl {
     out_ += "\" data-pages=\"" + std::to_string(measure_.pages) + "\">\n";
   }
 
-  // Every sheet as wide as the widest page and as long as the longest, in points.
+  // Every sheet as wide as the widest page with its band and as long as the longest, or the
+  // paper asked for; the page at its place on it.
   std::string sheet_rule() const {
-    const auto points = [](int tenths) {
-      return std::to_string(tenths / 10) +
-             (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
-    };
-    return "@page { size: " + points(measure_.width * 72) + "pt " + points(measure_.longest * 120) +
-           "pt; margin: 0; }\n";
+    const Placement p = place_pages(options_.paper, measure_.width * kPointsPerColumn,
+                                    measure_.longest * kPointsPerLine);
+    const std::string line = points(kPointsPerLine * p.scale);
+    return "@page { size: " + points(p.width) + " " + points(p.height) +
+           "; margin: 0; }\n@media print {\n  body { font-size: " +
+           points(kPrintFontSize * p.scale) + "; line-height: " + line +
+           "; }\n  .page { width: calc(var(--columns) * " + points(kPointsPerColumn * p.scale) +
+           "); height: calc(var(--lines) * " + line + "); padding: " + points(p.top) + " " +
+           points(p.left) + " 0 " + points(p.left) + "; }\n  .line, .mark { height: " + line +
+           "; }\n}\n";
   }
 
   void page(const Page& page, const std::vector<Note>& faults) {
@@ -146,8 +174,10 @@ class HtmlWriter::Impl {
     sink_.flush_if_full();
   }
 
-  void end(const std::vector<Note>& faults, const std::vector<Note>& unshown) {
+  void end(const std::vector<Note>& faults, const std::vector<Note>& unshown,
+           const std::vector<Note>& problems) {
     out_ += "</main>\n";
+    write_notes(problems, kProblemNotes);
     write_notes(faults, kFaultNotes);
     write_notes(unshown, kUnshownNotes);
     out_ += "</body>\n</html>\n";
@@ -159,7 +189,7 @@ class HtmlWriter::Impl {
     out_ += "<section class=\"page\" data-page=\"" + std::to_string(page.number) +
             "\" data-lines=\"" + std::to_string(page.length) +
             "\" style=\"--columns:" + std::to_string(measure_.width) +
-            ";--lines:" + std::to_string(page.length) + "\">\n";
+            ";--lines:" + std::to_string(lines_of(page)) + "\">\n";
     if (options_.marks) write_text_area(page);
     write_part("header", page.header);
     write_part("body", page.body);
@@ -204,6 +234,7 @@ class HtmlWriter::Impl {
     set_style(style, 0);
     write_marks_up_to(line, mark, std::numeric_limits<int>::max());
     out_ += "</div>\n";
+    sink_.flush_if_full();  // a page of any size in the memory of a piece
   }
 
   void write_cell(const Cell& cell) {
@@ -229,7 +260,10 @@ class HtmlWriter::Impl {
       if (!names.empty()) names += ", ";
       names += kFrameNames[static_cast<size_t>(mark.frame)];
     }
-    out_ += "<span class=\"mark\" data-mark=\"" + names + "\"><span>" + names + "</span></span>";
+    // A label beside its mark, in the margin: before a start, after an end.
+    const char* side = starts_something(marks.front().frame) ? "starts" : "ends";
+    out_ += "<span class=\"mark " + std::string(side) + "\" data-mark=\"" + names + "\"><span>" +
+            names + "</span></span>";
   }
 
   // The marks from `next` on that stand at or before `column`.
@@ -259,11 +293,14 @@ class HtmlWriter::Impl {
             ">\n<summary>" + std::to_string(count) + " " +
             std::string(count == 1 ? kind.one : kind.many) + escaped(kind.what) +
             "</summary>\n<table>\n<tr><th>bytes</th><th>what they are</th>"
-            "<th>times</th><th>first on page</th></tr>\n";
+            "<th>times</th><th>first on page</th><th>first at byte</th></tr>\n";
     for (const Note& n : notes) {
+      const std::string what =
+          n.detail.empty() ? std::string(n.meaning) : std::string(n.meaning) + "; " + n.detail;
       out_ += "<tr><td><code>" + escaped(notation_of(n.bytes)) + "</code></td><td>" +
-              escaped(n.meaning) + "</td><td>" + std::to_string(n.count) + "</td><td>" +
-              std::to_string(n.first_page) + "</td></tr>\n";
+              escaped(what) + "</td><td>" + std::to_string(n.count) + "</td><td>" +
+              std::to_string(n.first_page) + "</td><td>" + std::to_string(n.first_offset) +
+              "</td></tr>\n";
     }
     out_ += "</table>\n</details>\n";
   }
@@ -284,8 +321,9 @@ void HtmlWriter::begin() {
 void HtmlWriter::page(const Page& page, const std::vector<Note>& faults) {
   impl_->page(page, faults);
 }
-void HtmlWriter::end(const std::vector<Note>& faults, const std::vector<Note>& unshown) {
-  impl_->end(faults, unshown);
+void HtmlWriter::end(const std::vector<Note>& faults, const std::vector<Note>& unshown,
+                     const std::vector<Note>& problems) {
+  impl_->end(faults, unshown, problems);
 }
 
 std::string render_html(const PageModel& model, const HtmlOptions& options) {
@@ -294,7 +332,7 @@ std::string render_html(const PageModel& model, const HtmlOptions& options) {
   HtmlWriter writer(sink, options, model.measure);
   writer.begin();
   for (const Page& page : model.pages) writer.page(page, model.faults);
-  writer.end(model.faults, model.unshown);
+  writer.end(model.faults, model.unshown, model.problems);
   return text;
 }
 

@@ -7,12 +7,14 @@
 
 #include "common/byte_sink.h"
 #include "view/page_model.h"
+#include "view/paper.h"
 
 namespace jqr::cli {
 
 struct HtmlOptions {
   std::string title;   // the document's name, any bytes: shown by display_name()
   bool marks = false;  // draw the margins, text starts, headers and footers as marks
+  Paper paper;         // the sheets it prints on
 };
 
 // Writes the page as the pages come: the head, then each page, then the notes.
@@ -26,7 +28,8 @@ class HtmlWriter {
   void begin();
   // `faults` are the notes a fault's cell points into.
   void page(const Page& page, const std::vector<Note>& faults);
-  void end(const std::vector<Note>& faults, const std::vector<Note>& unshown);
+  void end(const std::vector<Note>& faults, const std::vector<Note>& unshown,
+           const std::vector<Note>& problems);
 
  private:
   class Impl;

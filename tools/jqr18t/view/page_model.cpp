@@ -4,6 +4,7 @@
 #include "view/page_model.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -73,6 +74,8 @@ class LineSetter {
 
   void character(Cell cell) {
     if (cell.character == U' ' && continuing_) return;
+    // Figures after a decimal tab run on past the margin, but not off the sheet.
+    if (decimal_ && column_ > kMostColumns) settle_decimal(line_.cells.size());
     if (column_ > ruler_.right_edge() && !decimal_) {
       if (cell.character == U' ') return wrap_at_space();
       wrap_word();
@@ -195,9 +198,16 @@ void append_page_number(LineSetter& setter, int number, uint8_t style) {
   }
 }
 
-std::vector<PageLine> set_region(const RegionText& region, int page_number) {
+// At most kMostRegionLines lines: the rest are dropped, and `cut` (when given) says so.
+std::vector<PageLine> set_region(const RegionText& region, int page_number, bool* cut = nullptr) {
   std::vector<PageLine> lines;
-  LineSetter setter(region.ruler, [&](PageLine&& line) { lines.push_back(std::move(line)); });
+  LineSetter setter(region.ruler, [&](PageLine&& line) {
+    if (lines.size() < kMostRegionLines) {
+      lines.push_back(std::move(line));
+    } else if (cut != nullptr) {
+      *cut = true;
+    }
+  });
   uint8_t style = 0;
   for (const DifEvent& e : region.events) {
     if (setter.apply(e)) continue;
@@ -231,12 +241,44 @@ std::vector<PageLine> set_region(const RegionText& region, int page_number) {
 
 // A header or footer longer than this many events keeps only its start.
 constexpr size_t kLongestRegion = 8192;
-constexpr std::string_view kRegionCut = "the rest of a header or footer too long to show";
+
+// The problems a layout meets, in words.
+constexpr std::string_view kRegionCut =
+    "a header or footer too long to hold: its rest is not shown";
+constexpr std::string_view kRegionTall =
+    "a header or footer of more lines than a page can hold: the rest are not shown";
+constexpr std::string_view kNeverCloses =
+    "a header or footer that never closes: what follows it is shown as text";
+constexpr std::string_view kReopened =
+    "a header or footer opened while another is open: that one is taken as closed here";
+constexpr std::string_view kClosedByOther =
+    "a header or footer closed by the other's end: it is taken as closed here";
+constexpr std::string_view kNoEnd =
+    "the document ends without its end sequence (ESC \"[0$K\"): it may be cut off";
+constexpr std::string_view kCrossedMargins =
+    "a left margin past the right margin: each line holds one column";
+constexpr std::string_view kLongPage = "a page length longer than a sheet can be";
+constexpr std::string_view kWideLeft = "a left margin further right than a sheet can be";
+constexpr std::string_view kWideRight = "a right margin further right than a sheet can be";
+constexpr std::string_view kWideStop = "a tab stop further right than a sheet can be";
+
+constexpr std::array<std::string_view, 2> kRegionNames{"header", "footer"};
+
+std::string_view name_of(Region r) {
+  return kRegionNames[static_cast<size_t>(r)];
+}
+
+// The parameters of a sequence "ESC [ parameters intermediates final" as written.
+std::string_view parameters_of(std::string_view bytes) {
+  if (bytes.size() < 3) return {};
+  const size_t end = bytes.find_first_not_of("0123456789:;<=>?", 2);
+  return bytes.substr(2, (end == std::string_view::npos ? bytes.size() : end) - 2);
+}
 
 }  // namespace
 
 int width_of(const Page& page) {
-  int width = page.right_margin + page.left_margin - 1;
+  int width = std::min(kMostColumns, page.right_margin + page.left_margin - 1);
   for (const auto* part : {&page.header, &page.body, &page.footer}) {
     for (const PageLine& line : *part) width = std::max(width, line.end_column());
   }
@@ -250,18 +292,20 @@ int lines_of(const Page& page) {
 
 class PageLayout::Layout {
  public:
-  explicit Layout(PageOut out)
+  Layout(PageOut out, LayoutOptions options)
       : out_(std::move(out)),
+        options_(std::move(options)),
         body_(Ruler{}, [this](PageLine&& line) { add_body_line(std::move(line)); }) {}
 
-  void event(const DifEvent& e) {
+  void event(const DifEvent& given) {
+    const DifEvent& e = within_bounds(given);
     if (capturing_) return capture(e);
-    if (body_.apply(e)) return;
+    if (body_.apply(e)) return check_margins(body_.ruler(), e);
     switch (e.kind) {
       case Kind::character:
         return body_.character(cell_of(e.character, style_));
       case Kind::fault:
-        return body_.character(cell_of(U'\uFFFD', style_, note(faults_, e.bytes, e.meaning)));
+        return body_.character(cell_of(U'\uFFFD', style_, fault(e)));
       case Kind::style:
         style_ = static_cast<uint8_t>(e.value);
         return;
@@ -273,19 +317,25 @@ class PageLayout::Layout {
       case Kind::frame:
         return frame(static_cast<Frame>(e.value));
       case Kind::region_open:
-        return open_region(static_cast<Region>(e.value));
+        return open_region(e);
       case Kind::page_length:
         page_length_ = e.value;
         return;
       case Kind::unshown:
-        note(unshown_, e.bytes, e.meaning);
+        note(unshown_, e.bytes, e.meaning, e.offset);
         return;
       default:  // a page number or a region's end outside a header or footer shows nothing
         return;
     }
   }
 
-  void finish() {
+  void finish(uint64_t end) {
+    if (capturing_) {
+      unclosed_ = capture_offset_;
+      problem(capture_offset_, kNeverCloses, capture_bytes_, opened_at(*capturing_));
+      capturing_.reset();
+    }
+    if (!ended_) problem(end, kNoEnd, {}, {});
     std::vector<LineMark> marks = body_.finish();
     if (!page_ && given_ == 0) add_body_line({});
     if (page_) {
@@ -299,41 +349,141 @@ class PageLayout::Layout {
 
   const std::vector<Note>& unshown() const { return unshown_; }
   const std::vector<Note>& faults() const { return faults_; }
+  const std::vector<Note>& problems() const { return problems_; }
   const DocumentMeasure& measure() const { return measure_; }
+  std::optional<uint64_t> unclosed_region() const { return unclosed_; }
 
  private:
+  // The event itself, or a copy of it with a value no sheet can hold brought within bounds.
+  const DifEvent& within_bounds(const DifEvent& e) {
+    const auto bound = [&](int most, std::string_view what, std::string_view unit) {
+      if (e.value <= most) return false;
+      problem(e.offset, what, e.bytes,
+              std::string(parameters_of(e.bytes)) + " asked for; " + std::to_string(most) +
+                  std::string(unit) + " used");
+      bounded_ = e;
+      bounded_.value = most;
+      return true;
+    };
+    switch (e.kind) {
+      case Kind::page_length:
+        return bound(kMostLines, kLongPage, " lines") ? bounded_ : e;
+      case Kind::left_margin:
+        return bound(kMostColumns, kWideLeft, "") ? bounded_ : e;
+      case Kind::right_margin:
+        return bound(kMostColumns, kWideRight, "") ? bounded_ : e;
+      case Kind::normal_stops:
+      case Kind::decimal_stops:
+        return bounded_stops(e);
+      default:
+        return e;
+    }
+  }
+
+  const DifEvent& bounded_stops(const DifEvent& e) {
+    const auto past = std::find_if(e.columns.begin(), e.columns.end(),
+                                   [](int column) { return column > kMostColumns; });
+    if (past == e.columns.end()) return e;
+    problem(e.offset, kWideStop, e.bytes,
+            "column " + std::to_string(*past) + " asked for; " + std::to_string(kMostColumns) +
+                " used");
+    bounded_ = e;
+    for (int& column : bounded_.columns) column = std::min(column, kMostColumns);
+    return bounded_;
+  }
+
+  void check_margins(const Ruler& ruler, const DifEvent& e) {
+    if (e.kind != Kind::left_margin && e.kind != Kind::right_margin) return;
+    if (ruler.left <= ruler.right) return;
+    problem(e.offset, kCrossedMargins, e.bytes,
+            "left margin " + std::to_string(ruler.left) + ", right margin " +
+                std::to_string(ruler.right));
+  }
+
   void frame(Frame f) {
+    ended_ = f == Frame::document_end;
     if (f == Frame::text_start && body_.has_cells()) body_.line_end();
     body_.mark(f);
   }
 
-  void open_region(Region r) {
-    capturing_ = r;
-    captured_ = RegionText{};
-    captured_.ruler = body_.ruler();
+  std::string opened_at(Region r) const {
+    return "the " + std::string(name_of(r)) + " opened at byte " + std::to_string(capture_offset_);
   }
 
-  // A header's or footer's events are kept until it closes; a second opening starts it anew.
-  void capture(const DifEvent& e) {
-    if (e.kind == Kind::region_open) return open_region(static_cast<Region>(e.value));
-    if (e.kind == Kind::unshown) note(unshown_, e.bytes, e.meaning);
-    if (e.kind != Kind::region_close) {
-      if (captured_.events.size() >= kLongestRegion) {
-        if (!captured_.cut) note(unshown_, {}, kRegionCut);
-        captured_.cut = true;
-        return;
-      }
-      captured_.events.push_back(e);
-      if (e.kind == Kind::fault) captured_.events.back().value = note(faults_, e.bytes, e.meaning);
+  // A header or footer that never closes, as an earlier reading found, is body text.
+  void open_region(const DifEvent& e) {
+    const auto r = static_cast<Region>(e.value);
+    if (options_.unclosed_region == e.offset) {
+      capture_offset_ = e.offset;
+      problem(e.offset, kNeverCloses, e.bytes, opened_at(r));
       return;
     }
-    captured_.lines = set_region(captured_, page_number()).size();
+    capturing_ = r;
+    capture_offset_ = e.offset;
+    capture_bytes_ = e.bytes;
+    captured_ = RegionText{};
+    captured_.ruler = body_.ruler();
+    capture_ruler_ = captured_.ruler;
+  }
+
+  // A header's or footer's events are kept until it closes.  Opening another closes it first;
+  // so does the other's end.
+  void capture(const DifEvent& e) {
+    if (e.kind == Kind::region_open) {
+      problem(e.offset, kReopened, e.bytes, opened_at(*capturing_));
+      close_region();
+      return open_region(e);
+    }
+    if (e.kind == Kind::region_close) {
+      if (static_cast<Region>(e.value) != *capturing_) {
+        problem(e.offset, kClosedByOther, e.bytes, opened_at(*capturing_));
+      }
+      return close_region();
+    }
+    if (e.kind == Kind::unshown) note(unshown_, e.bytes, e.meaning, e.offset);
+    if (e.kind == Kind::frame) ended_ = static_cast<Frame>(e.value) == Frame::document_end;
+    if (capture_ruler_.apply(e)) check_margins(capture_ruler_, e);
+    const int fault_note = e.kind == Kind::fault ? fault(e) : -1;
+    if (captured_.events.size() >= kLongestRegion) {
+      if (!captured_.cut) problem(e.offset, kRegionCut, {}, opened_at(*capturing_));
+      captured_.cut = true;
+      return;
+    }
+    captured_.events.push_back(e);
+    if (e.kind == Kind::fault) captured_.events.back().value = fault_note;
+  }
+
+  void close_region() {
+    bool cut = false;
+    captured_.lines = set_region(captured_, page_number(), &cut).size();
+    if (cut) {
+      problem(capture_offset_, kRegionTall, capture_bytes_,
+              "its first " + std::to_string(kMostRegionLines) + " lines used");
+    }
     (*capturing_ == Region::header ? header_ : footer_) = std::move(captured_);
     capturing_.reset();
   }
 
+  // A place that cannot be read: noted for the page, told as a problem.  The note's index.
+  int fault(const DifEvent& e) {
+    if (options_.problems) {
+      options_.problems(Problem{e.offset, e.meaning, e.bytes, {}, true});
+    }
+    return note(faults_, e.bytes, e.meaning, e.offset);
+  }
+
+  void problem(uint64_t offset, std::string_view what, std::string_view bytes, std::string detail) {
+    const int at = note(problems_, bytes, what, offset);
+    Note& n = problems_[static_cast<size_t>(at)];
+    if (n.count == 1 && n.meaning == what) n.detail = detail;
+    if (options_.problems) {
+      options_.problems(Problem{offset, what, std::string(bytes), std::move(detail), false});
+    }
+  }
+
   // The index of the note for these bytes; the last note counts all kinds past the limit.
-  int note(std::vector<Note>& notes, std::string_view bytes, std::string_view meaning) {
+  int note(std::vector<Note>& notes, std::string_view bytes, std::string_view meaning,
+           uint64_t offset) {
     const auto same = std::find_if(notes.begin(), notes.end(), [&](const Note& n) {
       return n.bytes == bytes && n.meaning == meaning;
     });
@@ -341,12 +491,14 @@ class PageLayout::Layout {
       ++same->count;
       return static_cast<int>(same - notes.begin());
     }
-    if (notes.size() == kMostNotes) notes.push_back(Note{{}, kFurtherNotes, 0, page_number()});
+    if (notes.size() == kMostNotes) {
+      notes.push_back(Note{{}, kFurtherNotes, 0, page_number(), offset, {}});
+    }
     if (notes.size() > kMostNotes) {
       ++notes.back().count;
       return static_cast<int>(notes.size() - 1);
     }
-    notes.push_back(Note{std::string(bytes), meaning, 1, page_number()});
+    notes.push_back(Note{std::string(bytes), meaning, 1, page_number(), offset, {}});
     return static_cast<int>(notes.size() - 1);
   }
 
@@ -385,25 +537,33 @@ class PageLayout::Layout {
   }
 
   PageOut out_;
+  LayoutOptions options_;
   LineSetter body_;
   std::optional<Page> page_;  // the page being filled
   int given_ = 0;             // pages handed out
   DocumentMeasure measure_;
-  std::vector<Note> unshown_, faults_;
+  std::vector<Note> unshown_, faults_, problems_;
   int page_length_ = kDefaultPageLength;
   uint8_t style_ = 0;
+  bool ended_ = false;  // the last frame was the document's end
   RegionText header_, footer_;
   std::optional<Region> capturing_;
+  uint64_t capture_offset_ = 0;  // of the opening of the header or footer being captured
+  std::string capture_bytes_;    // its bytes
   RegionText captured_;
+  Ruler capture_ruler_;  // the margins as the captured events set them
+  std::optional<uint64_t> unclosed_;
+  DifEvent bounded_;  // an event brought within bounds
 };
 
-PageLayout::PageLayout(PageOut out) : layout_(std::make_unique<Layout>(std::move(out))) {}
+PageLayout::PageLayout(PageOut out, LayoutOptions options)
+    : layout_(std::make_unique<Layout>(std::move(out), std::move(options))) {}
 PageLayout::~PageLayout() = default;
 void PageLayout::event(const DifEvent& e) {
   layout_->event(e);
 }
-void PageLayout::finish() {
-  layout_->finish();
+void PageLayout::finish(uint64_t end) {
+  layout_->finish(end);
 }
 const std::vector<Note>& PageLayout::unshown() const {
   return layout_->unshown();
@@ -411,27 +571,47 @@ const std::vector<Note>& PageLayout::unshown() const {
 const std::vector<Note>& PageLayout::faults() const {
   return layout_->faults();
 }
+const std::vector<Note>& PageLayout::problems() const {
+  return layout_->problems();
+}
 const DocumentMeasure& PageLayout::measure() const {
   return layout_->measure();
 }
+std::optional<uint64_t> PageLayout::unclosed_region() const {
+  return layout_->unclosed_region();
+}
 
-PagedDocument::PagedDocument(PageLayout::PageOut out)
-    : layout_(std::move(out)), reader_([this](const DifEvent& e) { layout_.event(e); }) {}
+PagedDocument::PagedDocument(PageLayout::PageOut out, LayoutOptions options)
+    : layout_(std::move(out), std::move(options)),
+      reader_([this](const DifEvent& e) { layout_.event(e); }) {}
 
 void PagedDocument::finish() {
   reader_.finish();
-  layout_.finish();
+  layout_.finish(reader_.length());
 }
 
-PageModel lay_out_pages(std::span<const DifEvent> events) {
-  PageModel model;
-  PageLayout layout([&](const Page& page) { model.pages.push_back(page); });
-  for (const DifEvent& e : events) layout.event(e);
-  layout.finish();
-  model.measure = layout.measure();
-  model.unshown = layout.unshown();
-  model.faults = layout.faults();
-  return model;
+PageModel lay_out_pages(std::span<const DifEvent> events, uint64_t end) {
+  LayoutOptions options;
+  for (int reading = 0; reading < 2; ++reading) {
+    PageModel model;
+    PageLayout layout([&](const Page& page) { model.pages.push_back(page); }, options);
+    for (const DifEvent& e : events) layout.event(e);
+    layout.finish(end);
+    if (reading == 0 && layout.unclosed_region()) {
+      options.unclosed_region = layout.unclosed_region();
+      continue;
+    }
+    model.measure = layout.measure();
+    model.unshown = layout.unshown();
+    model.faults = layout.faults();
+    model.problems = layout.problems();
+    return model;
+  }
+  return {};
+}
+
+PageModel lay_out_pages(std::string_view dif) {
+  return lay_out_pages(read_dif(dif), dif.size());
 }
 
 }  // namespace jqr::cli

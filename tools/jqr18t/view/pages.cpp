@@ -11,21 +11,20 @@ namespace {
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual void page(const Page& page, const PageLayout& layout) = 0;
+  virtual void page(Page& page, const PageLayout& layout) = 0;
   virtual std::string end(const PageLayout& layout) = 0;
 };
 
 class HtmlOut : public Writer {
  public:
   HtmlOut(ByteSink& out, const PageRequest& r, const DocumentMeasure& measure)
-      : options_{.title = r.title, .marks = r.marks}, writer_(out, options_, measure) {
+      : options_{.title = r.title, .marks = r.marks, .paper = r.paper},
+        writer_(out, options_, measure) {
     writer_.begin();
   }
-  void page(const Page& page, const PageLayout& layout) override {
-    writer_.page(page, layout.faults());
-  }
+  void page(Page& page, const PageLayout& layout) override { writer_.page(page, layout.faults()); }
   std::string end(const PageLayout& layout) override {
-    writer_.end(layout.faults(), layout.unshown());
+    writer_.end(layout.faults(), layout.unshown(), layout.problems());
     return {};
   }
 
@@ -37,8 +36,9 @@ class HtmlOut : public Writer {
 class PdfOut : public Writer {
  public:
   PdfOut(ByteSink& out, const PageRequest& r, const DocumentMeasure& measure)
-      : writer_(out, *r.fonts, PdfOptions{.title = r.title, .creator = r.creator}, measure) {}
-  void page(const Page& page, const PageLayout&) override { writer_.page(page); }
+      : writer_(out, *r.fonts, PdfOptions{.title = r.title, .creator = r.creator, .paper = r.paper},
+                measure) {}
+  void page(Page& page, const PageLayout&) override { writer_.page(page); }
   std::string end(const PageLayout&) override { return writer_.finish(); }
 
  private:
@@ -52,32 +52,96 @@ int read_into(InputStream& dif, PagedDocument& document, const std::function<boo
   return dif.error();
 }
 
+// A first reading, keeping nothing: what every sheet shares.  The errno of a failed read, or 0.
+// Every later reading reads the bytes the first one read, however the file grows meanwhile.
+int measure(InputStream& dif, LayoutOptions& options, DocumentMeasure& measure) {
+  for (int reading = 0; reading < 2; ++reading) {
+    if (reading == 0) {
+      dif.restart();
+    } else {
+      dif.rewind();
+    }
+    PagedDocument measuring([](const Page&) {}, options);
+    if (const int error = read_into(dif, measuring, nullptr); error != 0) return error;
+    measuring.finish();
+    measure = measuring.layout().measure();
+    const auto unclosed = measuring.layout().unclosed_region();
+    if (!unclosed) break;
+    options.unclosed_region = unclosed;  // read again, its text as body text
+  }
+  return 0;
+}
+
+// Measures the document, then hands each page to the writer `begin` makes of the measure;
+// `end` finishes the writing, its words when it failed.
+PageResult read_twice(InputStream& dif, const std::function<bool()>& stop,
+                      const std::function<Writer&(const DocumentMeasure&)>& begin,
+                      const std::function<std::string(const PageLayout&)>& end) {
+  PageResult result;
+  LayoutOptions options;
+  DocumentMeasure sheets;
+  if ((result.read_error = measure(dif, options, sheets)) != 0) return result;
+  dif.rewind();
+  Writer& writer = begin(sheets);
+  const PageLayout* layout = nullptr;
+  PagedDocument document([&](Page& page) { writer.page(page, *layout); }, options);
+  layout = &document.layout();
+  if ((result.read_error = read_into(dif, document, stop)) != 0) return result;
+  document.finish();
+  result.pdf_error = end(document.layout());
+  for (const Note& note : document.layout().faults()) {
+    if (result.faults == 0) result.first_fault = note.first_offset;
+    result.faults += static_cast<size_t>(note.count);
+  }
+  result.problems = document.layout().problems();
+  return result;
+}
+
+// A document's pages in a book: the book's writer, begun anew for each document.
+class BookPart : public Writer {
+ public:
+  explicit BookPart(PdfWriter& book) : book_(book) {}
+  void page(Page& page, const PageLayout&) override { book_.page(page); }
+  std::string end(const PageLayout&) override { return {}; }
+
+ private:
+  PdfWriter& book_;
+};
+
 }  // namespace
 
 PageResult write_pages(InputStream& dif, ByteSink& out, const PageRequest& request) {
-  PageResult result;
-  dif.restart();
-  PagedDocument measuring([](const Page&) {});
-  if ((result.read_error = read_into(dif, measuring, nullptr)) != 0) return result;
-  measuring.finish();
-  const DocumentMeasure measure = measuring.layout().measure();
-  dif.rewind();
   std::unique_ptr<Writer> writer;
-  if (request.kind == PageKind::pdf) {
-    writer = std::make_unique<PdfOut>(out, request, measure);
-  } else {
-    writer = std::make_unique<HtmlOut>(out, request, measure);
-  }
-  const PageLayout* layout = nullptr;
-  PagedDocument document([&](const Page& page) { writer->page(page, *layout); });
-  layout = &document.layout();
-  if ((result.read_error = read_into(dif, document, request.stop)) != 0) return result;
-  document.finish();
-  result.pdf_error = writer->end(document.layout());
-  for (const Note& note : document.layout().faults()) {
-    result.faults += static_cast<size_t>(note.count);
-  }
-  return result;
+  return read_twice(
+      dif, request.stop,
+      [&](const DocumentMeasure& sheets) -> Writer& {
+        if (request.kind == PageKind::pdf) {
+          writer = std::make_unique<PdfOut>(out, request, sheets);
+        } else {
+          writer = std::make_unique<HtmlOut>(out, request, sheets);
+        }
+        return *writer;
+      },
+      [&](const PageLayout& layout) { return writer->end(layout); });
+}
+
+PdfBook::PdfBook(ByteSink& out, PdfFonts& fonts, const PdfOptions& options)
+    : writer_(out, fonts, options) {}
+
+PageResult PdfBook::add(InputStream& dif, const std::string& name,
+                        const std::function<bool()>& stop) {
+  BookPart part(writer_);
+  return read_twice(
+      dif, stop,
+      [&](const DocumentMeasure& sheets) -> Writer& {
+        writer_.document(sheets, name);
+        return part;
+      },
+      [](const PageLayout&) { return std::string(); });
+}
+
+std::string PdfBook::finish() {
+  return writer_.finish();
 }
 
 }  // namespace jqr::cli

@@ -8,6 +8,7 @@
 #include <cairo-pdf.h>
 #include <pango/pangocairo.h>
 
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
@@ -175,7 +176,24 @@ double x_of(int column) {
   return (column - 1) * kPointsPerColumn;
 }
 
-// Cells next to each other in one style: drawn as one run of glyphs.
+// The glyphs of one face at one height, with the text they stand for.
+struct GlyphSet {
+  std::vector<cairo_glyph_t> glyphs;
+  std::vector<cairo_text_cluster_t> clusters;
+  std::string text;
+  void clear() {
+    glyphs.clear();
+    clusters.clear();
+    text.clear();
+  }
+};
+
+// An underline or a strike-through: its ends and its top edge.
+struct Rule {
+  double left, right, top;
+};
+
+// Cells next to each other in one style: one run, under one rule.
 bool same_run(const Cell& a, const Cell& b) {
   return b.column == a.column + 1 && b.style == a.style;
 }
@@ -184,11 +202,12 @@ bool same_run(const Cell& a, const Cell& b) {
 
 class PdfWriter::Impl {
  public:
-  Impl(ByteSink& out, PdfFonts& fonts, const PdfOptions& options, const DocumentMeasure& measure)
-      : out_(out), faces_(fonts.faces()), width_(measure.width * kPointsPerColumn) {
+  Impl(ByteSink& out, PdfFonts& fonts, const PdfOptions& options)
+      : out_(out), faces_(fonts.faces()), paper_(options.paper) {
     const std::lock_guard one_at_a_time(shared_caches);
-    surface_ = cairo_pdf_surface_create_for_stream(write_to_sink, &out_, width_,
-                                                   measure.longest * kPointsPerLine);
+    // Each page is given its size before it is drawn.
+    surface_ = cairo_pdf_surface_create_for_stream(write_to_sink, &out_, kLargestSheet / 20,
+                                                   kLargestSheet / 20);
     // cairo takes only UTF-8, and a file name may be any bytes.
     cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE,
                                    display_name(options.title).c_str());
@@ -201,15 +220,29 @@ class PdfWriter::Impl {
     if (surface_ != nullptr) cairo_surface_destroy(surface_);
   }
 
-  void page(const Page& page) {
+  void document(const DocumentMeasure& measure, const std::string& bookmark) {
+    placement_ =
+        place_pages(paper_, measure.width * kPointsPerColumn, measure.longest * kPointsPerLine);
+    bookmark_ = display_name(bookmark);
+    first_ = true;
+  }
+
+  void page(Page& page) {
+    if (!bookmark_.empty()) mark_page(page.number);
     const int lines = lines_of(page);
-    cairo_pdf_surface_set_size(surface_, width_, lines * kPointsPerLine);
+    cairo_pdf_surface_set_size(surface_, placement_.width,
+                               sheet_height(placement_, paper_, lines * kPointsPerLine));
+    cairo_save(cr_);
+    cairo_translate(cr_, placement_.left, placement_.top);
+    cairo_scale(cr_, placement_.scale, placement_.scale);
     int row = 0;
-    for (const PageLine& line : page.header) draw_line(line, row++);
-    for (const PageLine& line : page.body) draw_line(line, row++);
+    for (PageLine& line : page.header) draw_line(line, row++);
+    for (PageLine& line : page.body) draw_line(line, row++);
     row = lines - static_cast<int>(page.footer.size());
-    for (const PageLine& line : page.footer) draw_line(line, row++);
+    for (PageLine& line : page.footer) draw_line(line, row++);
+    cairo_restore(cr_);
     cairo_show_page(cr_);
+    ++pages_;
   }
 
   std::string finish() {
@@ -222,49 +255,79 @@ class PdfWriter::Impl {
   }
 
  private:
-  void draw_line(const PageLine& line, int row) {
+  // A document's first page carries its bookmark, and every page a label of its name and
+  // number, as a reader's viewer shows the page numbers of a book.
+  void mark_page(int number) {
+    if (first_) {
+      const std::string link = "page=" + std::to_string(pages_ + 1);
+      cairo_pdf_surface_add_outline(surface_, CAIRO_PDF_OUTLINE_ROOT, bookmark_.c_str(),
+                                    link.c_str(), cairo_pdf_outline_flags_t{});
+      first_ = false;
+    }
+    const std::string label = bookmark_ + " " + std::to_string(number);
+    cairo_pdf_surface_set_page_label(surface_, label.c_str());
+  }
+
+  // A line's characters of one face at one height go to cairo in one call, however other
+  // styles part them, and its rules of each kind in one stroke: a page costs cairo a few calls
+  // a line, not
+  // one for every change of style.
+  void draw_line(PageLine& line, int row) {
+    for (GlyphSet& set : sets_) set.clear();
     const std::vector<Cell>& cells = line.cells;
     for (size_t first = 0; first < cells.size();) {
       size_t end = first + 1;
       while (end < cells.size() && same_run(cells[end - 1], cells[end])) ++end;
-      draw_run(cells.data() + first, end - first, row);
+      gather_run(cells.data() + first, end - first, row);
       first = end;
     }
+    for (size_t i = 0; i < sets_.size(); ++i) {
+      GlyphSet& set = sets_[i];
+      if (set.glyphs.empty()) continue;
+      cairo_set_scaled_font(cr_, (i & 1) != 0 ? faces_.bold.scaled : faces_.regular.scaled);
+      cairo_show_text_glyphs(cr_, set.text.data(), static_cast<int>(set.text.size()),
+                             set.glyphs.data(), static_cast<int>(set.glyphs.size()),
+                             set.clusters.data(), static_cast<int>(set.clusters.size()),
+                             cairo_text_cluster_flags_t{});
+    }
+    stroke(underlines_, faces_.underline_thickness());
+    stroke(strikes_, faces_.strike_thickness());
+    std::vector<Cell>().swap(line.cells);
   }
 
-  void draw_run(const Cell* cells, size_t count, int row) {
+  // Puts a run's glyphs in their set and its rules with their kind.
+  void gather_run(const Cell* cells, size_t count, int row) {
     const uint8_t style = cells[0].style;
-    Face& face = (style & kBold) ? faces_.bold : faces_.regular;
+    const bool bold = (style & kBold) != 0;
+    Face& face = bold ? faces_.bold : faces_.regular;
     double baseline = row * kPointsPerLine + faces_.baseline();
-    if (style & kRaised) baseline -= kShiftEm * faces_.size();
-    if (style & kLowered) baseline += kShiftEm * faces_.size();
-    glyphs_.clear();
-    clusters_.clear();
-    text_.clear();
+    size_t level = 0;
+    if (style & kRaised) {
+      baseline -= kShiftEm * faces_.size();
+      level = 1;
+    } else if (style & kLowered) {
+      baseline += kShiftEm * faces_.size();
+      level = 2;
+    }
+    GlyphSet& set = sets_[level * 2 + (bold ? 1 : 0)];
     for (size_t i = 0; i < count; ++i) {
       const unsigned long glyph = face.glyph_of(cells[i].character);
       if (glyph == kNoGlyph) {
         draw_apart(face, cells[i], baseline);
         continue;
       }
-      const size_t before = text_.size();
-      append_utf8(cells[i].character, text_);
-      glyphs_.push_back({glyph, x_of(cells[i].column), baseline});
-      clusters_.push_back({static_cast<int>(text_.size() - before), 1});
-    }
-    if (!glyphs_.empty()) {
-      cairo_set_scaled_font(cr_, face.scaled);
-      cairo_show_text_glyphs(cr_, text_.data(), static_cast<int>(text_.size()), glyphs_.data(),
-                             static_cast<int>(glyphs_.size()), clusters_.data(),
-                             static_cast<int>(clusters_.size()), cairo_text_cluster_flags_t{});
+      const size_t before = set.text.size();
+      append_utf8(cells[i].character, set.text);
+      set.glyphs.push_back({glyph, x_of(cells[i].column), baseline});
+      set.clusters.push_back({static_cast<int>(set.text.size() - before), 1});
     }
     const double left = x_of(cells[0].column);
     const double right = x_of(cells[count - 1].column + 1);
     if (style & kUnderline) {
-      rule(left, right, baseline + faces_.underline_at(), faces_.underline_thickness());
+      underlines_.push_back({left, right, baseline + faces_.underline_at()});
     }
     if (style & kStrike) {
-      rule(left, right, baseline + faces_.strike_at(), faces_.strike_thickness());
+      strikes_.push_back({left, right, baseline + faces_.strike_at()});
     }
   }
 
@@ -281,26 +344,45 @@ class PdfWriter::Impl {
     g_object_unref(layout);
   }
 
-  void rule(double left, double right, double top, double thickness) {
-    cairo_rectangle(cr_, left, top, right - left, std::max(thickness, 0.5));
-    cairo_fill(cr_);
+  // A line's rules of one kind as one stroke, each rule a segment as thick as the face asks.
+  void stroke(std::vector<Rule>& rules, double thickness) {
+    if (rules.empty()) return;
+    const double width = std::max(thickness, 0.5);
+    for (const Rule& r : rules) {
+      cairo_move_to(cr_, r.left, r.top + width / 2);
+      cairo_line_to(cr_, r.right, r.top + width / 2);
+    }
+    cairo_set_line_width(cr_, width);
+    cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+    cairo_stroke(cr_);
+    rules.clear();
   }
 
   ByteSink& out_;
   PdfFonts::Faces& faces_;
-  double width_;
+  Paper paper_;
+  Placement placement_;   // of the document being drawn
+  std::string bookmark_;  // its name in the outline, or empty for none
+  bool first_ = false;    // its first page is still to come
+  int pages_ = 0;         // drawn so far, of every document
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
-  std::vector<cairo_glyph_t> glyphs_;  // of the run being drawn, kept for the next
-  std::vector<cairo_text_cluster_t> clusters_;
-  std::string text_;
+  std::vector<Rule> underlines_, strikes_;  // of the line being drawn
+  std::array<GlyphSet, 6> sets_;  // of the line being drawn, kept for the next: by level and face
 };
 
 PdfWriter::PdfWriter(ByteSink& out, PdfFonts& fonts, const PdfOptions& options,
                      const DocumentMeasure& measure)
-    : impl_(std::make_unique<Impl>(out, fonts, options, measure)) {}
+    : impl_(std::make_unique<Impl>(out, fonts, options)) {
+  impl_->document(measure, {});
+}
+PdfWriter::PdfWriter(ByteSink& out, PdfFonts& fonts, const PdfOptions& options)
+    : impl_(std::make_unique<Impl>(out, fonts, options)) {}
+void PdfWriter::document(const DocumentMeasure& measure, const std::string& bookmark) {
+  impl_->document(measure, bookmark);
+}
 PdfWriter::~PdfWriter() = default;
-void PdfWriter::page(const Page& page) {
+void PdfWriter::page(Page& page) {
   impl_->page(page);
 }
 std::string PdfWriter::finish() {

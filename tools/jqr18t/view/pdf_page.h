@@ -7,13 +7,9 @@
 
 #include "common/byte_sink.h"
 #include "view/page_model.h"
+#include "view/paper.h"
 
 namespace jqr::cli {
-
-// The pitch of the sheet: ten columns and six lines to the inch, so that 66 lines make an
-// 11-inch page and 85 columns an 8.5-inch one.
-inline constexpr double kPointsPerColumn = 72.0 / 10;
-inline constexpr double kPointsPerLine = 72.0 / 6;
 
 // The monospaced face and its bold, found through fontconfig and sized so that one character
 // is one column wide.  Loaded once and used for any number of documents on one thread.
@@ -34,21 +30,36 @@ class PdfFonts {
   std::unique_ptr<Faces> faces_;
 };
 
+// A sheet of the largest size a PDF may have holds a page of the most lines and columns.
+inline constexpr double kLargestSheet = 14400;  // points
+static_assert(kMostLines * kPointsPerLine + 2 * kSheetMargin <= kLargestSheet);
+static_assert(kMostColumns * kPointsPerColumn + 2 * kSheetMargin <= kLargestSheet);
+
 struct PdfOptions {
   std::string title;    // the document's name, any bytes, in the PDF's metadata
   std::string creator;  // the program that made it
+  Paper paper;          // the sheets
 };
 
 // Draws each page as it comes; the PDF's bytes go to `out` as cairo writes them.
 class PdfWriter {
  public:
+  // One document.
   PdfWriter(ByteSink& out, PdfFonts& fonts, const PdfOptions& options,
             const DocumentMeasure& measure);
+  // A book of documents, each begun with document().
+  PdfWriter(ByteSink& out, PdfFonts& fonts, const PdfOptions& options);
+  // The pages that follow are the document's: placed on their sheets by its measure, the first
+  // bookmarked in the outline under `bookmark` (any bytes) and each labelled with that name and
+  // its number.  No bookmark and no labels for an empty `bookmark`.
+  void document(const DocumentMeasure& measure, const std::string& bookmark);
   ~PdfWriter();
   PdfWriter(const PdfWriter&) = delete;
   PdfWriter& operator=(const PdfWriter&) = delete;
 
-  void page(const Page& page);
+  // Lets each line of the page go once cairo holds it, so that the page and its drawing are
+  // never both held whole.
+  void page(Page& page);
   // Ends the PDF.  Empty when it is whole; otherwise cairo's words for what went wrong.
   std::string finish();
 
