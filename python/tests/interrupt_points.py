@@ -46,6 +46,13 @@ class Points:
             setattr(os, name, self.hook(getattr(os, name)))
         fcntl.flock = self.hook(fcntl.flock)
         builtins.open = self.hook(builtins.open)
+        # The calls into the library and the kit (folders made and removed, outputs put in
+        # place) are steps too.
+        from jqr18t import _library
+
+        for loaded, prefix in ((_library.library(), "jqrt_"), (_library.kit(), "jqrk_")):
+            for name in [n for n in dir(loaded) if n.startswith(prefix)]:
+                setattr(loaded, name, self.hook(getattr(loaded, name)))
 
     def run(self, at: int, call: Callable[[], Any]) -> str:
         self.count, self.at, self.counting = 0, at, True

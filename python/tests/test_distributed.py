@@ -93,7 +93,8 @@ def _group_of(key: str) -> range:
 
 def _worker_converting(client: Any, indices: range) -> int | None:
     """The process of a worker converting one of the documents at `indices` of the set."""
-    for pid, keys in client.run(_executing).values():
+    # A worker killed a moment ago may be asked still: it answers nothing.
+    for pid, keys in client.run(_executing, on_error="ignore").values():
         if any(set(_group_of(key)) & set(indices) for key in keys):
             return pid
     return None
@@ -133,7 +134,8 @@ def test_a_worker_killed_while_it_converts(corpus: tuple[list[Path], Path], prog
         time.sleep(0.02)  # well into the document, its output under its private name
         os.kill(victim, signal.SIGKILL)
         runner.join(120)
-        assert victim not in [pid for pid, _ in connected.run(_executing).values()]
+        left = connected.run(_executing, on_error="ignore").values()
+        assert victim not in [pid for pid, _ in left]
     assert outcome["summary"].failures == []
     # Every one right, none partial, no private folder left, not even the killed worker's.
     assert_same_outputs(output, tmp_path / "expected")

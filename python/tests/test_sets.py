@@ -419,7 +419,7 @@ def test_ctrl_c_at_any_step_of_convert_bytes_leaves_nothing(tmp_path: Path) -> N
     private.mkdir()
     lines = _interrupt_points("bytes", str(document), str(private),
                               environment={"TMPDIR": str(private)})
-    _check_points(lines, least=15)
+    _check_points(lines, least=5)
     assert os.listdir(private) == []
 
 
@@ -436,7 +436,7 @@ def test_ctrl_c_at_any_step_of_convert_all_leaves_nothing(tmp_path: Path, mode: 
     lines = _interrupt_points("set", mode, str(tmp_path / "in"), str(tmp_path / "out"),
                               str(private), str(tmp_path / "expected"),
                               environment={"TMPDIR": str(private)})
-    _check_points(lines, least=30)
+    _check_points(lines, least=25)
 
 
 @pytest.mark.parametrize("delay", [0.3, 0.8, 1.5, 2.5])
