@@ -8,7 +8,8 @@ their documents per second taken round by round.
 The documents are the letter sample repeated to 8 KiB, as scripts/bench-batch.sh makes them.
 The cluster (one worker process a core, one thread each) is started once, before the rounds:
 what is timed is convert_all on a running cluster, with a shared file system and without one
-(the documents carried to the workers and back), and each batch as a whole process. Each run
+(the documents carried to the workers and back), each with its outputs synced (as it does by
+default) and without (sync=False, as batch --no-sync), and each batch as a whole process. Each run
 writes new outputs: the last run's are removed before it, outside the timing. One round to
 warm up is not counted.
 """
@@ -26,6 +27,15 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(ROOT / "python"))
+
+
+# Each convert_all run beside a batch: a shared file system or not, outputs synced or not.
+MODES = {
+    "shared": (True, True, "convert_all, shared file system"),
+    "shared-no-sync": (True, False, "the same, sync=False"),
+    "carried": (False, True, "convert_all, documents carried"),
+    "carried-no-sync": (False, False, "the same, sync=False"),
+}
 
 
 def _program() -> str:
@@ -72,21 +82,22 @@ def main() -> None:
                                       processes=True, host="127.0.0.1",
                                       dashboard_address=None) as cluster, \
                 distributed.Client(cluster) as client:
-            def dask(shared: bool) -> float:
+            def dask(shared: bool, sync: bool) -> float:
                 started = time.perf_counter()
                 summary = convert_all(inputs, folder / "dask", client=client,
-                                      shared_filesystem=shared)
+                                      shared_filesystem=shared, sync=sync)
                 elapsed = time.perf_counter() - started
                 assert summary.converted == len(inputs), summary
                 return elapsed
 
-            times: dict[str, list[float]] = {"shared": [], "carried": [], "batch": []}
-            ratios: dict[str, list[float]] = {"shared": [], "carried": []}
+            times: dict[str, list[float]] = {mode: [] for mode in MODES}
+            times["batch"] = []
+            ratios: dict[str, list[float]] = {mode: [] for mode in MODES}
             for number in range(args.rounds + 1):
-                for mode in ("shared", "carried"):
+                for mode, (shared, sync, _) in MODES.items():
                     shutil.rmtree(folder / "dask", ignore_errors=True)
                     shutil.rmtree(folder / "batch", ignore_errors=True)
-                    ours = dask(mode == "shared")
+                    ours = dask(shared, sync)
                     theirs = _batch(inputs, folder / "batch")
                     if number == 0:
                         continue
@@ -98,8 +109,7 @@ def main() -> None:
         print(f"{n} letters of 8 KiB, {args.workers} workers, median of {args.rounds} rounds")
         print(f"{'':38} {'seconds':>8} {'documents/s':>12} {'of batch':>9}")
         print(f"{'batch --no-sync':38} {batch:8.3f} {n / batch:12.0f} {1:9.3f}")
-        for mode, title in (("shared", "convert_all, shared file system"),
-                            ("carried", "convert_all, documents carried")):
+        for mode, (_, _, title) in MODES.items():
             median = statistics.median(times[mode])
             print(f"{title:38} {median:8.3f} {n / median:12.0f} "
                   f"{statistics.median(ratios[mode]):9.3f}")

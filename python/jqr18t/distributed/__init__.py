@@ -124,15 +124,16 @@ def _check_set_options(options: dict[str, Any]) -> None:
     check_options(**options)
 
 
-def _check_arguments(retries: object, workers: object, skip_existing: object,
+def _check_arguments(retries: object, workers: object, skip_existing: object, sync: object,
                      group_seconds: object, connect_timeout: object) -> None:
     if not isinstance(retries, int) or retries < 0:
         raise ValueError("retries must be a whole number, 0 or more")
     if workers is not None and (not isinstance(workers, int) or isinstance(workers, bool)
                                 or workers < 1):
         raise ValueError(f"workers must be a whole number, 1 or more, not {workers!r}")
-    if not isinstance(skip_existing, bool):
-        raise TypeError(f"skip_existing must be a bool, not {type(skip_existing).__name__}")
+    for name, value in (("skip_existing", skip_existing), ("sync", sync)):
+        if not isinstance(value, bool):
+            raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
     for name, value in (("group_seconds", group_seconds), ("connect_timeout", connect_timeout)):
         if not isinstance(value, (int, float)) or isinstance(value, bool) or not value > 0:
             raise ValueError(f"{name} must be a number of seconds above 0, not {value!r}")
@@ -198,7 +199,8 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
                 client: Any = None, shared_filesystem: bool = True, retries: int = 2,
                 workers: Optional[int] = None, skip_existing: bool = False, pdf: bool = False,
                 html: bool = False, group_seconds: float = GROUP_SECONDS,
-                connect_timeout: float = CONNECT_SECONDS, **options: Any) -> Summary:
+                connect_timeout: float = CONNECT_SECONDS, sync: bool = True,
+                **options: Any) -> Summary:
     """Converts a set of documents on a Dask cluster into output_dir.
 
     ``inputs`` is one glob pattern (or path), or an iterable of paths, read as the set needs
@@ -215,6 +217,9 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
     NAME.html, as `jqr18t show --pdf` or `--html` writes it (the program, found through
     JQR18T_PROGRAM, the build tree or the PATH, makes it: on the workers with a shared file
     system, here otherwise); a page that cannot be written fails its document.
+    ``sync=False`` does not wait for the outputs to reach the disk before they take their
+    names, as `jqr18t batch --no-sync`: faster, but after a system crash an output may be
+    empty or cut short.
 
     output_dir is made when missing (not its parents), and only once there is a document to
     convert and a cluster to convert it on. Private folders that earlier runs left there, and
@@ -230,7 +235,7 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
     _check_set_options(options)
     if pdf and html:
         raise ValueError("convert_all writes one page per document: pdf=True or html=True")
-    _check_arguments(retries, workers, skip_existing, group_seconds, connect_timeout)
+    _check_arguments(retries, workers, skip_existing, sync, group_seconds, connect_timeout)
     page = KINDS[0] if pdf else KINDS[1] if html else None
     outcomes = Outcomes()
     planned = _Planned(inputs, output_dir, skip_existing, outcomes)
@@ -241,7 +246,7 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
         if planned.peek() is not None:
             _convert_set(planned, folder, _Settings(client, workers, connect_timeout,
                                                     shared_filesystem, retries, options, page,
-                                                    group_seconds), guard, outcomes, bar)
+                                                    group_seconds, sync), guard, outcomes, bar)
         elif os.path.isdir(folder):
             # Resumed after a kill with every output in place: what the killed run left goes
             # still.
@@ -263,6 +268,7 @@ class _Settings:
     options: dict[str, Any]
     page: Optional[str]
     group_seconds: float
+    sync: bool
 
 
 def _convert_set(planned: _Planned, folder: bytes, settings: _Settings,
@@ -278,7 +284,7 @@ def _convert_set(planned: _Planned, folder: bytes, settings: _Settings,
             grouper = Grouper(settings.group_seconds, workers, planned.known)
             work = Set(connected, settings.shared, settings.retries, settings.options, run,
                        settings.page, journal.path if journal is not None else None, grouper,
-                       outcomes, bar.step, folder)
+                       outcomes, bar.step, folder, settings.sync)
             try:
                 run_set(work, iter(planned), workers, guard)
             except BaseException:

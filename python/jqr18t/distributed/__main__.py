@@ -78,6 +78,9 @@ def _parser() -> argparse.ArgumentParser:
                         help="tries again of a task that failed on the cluster (default 2)")
     parser.add_argument("--skip-existing", action="store_true",
                         help="leave out documents whose output exists (resumes a killed run)")
+    parser.add_argument("--no-sync", action="store_true",
+                        help="do not wait for each output to reach the disk before it takes its "
+                             "name, as `jqr18t batch --no-sync`")
     parser.add_argument("--group-seconds", metavar="SECONDS", type=_seconds,
                         default=GROUP_SECONDS,
                         help=f"the work documents are sent in groups of (default "
@@ -164,7 +167,8 @@ def _run(args: argparse.Namespace) -> int:
                               retries=args.retries, workers=args.local,
                               skip_existing=args.skip_existing, pdf=args.pdf, html=args.html,
                               group_seconds=args.group_seconds,
-                              connect_timeout=args.connect_timeout, **_options(args))
+                              connect_timeout=args.connect_timeout, sync=not args.no_sync,
+                              **_options(args))
     empty = [w for w in warned if issubclass(w.category, NoDocumentsWarning)]
     if empty:
         listed = args.files_from if args.files_from is not None else args.files0_from

@@ -30,7 +30,7 @@ Request = tuple[int, int, str, Optional[bytes], bytes, str, str]
 _LENGTH = struct.Struct("<Q")
 
 
-def place_carried(folder: bytes, page: Optional[str], results: list[Request],
+def place_carried(folder: bytes, page: Optional[str], sync: bool, results: list[Request],
                   reclaimed: set[bytes]) -> dict[int, tuple[int, str]]:
     """Puts a group's converted documents in place in `folder`: the plain ones renamed from a
     private folder there all at once, the others one by one as `jqr18t.convert` places its
@@ -60,7 +60,7 @@ def place_carried(folder: bytes, page: Optional[str], results: list[Request],
             placed, failure = place_bytes(data, target_path, shown, shown_output, reclaimed)
             outcomes[index] = (code, message) if placed == Code.OK else (placed, failure)
         if staged:
-            outcomes.update(place_group(staged, folder))
+            outcomes.update(place_group(staged, folder, sync=sync))
     finally:
         if private is not None:
             private.remove()
@@ -96,9 +96,9 @@ def main() -> None:
     sys.stdout = sys.stderr  # whatever else is printed goes where messages go
     reclaimed: set[bytes] = set()
     while (request := _read_frame(requests)) is not None:
-        folder, page, results = request
+        folder, page, sync, results = request
         reclaimed.add(folder)
-        _write_frame(answers, place_carried(folder, page, results, reclaimed))
+        _write_frame(answers, place_carried(folder, page, sync, results, reclaimed))
 
 
 class PlacingProcess:

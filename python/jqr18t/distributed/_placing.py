@@ -227,7 +227,14 @@ def place_group(staged: list[Staged], folder: bytes, journal: Optional[Journal] 
     outcomes: dict[int, tuple[int, str]] = {}
     renamed = []
     ready = []
-    for item, readied in zip(staged, _syncing().map(lambda item: _ready(item, sync), staged)):
+    # One share of the group for each thread, not a task for each file: handing files to
+    # threads one by one would cost more than the syncs.
+    shares = [staged[i::_SYNC_THREADS] for i in range(min(_SYNC_THREADS, len(staged)))]
+    readied_shares = _syncing().map(lambda share: [_ready(item, sync) for item in share], shares)
+    readied_of = {item.index: readied for share, results in zip(shares, readied_shares)
+                  for item, readied in zip(share, results)}
+    for item in staged:
+        readied = readied_of[item.index]
         if isinstance(readied, int):
             outcomes[item.index] = _failure(item, Code.WRITE_ERROR, readied)
         else:

@@ -73,9 +73,11 @@ class Placer:
     """Carried outputs put in place beside the set, a group at a time, in a process of their
     own (on a thread here when no process can be started)."""
 
-    def __init__(self, folder: bytes, page: Optional[str], reclaimed: set[bytes]) -> None:
+    def __init__(self, folder: bytes, page: Optional[str], reclaimed: set[bytes],
+                 sync: bool) -> None:
         self.folder = folder
         self.page = page
+        self.sync = sync
         self.reclaimed = reclaimed
         self.pending: list[tuple[Future, list[Document]]] = []
         self.processes: list[PlacingProcess] = []
@@ -92,7 +94,7 @@ class Placer:
         by_index = {d.index: d for d in documents}
         requests = [(index, code, message, data, by_index[index].target, by_index[index].input,
                      by_index[index].output) for index, code, message, data in results]
-        request = (self.folder, self.page, requests)
+        request = (self.folder, self.page, self.sync, requests)
         if self.processes:
             self.turn = (self.turn + 1) % len(self.processes)
             future = self.processes[self.turn].submit(request)
@@ -137,7 +139,8 @@ class Set:
 
     def __init__(self, client: Any, shared: bool, retries: int, options: dict[str, Any],
                  run: str, page: Optional[str], journal: Optional[bytes], grouper: Grouper,
-                 outcomes: Outcomes, step: Callable[[int], None], folder: bytes) -> None:
+                 outcomes: Outcomes, step: Callable[[int], None], folder: bytes,
+                 sync: bool = True) -> None:
         import dask.config
         from distributed import as_completed
 
@@ -147,6 +150,7 @@ class Set:
         self.options = options
         self.run = run
         self.page = page
+        self.sync = sync
         self.journal = journal
         self.grouper = grouper
         self.outcomes = outcomes
@@ -155,7 +159,7 @@ class Set:
         self.queued: dict[str, Group] = {}
         self.groups = 0
         self.reclaimed: set[bytes] = {folder}  # the output folder was searched already
-        self.placer = None if shared else Placer(folder, page, self.reclaimed)
+        self.placer = None if shared else Placer(folder, page, self.reclaimed, sync)
         # A group whose documents were lost with a worker is sent again as often as Dask runs
         # a task again whose worker died.
         self.resends = int(dask.config.get("distributed.scheduler.allowed-failures", 3))
@@ -173,8 +177,8 @@ class Set:
             items = [Item(d.index, d.input, d.output, d.source, d.target)
                      for d in group.documents]
             future = self.client.submit(convert_shared, items, self.options, self.run,
-                                        self.page, self.journal, group.journal, key=key,
-                                        retries=self.retries, pure=False)
+                                        self.page, self.journal, group.journal, self.sync,
+                                        key=key, retries=self.retries, pure=False)
         else:
             if group.data is None:
                 carried = self._read(group)

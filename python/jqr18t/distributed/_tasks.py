@@ -130,9 +130,11 @@ def _with_page(outcome: tuple[int, str], target: bytes, page: Optional[str]) -> 
 
 
 def convert_shared(items: list[Item], options: dict[str, Any], run: str, page: Optional[str],
-                   journal: bytes, group: str) -> tuple[list[Outcome], float]:
+                   journal: Optional[bytes], group: str,
+                   sync: bool = True) -> tuple[list[Outcome], float]:
     """A group converted into place on a shared file system: each document's outcome, and
-    the seconds the group took."""
+    the seconds the group took. `sync`: the outputs reach the disk before they take their
+    names."""
     started = time.monotonic()
     try:
         checked = check_options(**options)
@@ -180,7 +182,8 @@ def convert_shared(items: list[Item], options: dict[str, Any], run: str, page: O
             else:
                 outcomes[item.index] = converted
         if staged:
-            outcomes.update(place_group(staged, os.path.dirname(staged[0].target), done))
+            outcomes.update(place_group(staged, os.path.dirname(staged[0].target), done,
+                                        sync))
     finally:
         if folder is not None:
             folder.remove()
