@@ -1,16 +1,21 @@
 // The batch command: a pool of worker threads, each converting document after document
-// through a conversion object of its own, and the outputs put in place a group at a time.
+// through a conversion object of its own, and the outputs put in place a group at a time.  The
+// documents are taken as the workers need them, from the command line or from a list, and only
+// those under way are held, so that a batch of any size runs in the same memory.
 #include "commands/batch.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,7 +23,9 @@
 #include "commands/batch_commit.h"
 #include "commands/batch_plan.h"
 #include "commands/batch_result.h"
+#include "commands/batch_source.h"
 #include "commands/batch_worker.h"
+#include "common/display_name.h"
 #include "common/file_io.h"
 #include "common/messages.h"
 #include "common/paths.h"
@@ -38,13 +45,110 @@ constexpr size_t kGroupLimit = 512;
 // meanwhile, and the first sync of a round waits for the journal of most of the others.
 constexpr size_t kSyncLimit = kGroupLimit;
 constexpr auto kSyncDelay = std::chrono::milliseconds(50);
+// What a conversion may hold open at once: the input, the output, an exception list and the
+// filter's spill files, and the worker's own (a page, a sync); and what the batch holds besides
+// (the standard streams, the output directory, the private folder, a list of documents).
+constexpr rlim_t kDescriptorsPerWorker = 8;
+constexpr rlim_t kDescriptorsBesides = 16;
 
 struct Document {
   DocumentPlan plan;
-  std::atomic<int> percent{0};  // written by the conversion's callback, read by the bar
   // Written by the worker that converts the document and read by the main thread once the
   // worker has handed the document over under the pool's lock; set once its conversion ended.
   std::optional<DocumentResult> result;
+};
+
+// What the batch came to, document by document as each ends: counts, and the lines of those
+// that failed or converted with warnings, by their place in the batch.
+class Summary {
+ public:
+  void skip() { ++skipped_; }
+
+  void merge(const Summary& other) {
+    clean_ += other.clean_;
+    warned_ += other.warned_;
+    failed_ += other.failed_;
+    skipped_ += other.skipped_;
+    cancelled_ += other.cancelled_;
+    if (other.first_failure_ && (!first_failure_ || other.first_failure_ < first_failure_)) {
+      first_failure_ = other.first_failure_;
+    }
+    lines_.insert(lines_.end(), other.lines_.begin(), other.lines_.end());
+  }
+
+  void record(const DocumentPlan& d, int code, const std::string& message) {
+    if (code == JQRT_OK) {
+      ++clean_;
+      return;
+    }
+    if (code == JQRT_CONVERTED_WARNINGS) {
+      ++warned_;
+    } else {
+      ++failed_;
+      if (!first_failure_ || d.index < first_failure_->first) first_failure_ = {d.index, code};
+      if (code == JQRT_ABORTED && interrupted()) ++cancelled_;
+    }
+    // The whole reason, on one line, whatever bytes the name holds.
+    lines_.push_back({d.index, code,
+                      "  " + message_name(d.input) + ": " + one_line(message) + " (" +
+                          std::to_string(code) + ")"});
+  }
+
+  // The summary line, then every document that failed or converted with warnings (those only
+  // without --quiet), in the order given.  `untaken`: the documents never started, when that
+  // is known; `list_left`: a list that an interrupt left unread.
+  int print(const BatchRequest& request, size_t total, size_t untaken, bool list_left,
+            int list_error, const std::string& list_shown) {
+    if (!request.quiet || failed_ > 0 || list_error != 0) {
+      std::string line = count_of(total, "document", "documents") + ": " + std::to_string(clean_) +
+                         " converted, " + std::to_string(warned_) + " with warnings, " +
+                         std::to_string(failed_) + " failed";
+      if (skipped_ > 0) {
+        line += ", " + std::to_string(skipped_) + " skipped (output already there)";
+      }
+      if (untaken > 0) line += ", " + std::to_string(untaken) + " not started (cancelled)";
+      if (list_left) line += ", the rest of the list not read (cancelled)";
+      std::fprintf(stderr, "jqr18t: %s\n", line.c_str());
+    }
+    std::sort(lines_.begin(), lines_.end(),
+              [](const Line& a, const Line& b) { return a.index < b.index; });
+    for (const Line& l : lines_) {
+      if (l.code == JQRT_CONVERTED_WARNINGS && request.quiet) continue;
+      std::fprintf(stderr, "%s\n", l.text.c_str());
+    }
+    if (list_error != 0) {
+      std::fprintf(stderr,
+                   "jqr18t: cannot read the list %s: %s; the documents after it were "
+                   "not converted\n",
+                   message_name(list_shown).c_str(), error_text(list_error).c_str());
+    }
+    // Every document converted before the interrupt came: the batch converted.
+    if (interrupted() && (cancelled_ > 0 || untaken > 0 || list_left)) return JQRT_ABORTED;
+    if (first_failure_) return first_failure_->second;
+    if (list_error != 0) return JQRT_READ_ERROR;
+    return warned_ > 0 ? JQRT_CONVERTED_WARNINGS : JQRT_OK;
+  }
+
+ private:
+  struct Line {
+    size_t index;
+    int code;
+    std::string text;
+  };
+
+  static std::string count_of(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  }
+
+  static std::string one_line(const std::string& text) {
+    std::string line;
+    for (const char c : text) line += c == '\n' ? ' ' : c;
+    return line;
+  }
+
+  size_t clean_ = 0, warned_ = 0, failed_ = 0, skipped_ = 0, cancelled_ = 0;
+  std::optional<std::pair<size_t, int>> first_failure_;  // index and code, the first in order
+  std::vector<Line> lines_;
 };
 
 // The batch's private folder, its workers' folders inside it, and their conversion objects;
@@ -99,20 +203,55 @@ std::vector<Worker> make_workers(const BatchRequest& request, unsigned wanted,
   return workers;
 }
 
+// As many workers as the descriptors this process may open can feed: the limit is raised as
+// far as it goes, and the jobs lowered, with a warning, when even that is not enough.
+unsigned affordable_jobs(unsigned wanted) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = kDescriptorsBesides + kDescriptorsPerWorker * wanted;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(limit.rlim_max, needed);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  const rlim_t room = limit.rlim_cur > kDescriptorsBesides + kDescriptorsPerWorker
+                          ? (limit.rlim_cur - kDescriptorsBesides) / kDescriptorsPerWorker
+                          : 1;
+  const auto jobs = static_cast<unsigned>(room);
+  std::fprintf(stderr,
+               "jqr18t: warning: %llu open files allowed (ulimit -n) feed %u conversions at "
+               "once, not %u; converting %u at a time\n",
+               static_cast<unsigned long long>(limit.rlim_cur), jobs, wanted, jobs);
+  return jobs;
+}
+
 class Pool {
  public:
-  Pool(const BatchRequest& request, std::vector<Document>& documents,
-       const std::vector<size_t>& queue, int output_dir)
-      : documents_(documents), queue_(queue), committer_(output_dir, request.sync) {}
+  Pool(const BatchRequest& request, DocumentNames& names, BatchPlanner& planner)
+      : request_(request), names_(names), planner_(planner), known_bytes_(planner.known_bytes()) {}
 
-  void run(std::vector<Worker>& workers, ProgressBar* bar) {
+  // The first document to convert, taken before the workers start (none: nothing is to be
+  // converted, and no worker is needed).
+  bool take_first() {
+    first_ = take(before_);
+    return first_ != nullptr;
+  }
+
+  // Converts everything, the outputs put in place in the directory open at `output_dir`.
+  void run(std::vector<Worker>& workers, int output_dir, ProgressBar* bar) {
+    committer_.emplace(output_dir, request_.sync);
     running_ = workers.size();
+    slots_ = std::vector<Slot>(workers.size());
     std::vector<std::thread> threads;
-    for (Worker& w : workers) threads.emplace_back([this, &w] { work(w); });
+    for (size_t i = 0; i < workers.size(); ++i) {
+      threads.emplace_back([this, &workers, i] { work(workers[i], slots_[i]); });
+    }
     const auto start = Clock::now();
-    if (bar != nullptr) bar->show(0, status(start));
+    if (bar != nullptr) show(*bar, start);
     for (bool done = false; !done;) {
-      std::vector<size_t> group;
+      std::vector<Document*> group;
       {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, kCommitInterval,
@@ -122,35 +261,82 @@ class Pool {
       }
       if (interrupted() && !cancelled_) cancel_all(workers);
       commit(group);
-      if (bar != nullptr) bar->show(overall(), status(start));
+      if (bar != nullptr) show(*bar, start);
     }
     for (std::thread& t : threads) t.join();
   }
 
+  // What every document came to, once the workers are done.
+  Summary summary() const {
+    Summary all = before_;
+    for (const Slot& slot : slots_) all.merge(slot.summary);
+    all.merge(committed_);
+    return all;
+  }
+
+  size_t taken() const { return taken_; }
+  // Names left in the list when the batch ended early.
+  bool unread() const { return !exhausted_; }
+
  private:
-  void work(Worker& worker) {
-    std::vector<size_t> unsynced;  // converted and staged, write-back started
+  // A worker's own: what its documents came to, and the progress of the one it converts.
+  struct Slot {
+    Summary summary;
+    std::atomic<int> percent{0};
+    std::atomic<uint64_t> size{0};
+  };
+
+  // The next document to convert, planned; those that are skipped or refused are accounted
+  // for on the way, in `summary`.  None at the end of the names, or after Ctrl-C.
+  std::unique_ptr<Document> take(Summary& summary) {
+    std::lock_guard lock(taking_);
+    if (first_) return std::move(first_);
+    while (!interrupted()) {
+      const std::optional<DocumentNames::Name> name = names_.next();
+      if (!name) {
+        exhausted_ = true;
+        return nullptr;
+      }
+      ++taken_;
+      DocumentPlan plan = planner_.plan(*name);
+      if (plan.skipped) {
+        summary.skip();
+      } else if (plan.refusal != 0) {
+        summary.record(plan, plan.refusal, plan.refusal_message);
+      } else if (plan.missing != 0) {
+        const DocumentResult r = failure(plan, JQRT_CANNOT_OPEN, plan.missing);
+        summary.record(plan, r.code, r.message);
+      } else {
+        auto d = std::make_unique<Document>();
+        d->plan = std::move(plan);
+        return d;
+      }
+      ++finished_;
+    }
+    return nullptr;
+  }
+
+  void work(Worker& worker, Slot& slot) {
+    std::vector<Document*> unsynced;  // converted and staged, write-back started
     Clock::time_point oldest;
-    for (;;) {
-      const size_t next = next_.fetch_add(1);
-      if (next >= queue_.size() || interrupted()) break;
-      const size_t index = queue_[next];
-      Document& d = documents_[index];
-      d.result = worker.convert(index, d.plan, d.percent);
-      {
-        std::lock_guard lock(mutex_);
-        ++finished_;
+    while (std::unique_ptr<Document> taken = take(slot.summary)) {
+      Document* d = taken.release();  // the pool's until it is finished
+      slot.percent.store(0, std::memory_order_relaxed);
+      slot.size.store(d->plan.size, std::memory_order_relaxed);
+      d->result = worker.convert(d->plan.index, d->plan, slot.percent);
+      done_bytes_.fetch_add(d->plan.size, std::memory_order_relaxed);
+      slot.size.store(0, std::memory_order_relaxed);
+      if (d->result->staged.empty()) {
+        finish(d, slot.summary);
+        continue;
       }
-      if (!d.result->staged.empty()) {
-        if (unsynced.empty()) oldest = Clock::now();
-        unsynced.push_back(index);
-      }
-      if (unsynced.size() >= kSyncLimit ||
-          (!unsynced.empty() && Clock::now() - oldest >= kSyncDelay)) {
-        hand_over(unsynced);
+      if (unsynced.empty()) oldest = Clock::now();
+      unsynced.push_back(d);
+      if (unsynced.size() >= kSyncLimit || Clock::now() - oldest >= kSyncDelay) {
+        hand_over(unsynced, slot.summary);
       }
     }
-    hand_over(unsynced);
+    hand_over(unsynced, slot.summary);
     std::lock_guard lock(mutex_);
     --running_;
     changed_.notify_one();
@@ -158,14 +344,29 @@ class Pool {
 
   // Each output reaches the disk, by the worker that wrote it, before it takes its name: a
   // file under its final name is always whole.  Only the batch's own files are waited for.
-  void hand_over(std::vector<size_t>& unsynced) {
-    for (const size_t i : unsynced) make_durable(documents_[i].plan, *documents_[i].result);
-    std::lock_guard lock(mutex_);
-    for (const size_t i : unsynced) {
-      if (!documents_[i].result->staged.empty()) ready_.push_back(i);
+  void hand_over(std::vector<Document*>& unsynced, Summary& summary) {
+    for (Document* d : unsynced) make_durable(d->plan, *d->result);
+    std::vector<Document*> failed;
+    {
+      std::lock_guard lock(mutex_);
+      for (Document* d : unsynced) {
+        if (d->result->staged.empty()) {
+          failed.push_back(d);
+        } else {
+          ready_.push_back(d);
+        }
+      }
+      if (ready_.size() >= kGroupLimit) changed_.notify_one();
     }
     unsynced.clear();
-    if (ready_.size() >= kGroupLimit) changed_.notify_one();
+    for (Document* d : failed) finish(d, summary);
+  }
+
+  // The document's outcome goes into the summary, and the document is let go.
+  void finish(Document* d, Summary& summary) {
+    summary.record(d->plan, d->result->code, d->result->message);
+    ++finished_;
+    delete d;
   }
 
   void cancel_all(std::vector<Worker>& workers) {
@@ -173,115 +374,59 @@ class Pool {
     for (Worker& w : workers) w.cancel();
   }
 
-  void commit(const std::vector<size_t>& group) {
+  void commit(const std::vector<Document*>& group) {
     std::vector<StagedDocument> staged;
     staged.reserve(group.size());
-    for (const size_t i : group) staged.push_back({&documents_[i].plan, &*documents_[i].result});
-    committer_.commit(staged);
+    for (Document* d : group) staged.push_back({&d->plan, &*d->result});
+    committer_->commit(staged);
+    for (Document* d : group) finish(d, committed_);
   }
 
+  // The bytes done so far of those known, the documents under way counted by their progress.
   double overall() const {
-    double total = 0, done = 0;
-    for (const size_t i : queue_) {
-      const Document& d = documents_[i];
-      const double weight = static_cast<double>(d.plan.size) + 1;  // empty files count too
-      total += weight;
-      done += weight * d.percent.load(std::memory_order_relaxed) / 100.0;
+    double done = static_cast<double>(done_bytes_.load(std::memory_order_relaxed));
+    for (const Slot& slot : slots_) {
+      done += static_cast<double>(slot.size.load(std::memory_order_relaxed)) *
+              slot.percent.load(std::memory_order_relaxed) / 100.0;
     }
-    return total > 0 ? done / total : 1.0;
+    return known_bytes_ > 0 ? std::min(1.0, done / static_cast<double>(known_bytes_)) : 0;
   }
 
-  std::string status(Clock::time_point start) const {
-    size_t finished;
-    {
-      std::lock_guard lock(mutex_);
-      finished = finished_;
-    }
-    std::string text = std::to_string(finished) + "/" + std::to_string(queue_.size());
-    if (interrupted()) return text + " cancelling";
+  void show(ProgressBar& bar, Clock::time_point start) const {
+    const std::optional<size_t> total = names_.count();
+    std::string text = std::to_string(finished_.load());
+    if (total) text += "/" + std::to_string(*total);
     const double fraction = overall();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (fraction > 0.01 && fraction < 1 && seconds >= 1) {
+    if (interrupted()) {
+      text += " cancelled";
+    } else if (total && fraction > 0.01 && fraction < 1 && seconds >= 1) {
       text +=
           "  " + std::to_string(static_cast<long>(seconds * (1 - fraction) / fraction)) + " s left";
     }
-    return text;
+    bar.show(total ? fraction : 0, text);
   }
 
-  std::vector<Document>& documents_;
-  const std::vector<size_t>& queue_;  // the documents to convert, by index
-  const Committer committer_;
-  std::atomic<size_t> next_{0};
-  mutable std::mutex mutex_;
+  const BatchRequest& request_;
+  DocumentNames& names_;
+  BatchPlanner& planner_;
+  const uint64_t known_bytes_;
+  std::optional<Committer> committer_;
+  std::mutex taking_;  // held while the next name is read and planned
+  std::unique_ptr<Document> first_;
+  std::atomic<size_t> taken_{0};     // names taken so far
+  std::atomic<size_t> finished_{0};  // documents whose outcome is known
+  bool exhausted_ = false;
+  Summary before_;     // what the first taking came to, before the workers started
+  Summary committed_;  // the main thread's, for the documents it put in place
+  std::vector<Slot> slots_;
+  std::atomic<uint64_t> done_bytes_{0};
+  std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<size_t> ready_;  // synced, waiting for the next group commit
-  size_t finished_ = 0;
+  std::vector<Document*> ready_;  // synced, waiting for the next group commit
   size_t running_ = 0;
   bool cancelled_ = false;
 };
-
-std::string first_line(std::string text) {
-  const size_t end = text.find('\n');
-  return end == std::string::npos ? text : text.substr(0, end);
-}
-
-std::string count_of(size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// The summary line, then every document that failed or converted with warnings (those only
-// without --quiet), in the order given.
-int summarise(const BatchRequest& request, const std::vector<Document>& documents) {
-  size_t clean = 0, warned = 0, failed = 0, skipped = 0, not_started = 0;
-  std::optional<int> first_failure;
-  for (const Document& d : documents) {
-    if (d.plan.skipped) {
-      ++skipped;
-    } else if (!d.result) {
-      ++not_started;
-    } else if (d.result->code == 0) {
-      ++clean;
-    } else if (d.result->code == JQRT_CONVERTED_WARNINGS) {
-      ++warned;
-    } else {
-      ++failed;
-      if (!first_failure) first_failure = d.result->code;
-    }
-  }
-  if (!request.quiet || failed > 0) {
-    std::string line = count_of(documents.size(), "document", "documents") + ": " +
-                       std::to_string(clean) + " converted, " + std::to_string(warned) +
-                       " with warnings, " + std::to_string(failed) + " failed";
-    if (skipped > 0) line += ", " + std::to_string(skipped) + " skipped (output already there)";
-    if (not_started > 0) line += ", " + std::to_string(not_started) + " not started (cancelled)";
-    std::fprintf(stderr, "jqr18t: %s\n", line.c_str());
-  }
-  for (const Document& d : documents) {
-    if (!d.result || d.result->code == 0) continue;
-    if (d.result->code == JQRT_CONVERTED_WARNINGS && request.quiet) continue;
-    std::fprintf(stderr, "  %s: %s (%d)\n", d.plan.input.c_str(),
-                 first_line(d.result->message).c_str(), d.result->code);
-  }
-  if (interrupted()) return JQRT_ABORTED;
-  if (first_failure) return *first_failure;
-  return warned > 0 ? JQRT_CONVERTED_WARNINGS : JQRT_OK;
-}
-
-// The documents to convert; an input that is not there fails here, without the pool.
-std::vector<size_t> queue_of(std::vector<Document>& documents) {
-  std::vector<size_t> queue;
-  for (size_t i = 0; i < documents.size(); ++i) {
-    Document& d = documents[i];
-    if (d.plan.skipped) continue;
-    struct stat info;
-    if (::stat(d.plan.input.c_str(), &info) != 0) {
-      d.result = failure(d.plan, JQRT_CANNOT_OPEN, errno);
-      continue;
-    }
-    queue.push_back(i);
-  }
-  return queue;
-}
 
 // The directory itself is made when missing, as mkdir makes it: its parents must be there.
 int open_output_dir(const std::string& path) {
@@ -289,33 +434,51 @@ int open_output_dir(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-void convert_all(const BatchRequest& request, std::vector<Document>& documents,
-                 const std::vector<size_t>& queue, int output_dir, std::vector<Worker>& workers) {
-  std::optional<ProgressBar> bar;
-  uint64_t total = 0;
-  for (const size_t i : queue) total += documents[i].plan.size;
-  if (request.progress_bar && !request.quiet) bar.emplace(STDERR_FILENO, "batch", total);
-  Pool pool(request, documents, queue, output_dir);
-  pool.run(workers, bar ? &*bar : nullptr);
-  if (bar) bar->finish();
+int finish_batch(const BatchRequest& request, const Pool& pool, const DocumentNames& names) {
+  Summary summary = pool.summary();
+  const std::optional<size_t> count = names.count();
+  const size_t untaken = count ? *count - pool.taken() : 0;
+  const bool list_left = !count && pool.unread() && names.error() == 0 && interrupted();
+  const int list_error = names.error() == EINTR ? 0 : names.error();
+  const bool left = list_left || (names.error() == EINTR && interrupted());
+  return summary.print(request, count.value_or(pool.taken()), untaken, left, list_error,
+                       names.shown());
+}
+
+std::unique_ptr<DocumentNames> names_of(const BatchRequest& request, int& code) {
+  if (request.list.empty()) return std::make_unique<DocumentNames>(request.files);
+  int error = 0;
+  auto names = DocumentNames::of_list(request.list, request.list_separator, error);
+  if (!names) {
+    std::fprintf(stderr, "jqr18t: cannot read the list %s: %s\n",
+                 message_name(request.list).c_str(), error_text(error).c_str());
+    code = kNoInput;
+  }
+  return names;
 }
 
 }  // namespace
 
 int run_batch(const BatchRequest& request) {
-  BatchPlan plan = plan_batch(request);
-  if (plan.refusal != 0) return plan.refusal;
-  std::vector<Document> documents(plan.documents.size());
-  for (size_t i = 0; i < documents.size(); ++i) documents[i].plan = std::move(plan.documents[i]);
+  BatchPlanner planner(request);
+  if (planner.refusal() != 0) return planner.refusal();
+  int code = 0;
+  const std::unique_ptr<DocumentNames> names = names_of(request, code);
+  if (!names) return code;
   handle_interrupts();
-  const std::vector<size_t> queue = queue_of(documents);
-  if (queue.empty()) {
+  Pool pool(request, *names, planner);
+  if (!pool.take_first()) {
+    if (!request.list.empty() && pool.taken() == 0 && names->error() == 0) {
+      std::fprintf(stderr, "jqr18t: no documents to convert: the list %s names no file\n",
+                   message_name(names->shown()).c_str());
+      return kNoInput;
+    }
     // Resumed after a kill with every output in place: what the killed run left goes still.
     struct stat info;
     if (::stat(request.output_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      reclaim_private_folders(plan.folder);
+      reclaim_private_folders(planner.folder());
     }
-    return summarise(request, documents);
+    return finish_batch(request, pool, *names);
   }
   const int output_dir = open_output_dir(request.output_dir);
   if (output_dir < 0) {
@@ -325,13 +488,14 @@ int run_batch(const BatchRequest& request) {
     return JQRT_CANNOT_CREATE;
   }
   WorkerResources resources;
-  std::optional<Shortage> failure = make_folder(plan.folder, resources);
+  std::optional<Shortage> failure = make_folder(planner.folder(), resources);
   std::vector<Worker> workers;
   if (!failure) {
     Shortage shortage;
-    const unsigned wanted =
-        static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(request.jobs, queue.size())));
-    workers = make_workers(request, wanted, resources, shortage);
+    const std::optional<size_t> count = names->count();
+    const unsigned wanted = static_cast<unsigned>(
+        std::max<size_t>(1, std::min<size_t>(request.jobs, count.value_or(request.jobs))));
+    workers = make_workers(request, affordable_jobs(wanted), resources, shortage);
     if (workers.empty()) failure = shortage;
   }
   if (failure) {
@@ -339,9 +503,14 @@ int run_batch(const BatchRequest& request) {
     ::close(output_dir);
     return failure->code;
   }
-  convert_all(request, documents, queue, output_dir, workers);
+  std::optional<ProgressBar> bar;
+  if (request.progress_bar && !request.quiet) {
+    bar.emplace(STDERR_FILENO, "batch", planner.known_bytes());
+  }
+  pool.run(workers, output_dir, bar ? &*bar : nullptr);
+  if (bar) bar->finish();
   ::close(output_dir);
-  return summarise(request, documents);
+  return finish_batch(request, pool, *names);
 }
 
 }  // namespace jqr::cli

@@ -1,36 +1,59 @@
-// What a batch does with each document, worked out before anything is converted: where its
-// output, exception list and page go, and whether it is converted at all.
+// What a batch does with each document, worked out as the document is taken: where its output,
+// exception list and page go, and whether it is converted at all.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "commands/batch.h"
+#include "commands/batch_source.h"
 
 namespace jqr::cli {
 
 struct DocumentPlan {
+  size_t index = 0;  // its place among the batch's documents, counted from 0
   std::string input;
   std::string output;
   std::string list;       // the exception list a message names, when one is asked for
   std::string list_path;  // that list as the filter is given it: absolute
   std::string page;       // the page written beside the output, when one is asked for
   uint64_t size = 0;
+  int missing = 0;       // the errno of an input that is not there
   bool skipped = false;  // --skip-existing: its output was there already
-};
-
-struct BatchPlan {
-  // Non-zero when the request cannot be carried out, after saying why on standard error: the
-  // exit status.
+  // Left out before it is converted, with the status and the line that say why: its output
+  // is its input, or another document's output; an empty entry of a list.
   int refusal = 0;
-  std::string folder;                   // the output directory, absolute
-  std::vector<DocumentPlan> documents;  // one per file of the request, in its order
+  std::string refusal_message;
 };
 
-// Refused: standard input among the files, two inputs that would be converted to one output,
-// or an output directory named relative to a current folder that cannot be told.
-BatchPlan plan_batch(const BatchRequest& request);
+class BatchPlanner {
+ public:
+  // Refused (0 otherwise, after saying why on standard error): standard input among the
+  // files named on the command line, two of them that would be converted to one output, or
+  // an output directory named relative to a current folder that cannot be told.
+  int refusal() const { return refusal_; }
+  explicit BatchPlanner(const BatchRequest& request);
+
+  // The plan of the next document the names give.
+  DocumentPlan plan(const DocumentNames::Name& name);
+  // The output directory, absolute.
+  const std::string& folder() const { return folder_; }
+  // The bytes of the files named on the command line that will be converted (0 for a list).
+  uint64_t known_bytes() const { return known_bytes_; }
+
+ private:
+  int check_arguments(const std::vector<std::string>& files);
+  std::string output_of(const std::string& input) const;
+
+  const BatchRequest& request_;
+  int refusal_ = 0;
+  std::string directory_;  // as the user named it, without trailing slashes
+  std::string folder_;
+  NameSet outputs_;       // the output names given so far, when they are not checked up front
+  bool checked_ = false;  // the names were all known and checked before the first document
+  size_t count_ = 0;
+  uint64_t known_bytes_ = 0;
+};
 
 }  // namespace jqr::cli

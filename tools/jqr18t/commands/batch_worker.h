@@ -42,6 +42,7 @@ class Worker {
   void explain(const DocumentPlan& d, int code, ResultContext& context) const;
   int write_page(size_t index, const DocumentPlan& d, DocumentResult& r, ResultContext& context);
   int page_failed(const std::string& message);
+  int take_input(const DocumentPlan& d, DocumentResult& r, ResultContext& context) const;
   int run_filter(const DocumentPlan& d, const DocumentResult& r, std::atomic<int>& percent) const;
 
   const BatchRequest& request_;
