@@ -120,7 +120,7 @@ class Summary {
       std::fprintf(stderr,
                    "jqr18t: cannot read the list %s: %s; the documents after it were "
                    "not converted\n",
-                   message_name(list_shown).c_str(), error_text(list_error).c_str());
+                   quoted_path(list_shown, false).c_str(), error_text(list_error).c_str());
     }
     // Every document converted before the interrupt came: the batch converted.
     if (interrupted() && (cancelled_ > 0 || untaken > 0 || list_left)) return JQRT_ABORTED;
@@ -442,7 +442,7 @@ int finish_batch(const BatchRequest& request, const Pool& pool, const DocumentNa
   const int list_error = names.error() == EINTR ? 0 : names.error();
   const bool left = list_left || (names.error() == EINTR && interrupted());
   return summary.print(request, count.value_or(pool.taken()), untaken, left, list_error,
-                       names.shown());
+                       request.list);
 }
 
 std::unique_ptr<DocumentNames> names_of(const BatchRequest& request, int& code) {
@@ -451,7 +451,7 @@ std::unique_ptr<DocumentNames> names_of(const BatchRequest& request, int& code) 
   auto names = DocumentNames::of_list(request.list, request.list_separator, error);
   if (!names) {
     std::fprintf(stderr, "jqr18t: cannot read the list %s: %s\n",
-                 message_name(request.list).c_str(), error_text(error).c_str());
+                 quoted_path(request.list, false).c_str(), error_text(error).c_str());
     code = kNoInput;
   }
   return names;
@@ -470,7 +470,7 @@ int run_batch(const BatchRequest& request) {
   if (!pool.take_first()) {
     if (!request.list.empty() && pool.taken() == 0 && names->error() == 0) {
       std::fprintf(stderr, "jqr18t: no documents to convert: the list %s names no file\n",
-                   message_name(names->shown()).c_str());
+                   quoted_path(request.list, false).c_str());
       return kNoInput;
     }
     // Resumed after a kill with every output in place: what the killed run left goes still.
