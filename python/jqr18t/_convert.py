@@ -216,6 +216,7 @@ class _Run:
     message: str = ""               # a failure of the binding's own, told in its own words
     raised: Optional[BaseException] = None
     stopped: bool = False           # the callback asked to cancel
+    cancel_requested: Callable[[], bool] = lambda: False  # the converter's cancel()
     interrupted: bool = False       # Ctrl-C (or SIGTERM) came during the run
     offset: Optional[int] = None    # where a malformed escape's ESC stands in the input
     window: str = ""                # and the bytes around it, for the message
@@ -265,14 +266,17 @@ class Converter:
             self._library.jqrt_free(self._handle)
 
     def cancel(self) -> None:
-        """Ends the running conversion as cancelled (or the next one, when none is running).
+        """Ends the running conversion at once as cancelled (or the next one, when none is
+        running).
 
-        The conversion still cleans up: it raises ConversionCancelled and leaves no output.
+        The run stops at its next read, however large its input, cleans up, and raises
+        ConversionCancelled, leaving no output and keeping its input, whatever the filter was
+        heading for.
         """
         self._cancelled = True
         with self._handle_lock:
             if self._handle is not None:
-                self._library.jqrt_cancel(self._handle)
+                self._library.jqrt_stop(self._handle)
 
     def convert(self, src: PathArg, dst: Optional[PathArg] = None, *, mark: bool = False,
                 list_file: Optional[PathArg] = None, option: Optional[Union[str, bytes]] = None,
@@ -291,8 +295,10 @@ class Converter:
                       version_text: Optional[Union[str, bytes]] = None,
                       progress: Optional[Progress] = None) -> bytes:
         """Converts a document held in memory; see jqr18t.convert_bytes."""
-        if not isinstance(data, (bytes, bytearray, memoryview)):
-            raise TypeError(f"data must be bytes-like, not {type(data).__name__}")
+        try:  # any object of bytes: bytes, bytearray, memoryview, array.array, mmap
+            data = memoryview(data).cast("B")
+        except TypeError:
+            raise TypeError(f"data must be bytes-like, not {type(data).__name__}") from None
         options = check_options(mark, list_file, option, version_text, progress)
         # Guarded from before the folder is made until it is gone: Ctrl-C at any moment
         # leaves nothing, and is raised once the folder is removed.
@@ -312,7 +318,10 @@ class Converter:
         try:
             if self._handle is None:
                 raise ValueError("the converter is closed")
-            code = _convert_in_private(self._library, self._handle, run)
+            run.cancel_requested = lambda: self._cancelled
+            # A cancel that came before the run began is one too: nothing is started.
+            code = Code.ABORTED if self._cancelled else \
+                _convert_in_private(self._library, self._handle, run)
             cancelled = self._cancelled or run.stopped
             self._cancelled = False
         finally:
@@ -465,14 +474,14 @@ def _convert_to(output: _kit.Output, library: ctypes.CDLL, handle: int, run: _Ru
 def _filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: bytes) -> int:
     def interrupted() -> None:
         run.interrupted = True
-        library.jqrt_cancel(handle)
+        library.jqrt_stop(handle)
 
-    # Ctrl-C on the main thread cancels the run: Python's own handler would raise inside the
-    # progress callback, where ctypes can only print the exception and drop it.
+    # Ctrl-C on the main thread stops the run at once: Python's own handler would raise inside
+    # the progress callback, where ctypes can only print the exception and drop it.
     with _interrupts.current().cancelling(interrupted):
-        code = _run_filter(library, handle, run, intermediate)
-    if code in CONVERTED and run.interrupted:
-        return Code.ABORTED  # who pressed Ctrl-C gets nothing, warnings or not
+        code = _run_filter(library, handle, run, intermediate, lambda: library.jqrt_stop(handle))
+    if run.interrupted or run.stopped or run.raised is not None or run.cancel_requested():
+        return Code.ABORTED  # a cancel asked for is a cancel, whatever the filter came to
     if code == Code.CANNOT_OPEN and not run.reason:
         run.reason = _diagnose_open(run.source)
     return code
@@ -521,11 +530,12 @@ def _extra_option(run: _Run) -> bytes:
     return b"/PE=" + path
 
 
-def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: bytes) -> int:
+def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: bytes,
+                stop: Callable[[], None]) -> int:
     extra = _extra_option(run)
     if run.lost_folder:
         return Code.LIST_CANNOT_OPEN
-    callback = _library.ProgressFunction(_progress_trampoline(run))
+    callback = _library.ProgressFunction(_progress_trampoline(run, stop))
     request = _library.Request(
         intermediate_path=intermediate,
         output_path=run.private,
@@ -548,8 +558,10 @@ def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: byte
     return code
 
 
-def _progress_trampoline(run: _Run) -> Callable[[Optional[int], int], int]:
-    """The library's callback: the caller's progress, and a cancel for False or an exception.
+def _progress_trampoline(run: _Run, stop: Callable[[], None]) -> Callable[[Optional[int], int],
+                                                                            int]:
+    """The library's callback: the caller's progress, and a stop at once for False, for an
+    exception, and for a cancel() that came just before the run began.
 
     Any exception (KeyboardInterrupt among them) is kept and raised once the run has cleaned up;
     an exception must never pass back into the library.
@@ -557,14 +569,17 @@ def _progress_trampoline(run: _Run) -> Callable[[Optional[int], int], int]:
     progress = run.options.progress
 
     def report(_data: Optional[int], percent: int) -> int:
-        if run.raised is not None or run.stopped:
+        if run.raised is not None or run.stopped or run.cancel_requested():
+            stop()
             return _CANCEL
         try:
             if progress is not None and progress(percent) is False:
                 run.stopped = True
+                stop()
                 return _CANCEL
         except BaseException as error:  # noqa: B902 - re-raised after the run
             run.raised = error
+            stop()
             return _CANCEL
         return 0
 

@@ -132,6 +132,8 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     library.jqrt_convert.argtypes = [ctypes.c_void_p, ctypes.POINTER(Request)]
     library.jqrt_cancel.restype = None
     library.jqrt_cancel.argtypes = [ctypes.c_void_p]
+    library.jqrt_stop.restype = None
+    library.jqrt_stop.argtypes = [ctypes.c_void_p]
     library.jqrt_free.restype = None
     library.jqrt_free.argtypes = [ctypes.c_void_p]
     library.jqrt_input_offset.restype = ctypes.c_uint64

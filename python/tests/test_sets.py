@@ -97,8 +97,16 @@ def _the_command(client: Any, names: list[str], root: Path) -> tuple[int, str]:
     return run.returncode, os.fsdecode(run.stderr)
 
 
-@pytest.mark.parametrize("door", [_shared, _carried, _the_command],
-                         ids=["shared", "carried", "command"])
+def _batch(client: Any, names: list[str], root: Path) -> tuple[int, str]:
+    run = subprocess.run([os.environ.get("JQR18T_PROGRAM", str(TESTS.parent.parent / "build" /
+                                                                "jqr18t")),
+                          "batch", "-o", "out", *names], cwd=root, capture_output=True,
+                         check=False)
+    return run.returncode, os.fsdecode(run.stderr)
+
+
+@pytest.mark.parametrize("door", [_batch, _shared, _carried, _the_command],
+                         ids=["batch", "shared", "carried", "command"])
 @pytest.mark.parametrize("case", [_same_path, _link_at_the_output, _input_links_to_the_output,
                                   _hard_link],
                          ids=["same_path", "link_at_output", "input_links_to_output",

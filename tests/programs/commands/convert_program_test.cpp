@@ -211,6 +211,17 @@ TEST_F(ProgramTest, ExistingDestinationIsReplacedBySuccess) {
   EXPECT_EQ(Bytes{read("doc.dif")}, Bytes{kABConverted});
 }
 
+// The filter gives the code of a heap too small for an input whose first read fails: the line
+// says both, so that whoever reads it looks at the input too.
+TEST_F(ProgramTest, AFirstReadThatFailsIsNamedBesideWorkingMemory) {
+  const ProgramRun r = run({"convert", "/proc/self/mem", "out.dif"});
+  EXPECT_EQ(r.status, 8) << r.err;
+  EXPECT_EQ(r.err,
+            "jqr18t: the filter ran out of working memory converting '/proc/self/mem', or its "
+            "first read of the input failed; 'out.dif' was not written\n");
+  EXPECT_FALSE(exists("out.dif"));
+}
+
 TEST_F(ProgramTest, HandOverKeepsTheInputWhenTheRunFails) {
   write("doc.int", "AB\x1bX");
   EXPECT_EQ(run({"convert", "--hand-over", "doc.int"}).status, 5);
