@@ -4,8 +4,8 @@
 #
 #   scripts/fuzz.sh [seconds per worker] [workers per target] [targets...]
 #
-# Defaults: 60 seconds, 1 worker, all four targets (conversion fields spill output).  Each target
-# grows its own corpus in the build directory from the seeds in fuzz/corpus; a crash or a broken
+# Defaults: 60 seconds, 1 worker, all five targets (conversion fields spill output multipart).
+# Each target grows its own corpus in the build directory from the seeds in fuzz/corpus; a crash or a broken
 # invariant leaves its input in build-fuzz/findings/<target>/ and makes the script fail.  Every
 # run appends a line per target to build-fuzz/fuzz-stats.txt: seconds, workers, executions.
 set -euo pipefail
@@ -14,7 +14,7 @@ seconds=${1:-60}
 workers=${2:-1}
 shift $(($# > 2 ? 2 : $#))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(conversion fields spill output)
+[ ${#targets[@]} -eq 0 ] && targets=(conversion fields spill output multipart)
 build=${JQR_FUZZ_BUILD:-build-fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DJQR_WERROR=ON -DJQR_SANITIZE=ON \

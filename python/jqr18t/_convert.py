@@ -5,7 +5,6 @@ a pipe or a file that cannot be replaced), as `jqr18t convert` does."""
 from __future__ import annotations
 
 import ctypes
-import errno
 import os
 import stat
 import sys
@@ -92,38 +91,14 @@ def check_options(mark: bool = False, list_file: Optional[PathArg] = None,
         checked.list_path = _path_bytes(list_file, "list_file")
     elif option is not None:
         checked.extra = _text_bytes(option, "option")
-        checked.list_path = _raw_list_path(checked.extra)
+        # An empty path is the filter's to refuse.
+        checked.list_path = _kit.option_list(checked.extra) or None
     return checked
-
-
-def _raw_list_path(option: bytes) -> Optional[bytes]:
-    """The list an option text beginning with /PE names (the filter reads options in any case)."""
-    head = option[:4].upper()
-    if head == b"/PE=":
-        return option[4:] or None  # an empty path is the filter's to refuse
-    return _DEFAULT_LIST if head.startswith(b"/PE") else None
 
 
 def default_output(src: bytes) -> bytes:
     """src with the extension of its last component replaced by .dif, as `jqr18t convert` does."""
-    head, slash, name = src.rpartition(b"/")
-    dot = name.rfind(b".")
-    if dot > 0:  # a leading dot names a hidden file; it starts no extension
-        name = name[:dot]
-    return head + slash + name + b".dif"
-
-
-def _same_file(a: bytes, b: bytes) -> bool:
-    try:
-        if os.path.abspath(a) == os.path.abspath(b):
-            return True
-    except OSError:  # the current folder is gone: the paths are told apart as they are
-        if a == b:
-            return True
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
+    return _kit.default_output(src)
 
 
 def check_paths(src: PathArg, dst: Optional[PathArg]) -> tuple[bytes, bytes]:
@@ -131,35 +106,10 @@ def check_paths(src: PathArg, dst: Optional[PathArg]) -> tuple[bytes, bytes]:
     target = default_output(source) if dst is None else _path_bytes(dst, "dst")
     if os.path.isdir(source):
         raise ValueError(f"src {os.fsdecode(source)!r} is a directory; name a file")
-    if _same_file(source, target):
+    if _kit.same_file(source, target):
         raise ValueError(f"the output {os.fsdecode(target)!r} is the input file; name another "
                          "output")
     return source, target
-
-
-def _diagnose_create(path: bytes) -> int:
-    """Why path cannot be created, as far as can be told without creating it; 0 if not known."""
-    try:
-        info = os.stat(path)
-    except OSError:
-        parent = os.path.dirname(path) or b"."
-        try:
-            if not stat.S_ISDIR(os.stat(parent).st_mode):
-                return errno.ENOTDIR
-        except OSError as error:
-            return error.errno or 0
-        return 0 if os.access(parent, os.W_OK) else errno.EACCES
-    if stat.S_ISDIR(info.st_mode):
-        return errno.EISDIR
-    return 0 if os.access(path, os.W_OK) else errno.EACCES
-
-
-def _diagnose_open(path: bytes) -> int:
-    try:
-        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))  # a FIFO must not hold it up
-        return 0
-    except OSError as error:
-        return error.errno or 0
 
 
 def _not_regular(path: bytes, shown: str) -> str:
@@ -483,7 +433,11 @@ def _filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: bytes) -
     if run.interrupted or run.stopped or run.raised is not None or run.cancel_requested():
         return Code.ABORTED  # a cancel asked for is a cancel, whatever the filter came to
     if code == Code.CANNOT_OPEN and not run.reason:
-        run.reason = _diagnose_open(run.source)
+        run.reason = _kit.diagnose_open(run.source)
+    # The filter tells only that a write failed: a full disk is named.
+    failed_write = code == Code.WRITE_ERROR or (code == Code.ABORTED and not run.stopped)
+    if failed_write and not run.reason and run.raised is None:
+        run.reason = _kit.diagnose_write(run.work)
     return code
 
 
@@ -545,7 +499,7 @@ def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: byte
         progress_data=None,
         flags=_library.KEEP_INTERMEDIATE,
         # The list names the output by its own name, not the private one, as jqr18t convert does.
-        listed_output_path=run.listed or os.path.basename(run.target),
+        listed_output_path=run.listed or _kit.listed_name(run.target),
     )
     # ctypes releases the GIL for the length of the call; the callback takes it back.
     code = library.jqrt_convert(handle, ctypes.byref(request))
@@ -554,7 +508,7 @@ def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: byte
         run.offset = library.jqrt_input_offset(handle)
         run.window = _kit.escape_window(intermediate, run.offset)
     if code == Code.LIST_CANNOT_OPEN and run.list_shown:
-        run.reason = _diagnose_create(os.fsencode(run.list_shown))
+        run.reason = _kit.diagnose_create(os.fsencode(run.list_shown))
     return code
 
 

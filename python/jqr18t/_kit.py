@@ -18,15 +18,19 @@ _CANCELLED = 13  # a signal ended a wait: the handlers run, then the call may be
 _log = logging.getLogger("jqr18t")
 
 
-def text(call: Callable[[Optional[ctypes.Array], int], int]) -> str:
+def raw_text(call: Callable[[Optional[ctypes.Array], int], int]) -> bytes:
     """A text the kit writes into a buffer: asked again with room enough when it was cut."""
     size = 512
     while True:
         buffer = ctypes.create_string_buffer(size)
         length = call(buffer, size)
         if length < size:
-            return os.fsdecode(buffer.raw[:length])
+            return buffer.raw[:length]
         size = length + 1
+
+
+def text(call: Callable[[Optional[ctypes.Array], int], int]) -> str:
+    return os.fsdecode(raw_text(call))
 
 
 def _announce(folder: bytes, removed: int) -> None:
@@ -58,6 +62,43 @@ def exit_status(code: int) -> int:
 
 def escape_window(path: bytes, offset: int) -> str:
     return text(lambda b, n: kit().jqrk_escape_window(path, offset, b, n))
+
+
+def default_output(input: bytes) -> bytes:
+    return raw_text(lambda b, n: kit().jqrk_default_output(input, b, n))
+
+
+def listed_name(output: bytes) -> bytes:
+    return raw_text(lambda b, n: kit().jqrk_listed_name(output, b, n))
+
+
+def option_list(option: bytes) -> Optional[bytes]:
+    """The exception list an option text names, or None."""
+    named = [False]
+
+    def call(buffer: Optional[ctypes.Array], size: int) -> int:
+        length = ctypes.c_size_t(0)
+        named[0] = bool(kit().jqrk_option_list(option, buffer, size, ctypes.byref(length)))
+        return length.value
+
+    path = raw_text(call)
+    return path if named[0] else None
+
+
+def same_file(a: bytes, b: bytes) -> bool:
+    return bool(kit().jqrk_same_file(a, b))
+
+
+def diagnose_open(path: bytes) -> int:
+    return int(kit().jqrk_diagnose_open(path))
+
+
+def diagnose_create(path: bytes) -> int:
+    return int(kit().jqrk_diagnose_create(path))
+
+
+def diagnose_write(folder: bytes) -> int:
+    return int(kit().jqrk_diagnose_write(folder))
 
 
 def temporary_root() -> bytes:

@@ -31,9 +31,18 @@ def _started_in() -> Optional[str]:
         return None
 
 
-# A relative JQR18T_LIBRARY names a file from the folder the program started in, whatever
-# folder it has moved to by the time the library is first loaded.
-_STARTED_IN = _started_in()
+def _resolve_once() -> None:
+    """A relative JQR18T_LIBRARY names a file from the folder the program started in, whatever
+    folder it has moved to by the time the library is first loaded: it is made absolute as the
+    package is imported, so the processes the program starts (Dask's workers, commands run in
+    other folders) inherit the same file."""
+    named = os.environ.get(LIBRARY_VARIABLE)
+    started = _started_in()
+    if named and "/" in named and not os.path.isabs(named) and started is not None:
+        os.environ[LIBRARY_VARIABLE] = os.path.join(started, named)
+
+
+_resolve_once()
 
 
 class Request(ctypes.Structure):
@@ -81,13 +90,9 @@ def _source_tree() -> Optional[Path]:
 
 
 def named_library() -> Optional[str]:
-    """JQR18T_LIBRARY, a relative path taken from the folder the program started in."""
-    named = os.environ.get(LIBRARY_VARIABLE)
-    if not named:
-        return None
-    if os.path.isabs(named) or "/" not in named or _STARTED_IN is None:
-        return named  # a bare name is the loader's to find
-    return os.path.join(_STARTED_IN, named)
+    """JQR18T_LIBRARY: absolute since the package was imported, or a bare name for the loader
+    to find."""
+    return os.environ.get(LIBRARY_VARIABLE) or None
 
 
 def _candidates(soname: str, build_name: str) -> list[tuple[str, str]]:
@@ -108,7 +113,7 @@ def _candidates(soname: str, build_name: str) -> list[tuple[str, str]]:
 def _library_candidates() -> list[tuple[str, str]]:
     named = named_library()
     if named:
-        return [(f"{LIBRARY_VARIABLE}={os.environ.get(LIBRARY_VARIABLE)}", named)]
+        return [(f"{LIBRARY_VARIABLE}={named}", named)]
     found = _candidates(_SONAME, "libjqr18t.so")
     system = ctypes.util.find_library("jqr18t")
     if system and system != _SONAME:
@@ -146,6 +151,14 @@ _KIT_ROUTINES = {
     "jqrk_describe_result": (ctypes.c_size_t, [ctypes.c_int, ctypes.POINTER(ResultContext)] + _TEXT),
     "jqrk_exit_status": (ctypes.c_int, [ctypes.c_int]),
     "jqrk_escape_window": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_uint64] + _TEXT),
+    "jqrk_default_output": (ctypes.c_size_t, [ctypes.c_char_p] + _TEXT),
+    "jqrk_listed_name": (ctypes.c_size_t, [ctypes.c_char_p] + _TEXT),
+    "jqrk_option_list": (ctypes.c_int, [ctypes.c_char_p] + _TEXT +
+                         [ctypes.POINTER(ctypes.c_size_t)]),
+    "jqrk_same_file": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]),
+    "jqrk_diagnose_open": (ctypes.c_int, [ctypes.c_char_p]),
+    "jqrk_diagnose_create": (ctypes.c_int, [ctypes.c_char_p]),
+    "jqrk_diagnose_write": (ctypes.c_int, [ctypes.c_char_p]),
     "jqrk_temporary_root": (ctypes.c_size_t, _TEXT),
     "jqrk_reclaim": (ctypes.c_int, [ctypes.c_char_p]),
     "jqrk_reclaim_notice": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_int] + _TEXT),

@@ -14,6 +14,9 @@ import pytest
 PACKAGE_ROOT = Path(__file__).resolve().parent.parent
 REPO_ROOT = PACKAGE_ROOT.parent
 sys.path.insert(0, str(PACKAGE_ROOT))
+# Imported first, the package takes a relative JQR18T_LIBRARY from the folder the tests started
+# in, for every process they start from other folders.
+import jqr18t  # noqa: E402,F401
 # Worker processes of a local Dask cluster import the package from this tree too.
 os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in (str(PACKAGE_ROOT), os.environ.get("PYTHONPATH", "")) if p)
@@ -68,3 +71,15 @@ def work(tmp_path: Path, private_tmp: Path, monkeypatch: pytest.MonkeyPatch) -> 
     folder.mkdir()
     monkeypatch.chdir(folder)
     return folder
+
+
+@pytest.fixture
+def open_folder() -> Iterator[Path]:
+    """A folder any user may enter, for runs as an ordinary user when the tests run as root."""
+    folder = Path(tempfile.mkdtemp(prefix="users-", dir="/tmp"))
+    folder.chmod(0o755)
+    yield folder
+    for path in folder.rglob("*"):
+        if path.is_dir() and not path.is_symlink():
+            path.chmod(0o755)
+    subprocess.run(["rm", "-rf", str(folder)], check=True)

@@ -3,6 +3,8 @@ arguments; after every case nothing is left but the input and a converted output
 from __future__ import annotations
 
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -16,7 +18,7 @@ from typing import Any, Callable
 import pytest
 
 import jqr18t
-from conftest import REPO_ROOT, framed, run_program, tok
+from conftest import PACKAGE_ROOT, REPO_ROOT, framed, run_program, tok
 from documents import random_document
 
 EARLIER = b"the earlier document"
@@ -336,6 +338,52 @@ def test_a_missing_library_is_named_in_the_error(tmp_path: Path) -> None:
                          env=environment, capture_output=True, text=True, check=False)
     assert "LibraryNotFoundError: cannot load the jqr18t library; tried:" in run.stderr
     assert f"JQR18T_LIBRARY={tmp_path / 'libnone.so'}" in run.stderr
+    # The module's command says so in one status: something it needs is missing.
+    command = subprocess.run([sys.executable, "-m", "jqr18t", "doc.int"], cwd=tmp_path,
+                             env=environment, capture_output=True, text=True, check=False)
+    assert command.returncode == 69, command.stderr
+    assert command.stderr.startswith("jqr18t: cannot load the jqr18t library; tried:")
+
+
+def test_a_relative_library_path_is_taken_from_where_the_program_started(tmp_path: Path) -> None:
+    library = Path(os.environ.get("JQR18T_LIBRARY", REPO_ROOT / "build" / "libjqr18t.so"))
+    started = tmp_path / "started"
+    (started / "lib").mkdir(parents=True)
+    for name in ("libjqr18t.so", "libjqr18t_kit.so"):
+        shutil.copy((library.parent / name).resolve(), started / "lib" / name)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    # The program moves, and a process it starts from there converts too.
+    script = textwrap.dedent(f"""
+        import os, subprocess, sys, jqr18t
+        os.chdir({str(elsewhere)!r})
+        print(jqr18t.convert_bytes(b"AB"), flush=True)
+        subprocess.run([sys.executable, "-c", "import jqr18t; print(jqr18t.convert_bytes(b'AB'))"],
+                       check=True)
+    """)
+    environment = dict(os.environ, JQR18T_LIBRARY="lib/libjqr18t.so")
+    run = subprocess.run([sys.executable, "-c", script], cwd=started, env=environment,
+                         capture_output=True, text=True, check=False)
+    assert run.stdout == f"{framed(b'AB')!r}\n" * 2, run.stderr
+
+
+def test_without_a_build_the_error_says_where_it_looked_and_how_to_build(tmp_path: Path) -> None:
+    """A source tree whose build/ holds no library: the error names the place in the tree and
+    the command that builds it."""
+    if shutil.which("ldconfig") and "libjqr18t" in subprocess.run(
+            ["ldconfig", "-p"], capture_output=True, text=True, check=False).stdout:
+        pytest.skip("the library is installed on this machine, and would be found")
+    tree = tmp_path / "tree"
+    (tree / "include").mkdir(parents=True)
+    shutil.copy(REPO_ROOT / "include" / "jqr18t.h", tree / "include")
+    shutil.copytree(PACKAGE_ROOT / "jqr18t", tree / "python" / "jqr18t",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    environment = {k: v for k, v in os.environ.items() if k != "JQR18T_LIBRARY"}
+    environment["PYTHONPATH"] = str(tree / "python")
+    run = subprocess.run([sys.executable, "-c", "import jqr18t; jqr18t.convert_bytes(b'AB')"],
+                         env=environment, capture_output=True, text=True, check=False)
+    assert f"the build tree: {tree / 'build' / 'libjqr18t.so'}" in run.stderr
+    assert "In this source tree, scripts/demo.sh builds it into build/" in run.stderr
 
 
 @pytest.mark.parametrize("document, status, message", [
@@ -350,3 +398,14 @@ def test_the_module_as_a_command(work: Path, document: bytes, status: int, messa
     assert run.returncode == status, run.stderr
     assert message in run.stderr
     assert (work / "out.dif").exists() == (status != 5)
+
+
+def test_the_packages_exit_statuses_are_the_programs() -> None:
+    """One scheme: the package's names for the statuses besides the result codes are the
+    numbers of the program's header."""
+    header = (REPO_ROOT / "tools" / "jqr18t" / "common" / "exit_status.h").read_text()
+    numbers = dict(re.findall(r"inline constexpr int (k\w+) = (\d+);", header))
+    names = {"USAGE": "kUsageError", "NOTATION": "kNotationError", "NO_INPUT": "kNoInput",
+             "UNAVAILABLE": "kUnavailable", "CANNOT_START": "kCannotStart"}
+    assert {status.name: int(status) for status in jqr18t.errors.ExitStatus} == {
+        name: int(numbers[constant]) for name, constant in names.items()}

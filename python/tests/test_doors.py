@@ -16,8 +16,6 @@ import signal
 import socket
 import stat
 import subprocess
-import sys
-import tempfile
 import textwrap
 import threading
 import time
@@ -125,18 +123,6 @@ def doors(program: Path, private_tmp: Path) -> Doors:
     environment = dict(os.environ, TMPDIR=str(private_tmp), PYTHONPATH=str(PACKAGE_ROOT),
                        PYTHONDONTWRITEBYTECODE="1")
     return Doors(program, environment, {})
-
-
-@pytest.fixture
-def open_folder() -> Iterator[Path]:
-    """A folder any user may enter, for the doors run as nobody when the tests run as root."""
-    folder = Path(tempfile.mkdtemp(prefix="doors-", dir="/tmp"))
-    folder.chmod(0o755)
-    yield folder
-    for path in folder.rglob("*"):
-        if path.is_dir() and not path.is_symlink():
-            path.chmod(0o755)
-    subprocess.run(["rm", "-rf", str(folder)], check=True)
 
 
 @pytest.fixture
@@ -481,6 +467,18 @@ def full_pipe() -> tuple[int, int]:
         pass
     os.set_blocking(write_end, True)
     return read_end, write_end
+
+
+@pytest.mark.parametrize("name", [b"it's.int", b"tab\there.int", b"caf\xe9.int"],
+                         ids=["quote", "tab", "latin1"])
+def test_every_door_names_a_file_alike(name: bytes, doors: Doors, tmp_path: Path) -> None:
+    """A dropped byte in a file whose name needs care: the same words from each door."""
+    (tmp_path / os.fsdecode(name)).write_bytes(b"A\tB")
+    shown = os.fsdecode(name)
+    program = doors.program_door(tmp_path, ["convert", "--quiet", shown])
+    python = doors.python_door(tmp_path, [shown], {})
+    assert (program.code, program.message) == (python.code, python.message)
+    assert program.code == 12 and program.message.startswith("converted '")
 
 
 def test_a_cancelled_run_says_so_alike(doors: Doors, tmp_path: Path) -> None:

@@ -13,12 +13,11 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 import time
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any
 
 import pytest
 
@@ -171,18 +170,6 @@ def test_a_second_hard_link_keeps_the_old_bytes(work: Path) -> None:
 
 
 # ---- A file one may write in a folder one may not --------------------------------------------
-
-@pytest.fixture
-def open_folder() -> Iterator[Path]:
-    """A folder any user may enter, for runs as an ordinary user when the tests run as root."""
-    folder = Path(tempfile.mkdtemp(prefix="edges-", dir="/tmp"))
-    folder.chmod(0o755)
-    yield folder
-    for path in folder.rglob("*"):
-        if path.is_dir() and not path.is_symlink():
-            path.chmod(0o755)
-    subprocess.run(["rm", "-rf", str(folder)], check=True)
-
 
 AS_A_USER = textwrap.dedent("""
     import os, sys, jqr18t

@@ -71,13 +71,19 @@ TEST_F(BatchTest, ThePageOfEveryConvertedDocumentBesideItsOutput) {
   EXPECT_EQ(batch({"--pdf", "--html"}, files).status, 64);
 }
 
-TEST_F(BatchTest, APageThatCannotBePutInPlaceFailsItsDocumentWhole) {
+TEST_F(BatchTest, APageThatCannotBePutInPlaceCostsItsDocumentNothingElse) {
   const auto files = write_inputs({{"one.int", "A"}, {"two.int", "B"}});
   std::filesystem::create_directories(at("out/one.pdf"));
   const ProgramRun r = batch({"--pdf"}, files);
-  EXPECT_EQ(r.status, JQRT_CANNOT_CREATE) << r.err;
-  EXPECT_NE(r.err.find("1 failed"), std::string::npos) << r.err;
-  EXPECT_FALSE(exists("out/one.dif")) << "its output waits for a run that can write both";
+  EXPECT_EQ(r.status, JQRT_CANNOT_CREATE) << "the page's failure: " << r.err;
+  EXPECT_NE(r.err.find("2 converted, 0 with warnings, 0 failed, 1 page not written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  one.int: cannot write the page 'out/one.pdf': Is a directory (page, "
+                       "1)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(exists("out/one.dif")) << "converted, whatever became of its page";
   EXPECT_TRUE(exists("out/two.dif"));
   EXPECT_TRUE(exists("out/two.pdf"));
 }

@@ -1,11 +1,14 @@
 // jqr18t serve, request by request: /convert gives the bytes `jqr18t convert` writes, the other
 // paths what `jqr18t show` shows; every status the service answers with, from a request that
 // causes it; the headers every answer carries; nothing left in the service's folder.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <boost/archive/iterators/binary_from_base64.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "service_fixture.h"
 #include "support/notation.h"
@@ -168,6 +171,16 @@ TEST_F(ServiceApiTest, ShowAndPreviewAnswerAsTheProgramShows) {
   const HttpAnswer marked = ask(port, "POST", "/preview?marks=1", letter);
   write("document", letter);
   EXPECT_EQ(marked.body, run({"show", "--html", "--marks", "document"}).out);
+  for (const char* paper : {"a4", "letter"}) {
+    SCOPED_TRACE(paper);
+    const std::string query = std::string("?paper=") + paper;
+    const HttpAnswer printed = ask(port, "POST", "/pdf" + query, letter);
+    ASSERT_EQ(printed.status, 200u) << printed.body;
+    EXPECT_TRUE(same_bytes(undated(printed.body),
+                           undated(run({"show", "--pdf", "--paper", paper, "document"}).out)));
+    EXPECT_EQ(ask(port, "POST", "/preview" + query, letter).body,
+              run({"show", "--html", "--paper", paper, "document"}).out);
+  }
   expect_no_request_files();
 }
 
@@ -221,6 +234,7 @@ TEST_F(ServiceApiTest, EveryAnswerCarriesNosniffAndAPolicyThatRunsNothing) {
   EXPECT_NE(page.body.find("<script nonce=\"" + nonce[1].str() + "\">"), std::string::npos);
   EXPECT_NE(policy.find("default-src 'none'"), std::string::npos);
   EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << "fetches go nowhere else";
+  EXPECT_EQ(policy.find("img-src"), std::string::npos) << "no image, from anywhere";
   EXPECT_NE(page.body.find("<iframe id=\"preview\" sandbox"), std::string::npos)
       << "the preview shows in a frame where nothing runs";
   EXPECT_EQ(page.body.find("http://"), std::string::npos) << "nothing fetched from elsewhere";
@@ -253,10 +267,13 @@ TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
       {"option text", "POST", "/convert?option=%2FPE%3D%2Fetc%2Fx", letter, {}, 400, "unknown"},
       {"a view", "POST", "/show?view=text", letter, {}, 400, "intermediate or dif"},
       {"marks on show", "POST", "/show?marks=1", letter, {}, 400, "unknown"},
+      {"a paper", "POST", "/pdf?paper=a3", letter, {}, 400, "document, a4, letter or legal"},
+      {"the server's paper", "POST", "/pdf?paper=system", letter, {}, 400, "a4"},
       {"no such path", "GET", "/convert/x", "", {}, 404, "nothing"},
       {"GET a conversion", "GET", "/convert", "", {}, 405, "POST"},
+      {"a parameter on a GET path", "GET", "/healthz?verbose=1", "", {}, 400, "no parameters"},
       {"POST the health", "POST", "/healthz", "x", {}, 405, "GET"},
-      {"too large", "POST", "/convert", std::string(5000, 'a'), {}, 413, "4096"},
+      {"too large", "POST", "/convert", std::string(5000, 'a'), {}, 413, "4 KiB"},
       {"refused", "POST", "/convert", "text" + std::string(1, ESC) + "X", {}, 422, "ESC"},
       {"refused preview", "POST", "/preview", std::string(1, ESC) + "X", {}, 422, "ESC"},
   };
@@ -267,7 +284,7 @@ TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
     EXPECT_EQ(got.header("content-type"), "application/problem+json");
     const json problem = json::parse(got.body);
     EXPECT_EQ(problem["status"], c.status);
-    EXPECT_FALSE(problem["title"].get<std::string>().empty());
+    EXPECT_EQ(problem["title"], got.reason) << "the status line's phrase";
     EXPECT_NE(problem["detail"].get<std::string>().find(c.detail_part), std::string::npos)
         << problem["detail"];
     expect_no_request_files();
@@ -348,7 +365,14 @@ TEST_F(ServiceApiTest, AFullQueueAnswers503WithRetryAfter) {
   std::thread b([&] { second = ask(port, "POST", "/convert", letter); });
   wait_for("jqr18t_queue_length");
   const HttpAnswer third = ask(port, "POST", "/convert", letter);
+  // Refused as soon as its head is read: no 100 Continue, and no body waited for.
+  RawConnection waiting(port);
+  waiting.send(
+      "POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  const std::string refusal = waiting.receive_all(5);
   a.join();
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 503 ")) << refusal.substr(0, 200);
   b.join();
   EXPECT_EQ(third.status, 503u) << third.body;
   EXPECT_EQ(third.header("retry-after"), "1");
@@ -370,6 +394,10 @@ TEST_F(ServiceApiTest, AFullDiskFailsTheRequestAndLeavesNothing) {
   const json problem = json::parse(cut.body);
   EXPECT_EQ(problem["code"], 13) << "aborted by a failed write";
   EXPECT_EQ(problem["type"], "urn:jqr18t:problem:conversion-failed");
+  // The answer is written to a file before it is sent: five times the body does not fit.
+  const HttpAnswer shown = ask(port, "POST", "/show", std::string(20 << 10, '\x80'));
+  EXPECT_EQ(shown.status, 507u) << shown.body;
+  EXPECT_EQ(shown.reason, "Insufficient Storage");
   expect_no_request_files();
   EXPECT_EQ(ask(port, "POST", "/convert", "AB").status, 200u) << "and it goes on";
 }
@@ -429,6 +457,115 @@ TEST_F(ServiceApiTest, HealthAndMetricsCountWhatHappened) {
   EXPECT_NE(m.find("# TYPE jqr18t_http_request_duration_seconds histogram"), std::string::npos);
 }
 
+// The figures of the process, under their usual names.
+TEST_F(ServiceApiTest, MetricsCarryTheProcessFigures) {
+  const auto before = std::chrono::system_clock::now();
+  start();
+  const std::string m = ask(port, "GET", "/metrics").body;
+  const double resident = metric(m, "process_resident_memory_bytes");
+  EXPECT_NEAR(resident / 1024, static_cast<double>(server->resident_kib()), 4096)
+      << "bytes, as VmRSS says in KiB";
+  EXPECT_GE(metric(m, "process_open_fds"), 4) << "the standard streams and the listener";
+  EXPECT_EQ(metric(m, "process_max_fds"), static_cast<double>([] {
+              rlimit l{};
+              ::getrlimit(RLIMIT_NOFILE, &l);
+              return l.rlim_max;
+            }()))
+      << "the soft limit raised to the hard one";
+  const double started = metric(m, "process_start_time_seconds");
+  const double now_seconds = std::chrono::duration<double>(before.time_since_epoch()).count();
+  EXPECT_NEAR(started, now_seconds, 5);
+  EXPECT_GE(metric(m, "process_cpu_seconds_total"), 0);
+  EXPECT_NE(m.find("# TYPE process_cpu_seconds_total counter"), std::string::npos);
+}
+
+std::vector<json> log_lines(const std::string& text) {
+  std::vector<json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("{")) lines.push_back(json::parse(line));
+  }
+  return lines;
+}
+
+// One line a request, with the id its answer and its problem document carry: the client's
+// when it is one, a new one otherwise.
+TEST_F(ServiceApiTest, EachRequestIsLoggedUnderTheIdItsAnswerCarries) {
+  start({"-j", "2", "--access-log", at("access.log")});
+  const std::string letter = sample("letter");
+  const HttpAnswer given =
+      ask(port, "POST", "/convert?mark=1", letter, {{"X-Request-Id", "order-42"}});
+  ASSERT_EQ(given.status, 200u);
+  EXPECT_EQ(given.header("x-request-id"), "order-42");
+  const HttpAnswer refused = ask(port, "POST", "/convert", "AB\x1bX", {{"X-Request-Id", "bad id"}});
+  ASSERT_EQ(refused.status, 422u);
+  const std::string made = refused.header("x-request-id");
+  EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{32}"))) << made;
+  EXPECT_EQ(json::parse(refused.body)["request_id"], made);
+  const HttpAnswer too_long =
+      ask(port, "GET", "/healthz", "", {{"X-Request-Id", std::string(129, 'a')}});
+  EXPECT_EQ(too_long.header("x-request-id").size(), 32u) << "longer than 128: a new one";
+  RawConnection smuggler(port);
+  smuggler.send(
+      "POST /convert HTTP/1.1\r\nHost: x\r\nX-Request-Id: te-1\r\n"
+      "Transfer-Encoding: gzip\r\n\r\n");
+  smuggler.stop_sending();
+  const std::string framing = smuggler.receive_all(5);
+  EXPECT_NE(framing.find("\r\nX-Request-Id: te-1\r\n"), std::string::npos) << framing;
+  EXPECT_NE(framing.find("\"request_id\":\"te-1\""), std::string::npos) << framing;
+  RawConnection gone(port);
+  gone.send(
+      "POST /show HTTP/1.1\r\nHost: x\r\nX-Request-Id: gone-1\r\nContent-Length: 100\r\n"
+      "\r\nABC");
+  gone.close();
+  settle();
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  server.reset();
+  std::map<std::string, json> by_id;
+  for (const json& line : log_lines(read("access.log"))) by_id[line["id"]] = line;
+  ASSERT_TRUE(by_id.contains("order-42")) << read("access.log");
+  const json& converted = by_id["order-42"];
+  EXPECT_EQ(converted["method"], "POST");
+  EXPECT_EQ(converted["path"], "/convert");
+  EXPECT_EQ(converted["status"], 200);
+  EXPECT_EQ(converted["bytes_in"], letter.size());
+  EXPECT_EQ(converted["bytes_out"], given.body.size());
+  EXPECT_EQ(converted["result"], 0);
+  EXPECT_GE(converted["seconds"].get<double>(), 0);
+  EXPECT_TRUE(converted["peer"].get<std::string>().starts_with("127.0.0.1:")) << converted;
+  EXPECT_TRUE(std::regex_match(converted["time"].get<std::string>(),
+                               std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z")))
+      << converted["time"];
+  ASSERT_TRUE(by_id.contains(made));
+  EXPECT_EQ(by_id[made]["status"], 422);
+  EXPECT_EQ(by_id[made]["result"], 5);
+  ASSERT_TRUE(by_id.contains("te-1"));
+  EXPECT_EQ(by_id["te-1"]["status"], 501);
+  EXPECT_TRUE(by_id["te-1"]["result"].is_null());
+  ASSERT_TRUE(by_id.contains("gone-1")) << "a client that went mid-body";
+  EXPECT_EQ(by_id["gone-1"]["status"], 499);
+  EXPECT_EQ(by_id["gone-1"]["bytes_in"], 3);
+}
+
+TEST_F(ServiceApiTest, TheAccessLogGoesToStandardErrorOrNowhere) {
+  for (const bool off : {false, true}) {
+    start(off ? std::vector<std::string>{"--access-log", "off"} : std::vector<std::string>{});
+    ASSERT_EQ(ask(port, "GET", "/healthz", "", {{"X-Request-Id", "seen"}}).status, 200u);
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+    const std::vector<json> lines = log_lines(server->err());
+    server.reset();
+    if (off) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["id"], "seen");
+    }
+  }
+  const ProgramRun nowhere = run({"serve", "--access-log", at("no/such/folder/log")});
+  EXPECT_EQ(nowhere.status, 71) << nowhere.err;
+  EXPECT_NE(nowhere.err.find("access log"), std::string::npos) << nowhere.err;
+}
+
 TEST_F(ServiceApiTest, StopsOnSigintAndSigtermWithNothingLeft) {
   for (const int signal : {SIGINT, SIGTERM}) {
     start();
@@ -439,6 +576,35 @@ TEST_F(ServiceApiTest, StopsOnSigintAndSigtermWithNothingLeft) {
     server.reset();
     EXPECT_TRUE(std::filesystem::is_empty(tmp()));
   }
+}
+
+// SIGTERM: /readyz fails at once while /healthz does not; for the drain delay new connections
+// are still taken, each answer closing its connection; then the listener closes.
+TEST_F(ServiceApiTest, AStopFailsReadinessFirstAndAcceptsForTheDrainDelay) {
+  start({"-j", "2", "--drain-delay", "1"});
+  HttpClient kept(port);
+  const HttpAnswer ready = kept.send("GET", "/readyz");
+  EXPECT_EQ(ready.status, 200u);
+  EXPECT_EQ(ready.body, "ready\n");
+  ASSERT_TRUE(server->begin_stop());
+  const auto stopped = std::chrono::steady_clock::now();
+  const HttpAnswer not_ready = ask(port, "GET", "/readyz");
+  EXPECT_EQ(not_ready.status, 503u) << "on a connection made after the stop";
+  EXPECT_EQ(json::parse(not_ready.body)["status"], 503);
+  EXPECT_EQ(not_ready.header("connection"), "close");
+  const HttpAnswer live = ask(port, "POST", "/convert", "AB");
+  EXPECT_EQ(live.status, 200u) << "work is still taken";
+  EXPECT_EQ(ask(port, "GET", "/healthz").status, 200u);
+  const HttpAnswer on_kept = kept.send("GET", "/healthz");
+  EXPECT_EQ(on_kept.status, 200u);
+  EXPECT_EQ(on_kept.header("connection"), "close");
+  EXPECT_FALSE(kept.open()) << "closed after its answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  RawConnection late(port);
+  EXPECT_FALSE(late.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")) << "the listener is gone";
+  EXPECT_EQ(server->wait(), 0) << server->err();
+  server.reset();
 }
 
 // A service killed with SIGKILL leaves its folder, with a request's body half written in it;
@@ -486,15 +652,40 @@ TEST_F(ServiceApiTest, AClosedStandardErrorStopsNothing) {
 }
 
 TEST_F(ServiceApiTest, AWrongCommandLineIsAUsageError) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"serve", "--listen", "8080"},
-        std::vector<std::string>{"serve", "--listen", "127.0.0.1:99999"},
-        std::vector<std::string>{"serve", "--max-bytes", "12Q"},
-        std::vector<std::string>{"serve", "-j", "0"}}) {
-    EXPECT_EQ(run(args).status, 64) << args.back();
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // in the one line that refuses it
+  };
+  const std::vector<Case> cases{
+      {{"--listen", "8080"}, "HOST:PORT"},
+      {{"--listen", "127.0.0.1:99999"}, "HOST:PORT"},
+      {{"--max-bytes", "12Q"}, "64M"},
+      {{"-j", "0"}, "1 to 1024"},
+      {{"--timeout", "0"}, "0.001 to 86400"},
+      {{"--timeout", "1e16"}, "0.001 to 86400"},
+      {{"--timeout", "0.0001"}, "0.001 to 86400"},
+      {{"--read-timeout", "nan"}, "0.001 to 86400"},
+      {{"--read-timeout", "86401"}, "0.001 to 86400"},
+      {{"--grace", "1e17"}, "0 to 86400"},
+      {{"--grace", "-1"}, "0 to 86400"},
+      {{"--drain-delay", "inf"}, "0 to 86400"},
+      {{"--drain-delay", "two"}, "0 to 86400"},
+      {{"--max-connections", "0"}, "1"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"serve"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Were the value taken, the service would end at once all the same: it cannot listen there.
+    if (c.args[0] != "--listen") args.insert(args.end(), {"--listen", "256.1.1.1:0"});
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 64);
+    const std::string first_line = r.err.substr(0, r.err.find('\n'));
+    EXPECT_NE(first_line.find(c.said), std::string::npos) << r.err;
+    EXPECT_LT(first_line.size(), 100u) << "one short line: " << first_line;
   }
   const ProgramRun taken = run({"serve", "--listen", "256.1.1.1:0"});
-  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.status, 71) << "the service cannot start";
   EXPECT_NE(taken.err.find("256.1.1.1"), std::string::npos) << taken.err;
 }
 

@@ -20,7 +20,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 
 #include "program_runner.h"
 
@@ -53,8 +55,12 @@ std::string lower(std::string text) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::vector<std::string>& options, const std::string& tmpdir,
-                             long file_size_limit) {
-  std::vector<std::string> args{program_path(), "serve", "--listen", "127.0.0.1:0"};
+                             long file_size_limit, long descriptor_limit) {
+  std::vector<std::string> args;
+  if (descriptor_limit > 0) {
+    args = {"/usr/bin/prlimit", "--nofile=" + std::to_string(descriptor_limit), "--"};
+  }
+  args.insert(args.end(), {program_path(), "serve", "--listen", "127.0.0.1:0"});
   args.insert(args.end(), options.begin(), options.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -167,12 +173,60 @@ int ServerProcess::stop(int signal) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-long ServerProcess::resident_kib() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+}  // namespace
+
+bool ServerProcess::begin_stop() {
+  if (pid_ <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  ::kill(pid_, SIGTERM);
+  while (err().find("jqr18t: stopping:") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !still_running(pid_)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Where a signal may be lost, it is sent again until the server has seen one.
+    if (kInterruptRepeat.count() != 0 && err().find("jqr18t: stopping:") == std::string::npos) {
+      std::this_thread::sleep_for(kInterruptRepeat);
+      if (err().find("jqr18t: stopping:") == std::string::npos) ::kill(pid_, SIGTERM);
+    }
+  }
+  return true;
+}
+
+int ServerProcess::wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (reader_.joinable()) reader_.join();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+long ServerProcess::resident_kib() const {
+  return status_kib(pid_, "VmRSS:");
+}
+
+long ServerProcess::peak_resident_kib() const {
+  return status_kib(pid_, "VmHWM:");
+}
+
+double ServerProcess::cpu_seconds() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // The fields after the command's name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  if (f.size() < 13) return -1;
+  return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct HttpClient::Impl {
@@ -203,6 +257,12 @@ bool HttpClient::open() const {
   return impl_->connected && impl_->stream.socket().is_open();
 }
 
+bool HttpClient::closed_by_peer() const {
+  if (!open()) return true;
+  pollfd p{impl_->stream.socket().native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLIN)) != 0;
+}
+
 HttpAnswer HttpClient::send(const std::string& method, const std::string& target,
                             const std::string& body, const Headers& headers) {
   http::request<http::string_body> request(http::string_to_verb(method), target, 11);
@@ -218,6 +278,7 @@ HttpAnswer HttpClient::send(const std::string& method, const std::string& target
     impl_->stream.close();
     return answer;
   }
+  answer.sent = true;
   http::response_parser<http::string_body> parser;
   parser.body_limit(std::numeric_limits<uint64_t>::max());
   parser.skip(method == "HEAD");
@@ -229,6 +290,7 @@ HttpAnswer HttpClient::send(const std::string& method, const std::string& target
   }
   const auto& response = parser.get();
   answer.status = response.result_int();
+  answer.reason = std::string(response.reason());
   for (const auto& field : response) {
     answer.headers[lower(std::string(field.name_string()))] = std::string(field.value());
   }
@@ -299,6 +361,17 @@ std::string RawConnection::receive_all(double seconds) {
     received.append(chunk, static_cast<size_t>(n));
   }
   return received;
+}
+
+bool RawConnection::receive_more(std::string& received, double seconds) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
+  char chunk[1 << 16];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  received.append(chunk, static_cast<size_t>(n));
+  return true;
 }
 
 bool RawConnection::closed_by_server(double seconds) {

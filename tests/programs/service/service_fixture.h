@@ -20,9 +20,10 @@ class ServerProcess {
  public:
   // Starts the server with `options` after "serve --listen 127.0.0.1:0" and waits until it
   // listens; TMPDIR is `tmpdir`.  With `file_size_limit`, writes past that many bytes fail
-  // (EFBIG), as on a full disk.
+  // (EFBIG), as on a full disk.  With `descriptor_limit`, the server runs under prlimit
+  // --nofile=N.
   ServerProcess(const std::vector<std::string>& options, const std::string& tmpdir,
-                long file_size_limit = 0);
+                long file_size_limit = 0, long descriptor_limit = 0);
   // Stops reading the server's standard error and closes it, as a terminal that went away.
   void close_err();
   ~ServerProcess();
@@ -34,9 +35,15 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   // Sends the signal and waits for the end: the exit status, or 128 + signal.
   int stop(int signal = SIGTERM);
+  // Sends SIGTERM and returns once the server says it stops.
+  bool begin_stop();
+  // Waits for the end of a server that stops by itself: the exit status, or 128 + signal.
+  int wait();
   bool running() const { return pid_ > 0; }
-  std::string err() const;    // standard error so far
-  long resident_kib() const;  // VmRSS
+  std::string err() const;         // standard error so far
+  long resident_kib() const;       // VmRSS
+  long peak_resident_kib() const;  // VmHWM
+  double cpu_seconds() const;      // user and system time so far
 
  private:
   void collect(int fd);
@@ -50,7 +57,9 @@ class ServerProcess {
 };
 
 struct HttpAnswer {
+  bool sent = false;     // the request was written whole
   unsigned status = 0;   // 0: no complete answer came
+  std::string reason;    // the status line's phrase
   bool cut_off = false;  // part of an answer came, and then the connection ended
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
@@ -70,6 +79,8 @@ class HttpClient {
   HttpAnswer send(const std::string& method, const std::string& target,
                   const std::string& body = {}, const Headers& headers = {});
   bool open() const;
+  // The server has closed its side (what a client sees before it sends on a kept connection).
+  bool closed_by_peer() const;
   void close();
 
  private:
@@ -91,6 +102,9 @@ class RawConnection {
   void reset();         // gone at once: the server's next write or read fails
   // Everything until the server closes the connection or `seconds` pass.
   std::string receive_all(double seconds);
+  // Appends what comes next, waiting up to `seconds`; false once the server has closed its side
+  // (or nothing came in time).
+  bool receive_more(std::string& received, double seconds);
   // Whether the server has closed its side, waiting up to `seconds`.
   bool closed_by_server(double seconds);
   void close();

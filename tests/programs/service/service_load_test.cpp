@@ -215,6 +215,200 @@ TEST_F(ServiceLoadTest, BadRequestsHoldUpNoOneAndLeaveNothing) {
   expect_no_request_files();
 }
 
+// An answer read as it comes and kept only as a size and a hash, as a client that saves a large
+// answer to a file would.
+struct Streamed {
+  unsigned status = 0;
+  uint64_t size = 0;
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  std::string start;                       // its first bytes
+  void take(std::string_view bytes) {
+    if (start.size() < 4096) start.append(bytes.substr(0, 4096 - start.size()));
+    size += bytes.size();
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+};
+
+Streamed post_streamed(uint16_t port, const std::string& path, const std::string& body) {
+  Streamed answer;
+  RawConnection c(port);
+  if (!c.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n") ||
+      !c.send(body)) {
+    return answer;
+  }
+  std::string received;
+  size_t head_end = std::string::npos;
+  while (head_end == std::string::npos && c.receive_more(received, 120)) {
+    head_end = received.find("\r\n\r\n");
+  }
+  if (head_end == std::string::npos) return answer;
+  answer.status = static_cast<unsigned>(std::stoi(received.substr(9, 3)));
+  answer.take(std::string_view(received).substr(head_end + 4));
+  for (std::string more; c.receive_more(more, 120); more.clear()) answer.take(more);
+  return answer;
+}
+
+Streamed streamed_file(const std::string& path) {
+  Streamed s;
+  std::ifstream in(path, std::ios::binary);
+  std::string piece(1 << 16, '\0');
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    s.take(std::string_view(piece.data(), static_cast<size_t>(in.gcount())));
+  }
+  return s;
+}
+
+// Eight 60 MB bodies at once, whose notation is five times their size: the answers are sent
+// from files as they were written, so the service's memory is a constant, not a multiple of
+// the bodies.  (A heavy test: 480 MB in and 1.2 GB out over the loopback.)
+TEST_F(ServiceLoadTest, LargeBodiesAtOnceKeepMemoryBounded) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory is not the service's";
+  const char* jobs = std::getenv("JQR_SERVICE_MEMORY_JOBS");
+  start({"-j", jobs != nullptr ? jobs : "4"});
+  const std::string body(60 << 20, '\x80');
+  write("big.int", body);
+  ProgramSpec shown = spec({"show", "big.int"});
+  shown.stdout_path = at("big.txt");
+  ASSERT_EQ(run_program(shown).status, 0);
+  const Streamed expected_show = streamed_file(at("big.txt"));
+  std::filesystem::remove(at("big.txt"));
+  write("document", body);  // the page's title is the file's name; the service's is this
+  ProgramSpec previewed = spec({"show", "--html", "document"});
+  previewed.stdout_path = at("big.html");
+  run_program(previewed);
+  const Streamed expected_preview = streamed_file(at("big.html"));
+  std::vector<Streamed> answers(8);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    clients.emplace_back(
+        [&, i] { answers[i] = post_streamed(port, i % 2 ? "/preview" : "/show", body); });
+  }
+  for (std::thread& t : clients) t.join();
+  const long peak = server->peak_resident_kib();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Streamed& expected = i % 2 ? expected_preview : expected_show;
+    ASSERT_EQ(answers[i].status, 200u) << answers[i].start.substr(0, 300);
+    EXPECT_EQ(answers[i].size, expected.size);
+    EXPECT_EQ(answers[i].hash, expected.hash) << "the program's bytes";
+  }
+  std::cout << "peak resident memory: " << peak / 1024 << " MiB at -j " << (jobs ? jobs : "4")
+            << "\n";
+  EXPECT_LE(peak, 256 * 1024) << "KiB at the peak";
+  expect_no_request_files();
+}
+
+// 400 idle connections to a service allowed 300 descriptors: by its own connection limit, or
+// by accept failing when the limit is set past what the descriptors allow, it waits for a
+// connection to close instead of spinning on the listening socket, and serves again once they
+// go.
+TEST_F(ServiceLoadTest, OutOfDescriptorsItWaitsInsteadOfSpinning) {
+  for (const bool past_the_descriptors : {false, true}) {
+    // The sanitizers' own checks need descriptors (UndefinedBehaviorSanitizer tests whether
+    // memory can be read through a pipe): with none left they report faults that are not there.
+    if (past_the_descriptors && kSanitized) continue;
+    SCOPED_TRACE(past_the_descriptors ? "--max-connections 1000" : "the default limit");
+    std::vector<std::string> options{"-j", "2"};
+    if (past_the_descriptors) options.insert(options.end(), {"--max-connections", "1000"});
+    server = std::make_unique<ServerProcess>(options, tmp(), 0, 300);
+    ASSERT_TRUE(server->listening()) << server->err();
+    port = server->port();
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 400; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+    std::this_thread::sleep_for(500ms);
+    const double before = server->cpu_seconds();
+    std::this_thread::sleep_for(2s);
+    const double used = server->cpu_seconds() - before;
+    EXPECT_LE(used, 0.05 * 2) << "seconds of CPU in 2 s with 400 idle connections";
+    const std::string err = server->err();
+    if (past_the_descriptors) {
+      const size_t said = err.find("cannot accept a connection");
+      EXPECT_NE(said, std::string::npos) << err;
+      EXPECT_EQ(err.find("cannot accept a connection", said + 1), std::string::npos)
+          << "said once: " << err;
+    } else {
+      EXPECT_NE(err.find("up to 84 connections"), std::string::npos) << err;
+      EXPECT_EQ(err.find("cannot accept"), std::string::npos) << err;
+    }
+    idle.clear();
+    const HttpAnswer after = ask(port, "POST", "/convert", "AB");
+    EXPECT_EQ(after.status, 200u) << "served again once they went";
+    std::cout << "CPU with 400 idle connections: " << used << " s in 2 s\n";
+    EXPECT_EQ(server->stop(SIGTERM), 0) << server->err();
+    server.reset();
+  }
+}
+
+uint64_t answered_by(const std::string& err) {
+  std::smatch m;
+  if (!std::regex_search(err, m, std::regex("stopped after answering (\\d+) requests"))) return 0;
+  return std::stoull(m[1]);
+}
+
+// 48 keep-alive clients post the letter while the service is replaced twice: a new one starts,
+// the clients are pointed at it, and the old one gets SIGTERM.  Every request a client sent
+// whole on a connection it had not seen closed is answered, and the answers counted by the
+// clients are the ones the three services say they gave.
+TEST_F(ServiceLoadTest, TwoStopsUnderKeepAliveClientsLoseNoRequest) {
+  const std::string letter = sample("letter");
+  const std::string expected = convert_with_program(letter).out;
+  std::vector<std::unique_ptr<ServerProcess>> servers;
+  auto start_one = [&](const char* drain_delay) {
+    servers.push_back(std::make_unique<ServerProcess>(
+        std::vector<std::string>{"-j", "4", "--drain-delay", drain_delay}, tmp()));
+    EXPECT_TRUE(servers.back()->listening()) << servers.back()->err();
+    return servers.back()->port();
+  };
+  std::atomic<uint16_t> current{start_one("0")};
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> answered{0}, lost{0}, cut_off{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 48; ++i) {
+    clients.emplace_back([&] {
+      while (!done) {
+        HttpClient client(current);
+        if (!client.open()) {
+          std::this_thread::sleep_for(1ms);  // refused: the old one has closed its listener
+          continue;
+        }
+        while (!done && !client.closed_by_peer()) {
+          const HttpAnswer a = client.send("POST", "/convert", letter);
+          if (a.cut_off) ++cut_off;
+          if (a.sent && a.status == 0 && !a.cut_off) ++lost;
+          if (a.status == 0) break;
+          (a.status == 200 && a.body == expected ? answered : wrong)++;
+        }
+      }
+    });
+  }
+  auto load_for = [&](uint64_t more) {
+    const uint64_t until = answered + more;
+    for (int i = 0; i < 3000 && answered < until; ++i) std::this_thread::sleep_for(2ms);
+  };
+  load_for(2000);
+  for (const char* drain_delay : {"0.3", "0"}) {
+    ServerProcess& old = *servers.back();
+    current = start_one(drain_delay);
+    EXPECT_EQ(old.stop(SIGTERM), 0) << old.err();
+    load_for(2000);
+  }
+  done = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(servers.back()->stop(SIGTERM), 0) << servers.back()->err();
+  uint64_t said = 0;
+  for (const auto& server : servers) said += answered_by(server->err());
+  std::cout << "answered " << answered << " over two stops; lost " << lost << ", cut off "
+            << cut_off << "\n";
+  EXPECT_GT(answered, 4000u);
+  EXPECT_EQ(lost, 0u) << "requests sent whole and never answered";
+  EXPECT_EQ(cut_off, 0u);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(said, answered.load()) << "the answers the services say they gave";
+  servers.clear();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
 // Clients keep posting on connections of their own; SIGTERM comes in the middle.  Every
 // request the server took gets its whole answer: the complete answers the clients count are
 // the answers the server says it gave, and no client sees an answer cut off.

@@ -96,6 +96,26 @@ TEST_F(BoundsTest, EveryViewOfAnyPageStaysInBoundedMemory) {
   }
 }
 
+// A book is written a page at a time: ten times the documents, not ten times the memory.
+TEST_F(BoundsTest, ABookOfManyDocumentsInTheMemoryOfAFew) {
+  const std::string one = letter();
+  std::vector<std::string> args{"batch", "-o", "out", "--pdf-book", "few.pdf"};
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "in/" + std::to_string(i) + ".dif";
+    write(name, one);
+    args.push_back(name);
+    if (i == 59) {
+      ASSERT_EQ(run(args).status, 0);
+      args[4] = "many.pdf";
+    }
+  }
+  const long few = peak_of_programs_mb();
+  const ProgramRun many = run(args);
+  ASSERT_EQ(many.status, 0) << many.err;
+  EXPECT_LE(peak_of_programs_mb(), few + 8) << "the book of 60 took " << few << " MB";
+  EXPECT_TRUE(read("many.pdf").ends_with("%%EOF\n"));
+}
+
 // The same letters on pages of 9999 lines (1197, the most a sheet holds) and of 66.
 TEST_F(BoundsTest, ThePdfOfPagesThousandsOfLinesLongTakesNoLongerThanOfShortOnes) {
   const std::string text = letters(3);

@@ -156,6 +156,39 @@ constexpr std::string_view kColumnStartScript = R"(<script>
 </script>
 )";
 
+// Counts the characters a mark's label lies over: for every label, every character of a line
+// that is not blank and whose box meets the label's.
+constexpr std::string_view kCoveredScript = R"(<script>
+(function () {
+  const labels = [...document.querySelectorAll(".mark > span, .region-label")].map(
+      (l) => l.getBoundingClientRect());
+  let covered = 0;
+  for (const line of document.querySelectorAll(".line")) {
+    const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.parentElement.closest(".mark, .region-label")) continue;
+      for (let i = 0; i < node.data.length; ++i) {
+        if (node.data[i] === " " || node.data[i] === "\u00a0") continue;
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const c = range.getBoundingClientRect();
+        for (const l of labels) {
+          if (c.left < l.right && l.left < c.right && c.top < l.bottom && l.top < c.bottom) {
+            ++covered;
+          }
+        }
+      }
+    }
+  }
+  const out = document.createElement("pre");
+  out.id = "covered";
+  out.textContent = labels.length + " " + covered;
+  document.body.appendChild(out);
+})();
+</script>
+)";
+
 std::vector<double> column_starts_in(const std::string& dom) {
   const std::string open = "<pre id=\"column-starts\">";
   const size_t start = dom.find(open);
@@ -475,16 +508,33 @@ TEST_F(BrowserTest, PrintedNoInkComesWithinTwoPointsOfAnEdge) {
               0);
     const Picture page = Picture::read(at(name + ".pgm"));
     ASSERT_GT(page.width, 0) << name;
-    const Picture::Box ink = page.ink();
-    ASSERT_FALSE(ink.empty) << name;
-    EXPECT_GE(ink.left, 2) << name;
-    EXPECT_GE(ink.top, 2) << name;
-    EXPECT_LE(ink.right, page.width / 2.0 - 2) << name;
-    EXPECT_LE(ink.bottom, page.height / 2.0 - 2) << name;
+    EXPECT_GE(page.clearance(), 2) << name << ": the ink nearest an edge, in points (-1: none)";
     if (c.paper != "document") {
-      EXPECT_GE(ink.top, 18 - 1) << name << ": a quarter inch inside";
-      EXPECT_LE(ink.bottom, page.height / 2.0 - 18 + 1) << name;
+      EXPECT_GE(page.clearance(), 18 - 1) << name << ": a quarter inch inside";
     }
+  }
+}
+
+// A mark's label stands beside its mark, in the margin, over no character of the page.
+TEST_F(BrowserTest, MarksLabelsCoverNoText) {
+  for (const std::string name : {"letter", "newsletter", "menu"}) {
+    const std::string dif = sample(name);
+    ASSERT_EQ(run({"show", "--html", "--marks", dif, "-o", name + ".html"}).status, 0);
+    std::string page = read(name + ".html");
+    page.insert(page.rfind("</body>"), kCoveredScript);
+    write(name + "-covered.html", page);
+    std::vector<std::string> dump = browser_args(name + "-covered");
+    dump.insert(dump.end(), {"--dump-dom", "file://" + at(name + "-covered.html")});
+    ASSERT_EQ(run_browser(dump, at(name + "-covered.dom")), 0);
+    const std::string dom = read(name + "-covered.dom");
+    const std::string open = "<pre id=\"covered\">";
+    const size_t at = dom.find(open);
+    ASSERT_NE(at, std::string::npos) << name;
+    std::istringstream counts(dom.substr(at + open.size()));
+    int labels = 0, covered = -1;
+    counts >> labels >> covered;
+    EXPECT_GT(labels, 1) << name;
+    EXPECT_EQ(covered, 0) << name << ": characters under a label";
   }
 }
 

@@ -1,16 +1,58 @@
-// Reading back what poppler's tools say of a PDF: the fields of pdfinfo and the grey pictures
-// of pdftoppm.
+// Reading PDFs back with the tools that read them (poppler's, Ghostscript, qpdf): running
+// them, the fields of pdfinfo and the grey pictures of pdftoppm.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace jqr::test {
 
+inline bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    if (::access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Runs a program found on the PATH with its standard output in `out_path`; its exit status.
+inline int run_tool(const std::vector<std::string>& args, const std::string& out_path) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return 127;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // The value of one "Name: value" line of pdfinfo.
-std::string info_field(const std::string& info, const std::string& name) {
+inline std::string info_field(const std::string& info, const std::string& name) {
   const std::string lines = "\n" + info;
   const size_t at = lines.find("\n" + name + ":");
   if (at == std::string::npos) return {};
@@ -67,6 +109,13 @@ struct Picture {
     }
     if (x1 < 0) return {};
     return {x0 / 2.0, y0 / 2.0, (x1 + 1) / 2.0, (y1 + 1) / 2.0, false};
+  }
+
+  // The edge nearest to any ink, in points, or -1 without ink.
+  double clearance() const {
+    const Box box = ink();
+    if (box.empty) return -1;
+    return std::min({box.left, box.top, width / 2.0 - box.right, height / 2.0 - box.bottom});
   }
 };
 

@@ -1,13 +1,7 @@
 // The PDF of show --pdf read back with poppler: where the words stand on the page (pdftotext
 // -bbox-layout), which fonts are embedded (pdffonts), how many pages and what metadata
 // (pdfinfo), and a page turned into a picture (pdftoppm) kept with the test's screenshots.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,8 +9,6 @@
 #include "program_fixture.h"
 #include "support/notation.h"
 #include "view/pdf_pictures.h"
-
-extern char** environ;
 
 namespace jqr::test {
 namespace {
@@ -26,17 +18,6 @@ namespace fs = std::filesystem;
 constexpr double kColumn = 7.2;  // points: ten columns to the inch
 constexpr double kLine = 12;     // points: six lines to the inch
 constexpr double kBand = 18;     // points: the clear band round a page on its own sheet
-
-bool on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (size_t start = 0; start <= dirs.size();) {
-    const size_t end = std::min(dirs.find(':', start), dirs.size());
-    if (::access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 struct Word {
   std::string text;
@@ -71,27 +52,6 @@ const Word* find_word(const std::vector<Word>& words, const std::string& text, s
     if (w.text == text && nth-- == 0) return &w;
   }
   return nullptr;
-}
-
-// Runs a program found on the PATH with its standard output in `out_path`; its exit status.
-int run_tool(const std::vector<std::string>& args, const std::string& out_path) {
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> owned = args;
-  std::vector<char*> argv;
-  for (std::string& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return 127;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class PdfTest : public ProgramTest {
@@ -271,6 +231,14 @@ TEST_F(PdfTest, ToStandardOutputForAPrinterPipe) {
             std::string::npos)
       << cut.err;
   EXPECT_NE(poppler({"pdftotext", at("cut.pdf"), "-"}).find("ok\xEF\xBF\xBD"), std::string::npos);
+  // A file in a folder that takes no new names is written in place, and what it makes of
+  // the bytes is told: not a missing file.
+  const ProgramRun proc = run({"show", "--pdf", dif, "-o", "/proc/version"});
+  EXPECT_NE(proc.status, 0);
+  EXPECT_EQ(proc.err.find("No such file"), std::string::npos) << proc.err;
+  EXPECT_TRUE(proc.err.find("'/proc/version': Input/output error") != std::string::npos ||
+              proc.err.find("'/proc/version': Permission denied") != std::string::npos)
+      << proc.err;
   EXPECT_EQ(run({"show", "--pdf", "--html", dif}).status, 64);
   EXPECT_EQ(run({"show", "--pdf", "--preview", dif}).status, 64);
 }
@@ -309,12 +277,7 @@ TEST_F(PdfTest, NoInkComesWithinTwoPointsOfAnEdge) {
     poppler({"pdftoppm", "-gray", "-r", "144", "-singlefile", at(name + ".pdf"), at(name)});
     const Picture page = Picture::read(at(name + ".pgm"));
     ASSERT_GT(page.width, 0) << name;
-    const Picture::Box ink = page.ink();
-    ASSERT_FALSE(ink.empty) << name;
-    EXPECT_GE(ink.left, 2) << name;
-    EXPECT_GE(ink.top, 2) << name;
-    EXPECT_LE(ink.right, page.width / 2.0 - 2) << name;
-    EXPECT_LE(ink.bottom, page.height / 2.0 - 2) << name;
+    EXPECT_GE(page.clearance(), 2) << name << ": the ink nearest an edge, in points (-1: none)";
   }
 }
 

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "commands/batch_book.h"
 #include "commands/batch_commit.h"
 #include "commands/batch_plan.h"
 #include "commands/batch_result.h"
@@ -58,51 +60,94 @@ struct Document {
   std::optional<DocumentResult> result;
 };
 
-// What the batch came to, document by document as each ends: counts, and the lines of those
-// that failed or converted with warnings, by their place in the batch.
+// What the batch came to, document by document as each ends: counts, the lines of those that
+// failed or converted with warnings and of the pages that could not be written, by their place
+// in the batch, and, for a book, every document's Navy DIF file.  A page's failure counts apart
+// from its document's conversion: the document is converted, its page is not.
 class Summary {
  public:
+  explicit Summary(bool book = false) : book_(book) {}
+
   void skip() { ++skipped_; }
 
-  void merge(const Summary& other) {
+  // A Navy DIF document for the book only: nothing is done with it.
+  void as_it_is(const DocumentPlan& d) {
+    ++as_is_;
+    if (book_) parts_.push_back(d);
+  }
+
+  void record(const DocumentPlan& d, const DocumentResult& r) {
+    if (!d.converts() && r.code == 0) {
+      if (r.page_written) ++pages_;
+    } else if (r.code == 0) {
+      ++clean_;
+    } else if (r.code == JQRT_CONVERTED_WARNINGS) {
+      ++warned_;
+    } else {
+      ++failed_;
+      if (!first_failure_ || d.index < first_failure_->first) first_failure_ = {d.index, r.code};
+      if (r.code == JQRT_ABORTED && interrupted()) ++cancelled_;
+    }
+    if (r.code != 0) {
+      // The whole reason, on one line, whatever bytes the name holds.
+      lines_.push_back({d.index, r.code,
+                        "  " + message_name(d.input) + ": " + one_line(r.message) + " (" +
+                            std::to_string(r.code) + ")"});
+    }
+    if (r.page_code != 0) {
+      ++pages_failed_;
+      if (!first_page_failure_ || d.index < first_page_failure_->first) {
+        first_page_failure_ = {d.index, r.page_code};
+      }
+      lines_.push_back({d.index, JQRT_OK,
+                        "  " + message_name(d.input) + ": " + one_line(r.page_message) +
+                            " (page, " + std::to_string(r.page_code) + ")"});
+    }
+    if (!book_) return;
+    if (!d.converts() || converted(r.code)) {
+      parts_.push_back(d);
+    } else {
+      ++missing_;
+    }
+  }
+
+  void merge(Summary&& other) {
     clean_ += other.clean_;
     warned_ += other.warned_;
     failed_ += other.failed_;
     skipped_ += other.skipped_;
     cancelled_ += other.cancelled_;
-    if (other.first_failure_ && (!first_failure_ || other.first_failure_ < first_failure_)) {
-      first_failure_ = other.first_failure_;
+    pages_ += other.pages_;
+    pages_failed_ += other.pages_failed_;
+    as_is_ += other.as_is_;
+    missing_ += other.missing_;
+    for (const auto& [mine, theirs] : {std::pair{&first_failure_, &other.first_failure_},
+                                       std::pair{&first_page_failure_, &other.first_page_failure_}}) {
+      if (*theirs && (!*mine || **theirs < **mine)) *mine = *theirs;
     }
-    lines_.insert(lines_.end(), other.lines_.begin(), other.lines_.end());
+    std::move(other.lines_.begin(), other.lines_.end(), std::back_inserter(lines_));
+    std::move(other.parts_.begin(), other.parts_.end(), std::back_inserter(parts_));
   }
 
-  void record(const DocumentPlan& d, int code, const std::string& message) {
-    if (code == JQRT_OK) {
-      ++clean_;
-      return;
-    }
-    if (code == JQRT_CONVERTED_WARNINGS) {
-      ++warned_;
-    } else {
-      ++failed_;
-      if (!first_failure_ || d.index < first_failure_->first) first_failure_ = {d.index, code};
-      if (code == JQRT_ABORTED && interrupted()) ++cancelled_;
-    }
-    // The whole reason, on one line, whatever bytes the name holds.
-    lines_.push_back({d.index, code,
-                      "  " + message_name(d.input) + ": " + one_line(message) + " (" +
-                          std::to_string(code) + ")"});
-  }
-
-  // The summary line, then every document that failed or converted with warnings (those only
-  // without --quiet), in the order given.  `untaken`: the documents never started, when that
-  // is known; `list_left`: a list that an interrupt left unread.
+  // The summary line, then every line kept (those of warnings only without --quiet), in the
+  // order given.  `untaken`: the documents never started, when that is known; `list_left`: a
+  // list that an interrupt left unread.
   int print(const BatchRequest& request, size_t total, size_t untaken, bool list_left,
-            int list_error, const std::string& list_shown) {
-    if (!request.quiet || failed_ > 0 || list_error != 0) {
-      std::string line = count_of(total, "document", "documents") + ": " + std::to_string(clean_) +
-                         " converted, " + std::to_string(warned_) + " with warnings, " +
-                         std::to_string(failed_) + " failed";
+            int list_error) {
+    if (!request.quiet || failed_ > 0 || pages_failed_ > 0 || list_error != 0) {
+      std::string line = count_of(total, "document", "documents") + ": " +
+                         std::to_string(clean_) + " converted, " + std::to_string(warned_) +
+                         " with warnings, " + std::to_string(failed_) + " failed";
+      if (pages_ > 0) {
+        line += ", " + count_of(pages_, "page", "pages") + " of Navy DIF files written";
+      }
+      if (pages_failed_ > 0) {
+        line += ", " + count_of(pages_failed_, "page", "pages") + " not written";
+      }
+      if (as_is_ > 0) {
+        line += ", " + (as_is_ == 1 ? "1 Navy DIF document as it is"
+                                    : std::to_string(as_is_) + " Navy DIF documents as they are");
+      }
       if (skipped_ > 0) {
         line += ", " + std::to_string(skipped_) + " skipped (output already there)";
       }
@@ -110,29 +155,58 @@ class Summary {
       if (list_left) line += ", the rest of the list not read (cancelled)";
       std::fprintf(stderr, "jqr18t: %s\n", line.c_str());
     }
-    std::sort(lines_.begin(), lines_.end(),
-              [](const Line& a, const Line& b) { return a.index < b.index; });
+    std::stable_sort(lines_.begin(), lines_.end(),
+                     [](const Line& a, const Line& b) { return a.index < b.index; });
     for (const Line& l : lines_) {
       if (l.code == JQRT_CONVERTED_WARNINGS && request.quiet) continue;
       std::fprintf(stderr, "%s\n", l.text.c_str());
     }
     if (list_error != 0) {
       std::fprintf(stderr,
-                   "jqr18t: cannot read the list %s: %s; the documents after it were "
-                   "not converted\n",
-                   quoted_path(list_shown, false).c_str(), error_text(list_error).c_str());
+                   "jqr18t: cannot read the list %s: %s; the documents after it were not "
+                   "converted\n",
+                   quoted_path(request.list, false).c_str(), error_text(list_error).c_str());
     }
     // Every document converted before the interrupt came: the batch converted.
     if (interrupted() && (cancelled_ > 0 || untaken > 0 || list_left)) return JQRT_ABORTED;
     if (first_failure_) return first_failure_->second;
+    if (first_page_failure_) return first_page_failure_->second;
     if (list_error != 0) return JQRT_READ_ERROR;
     return warned_ > 0 ? JQRT_CONVERTED_WARNINGS : JQRT_OK;
+  }
+
+  // The book once every document is done, when every one of them has its Navy DIF file: it
+  // never appears without some of its documents.  The batch's status stays the first
+  // failure's.
+  int with_book(const BatchRequest& request, int status, bool complete) {
+    if (request.book.empty()) return status;
+    if (interrupted() || !complete) {
+      std::fprintf(stderr, "jqr18t: the book %s was not written: cancelled\n",
+                   quoted_path(request.book, true).c_str());
+      return status;
+    }
+    if (missing_ > 0) {
+      std::fprintf(stderr, "jqr18t: the book %s was not written: %s\n",
+                   quoted_path(request.book, true).c_str(),
+                   count_of(missing_, "document has no Navy DIF file",
+                            "documents have no Navy DIF file")
+                       .c_str());
+      return status;
+    }
+    std::sort(parts_.begin(), parts_.end(),
+              [](const DocumentPlan& a, const DocumentPlan& b) { return a.index < b.index; });
+    std::vector<const DocumentPlan*> parts;
+    for (const DocumentPlan& d : parts_) parts.push_back(&d);
+    const int written = write_book(request, parts);
+    return status == JQRT_OK || status == JQRT_CONVERTED_WARNINGS
+               ? (written != 0 ? written : status)
+               : status;
   }
 
  private:
   struct Line {
     size_t index;
-    int code;
+    int code;  // JQRT_OK for a page's line
     std::string text;
   };
 
@@ -146,9 +220,14 @@ class Summary {
     return line;
   }
 
+  bool book_;
   size_t clean_ = 0, warned_ = 0, failed_ = 0, skipped_ = 0, cancelled_ = 0;
-  std::optional<std::pair<size_t, int>> first_failure_;  // index and code, the first in order
+  size_t pages_ = 0, pages_failed_ = 0, as_is_ = 0, missing_ = 0;
+  // The first failure in the order given, and the first page that could not be written: index
+  // and code.
+  std::optional<std::pair<size_t, int>> first_failure_, first_page_failure_;
   std::vector<Line> lines_;
+  std::vector<DocumentPlan> parts_;  // for the book: the documents that have a Navy DIF file
 };
 
 // The batch's private folder, its workers' folders inside it, and their conversion objects;
@@ -230,7 +309,12 @@ unsigned affordable_jobs(unsigned wanted) {
 class Pool {
  public:
   Pool(const BatchRequest& request, DocumentNames& names, BatchPlanner& planner)
-      : request_(request), names_(names), planner_(planner), known_bytes_(planner.known_bytes()) {}
+      : request_(request),
+        names_(names),
+        planner_(planner),
+        known_bytes_(planner.known_bytes()),
+        before_(!request.book.empty()),
+        committed_(!request.book.empty()) {}
 
   // The first document to convert, taken before the workers start (none: nothing is to be
   // converted, and no worker is needed).
@@ -244,6 +328,7 @@ class Pool {
     committer_.emplace(output_dir, request_.sync);
     running_ = workers.size();
     slots_ = std::vector<Slot>(workers.size());
+    for (Slot& slot : slots_) slot.summary = Summary(!request_.book.empty());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < workers.size(); ++i) {
       threads.emplace_back([this, &workers, i] { work(workers[i], slots_[i]); });
@@ -267,10 +352,10 @@ class Pool {
   }
 
   // What every document came to, once the workers are done.
-  Summary summary() const {
-    Summary all = before_;
-    for (const Slot& slot : slots_) all.merge(slot.summary);
-    all.merge(committed_);
+  Summary summary() {
+    Summary all = std::move(before_);
+    for (Slot& slot : slots_) all.merge(std::move(slot.summary));
+    all.merge(std::move(committed_));
     return all;
   }
 
@@ -302,10 +387,14 @@ class Pool {
       if (plan.skipped) {
         summary.skip();
       } else if (plan.refusal != 0) {
-        summary.record(plan, plan.refusal, plan.refusal_message);
+        DocumentResult r;
+        r.code = plan.refusal;
+        r.message = plan.refusal_message;
+        summary.record(plan, r);
+      } else if (!plan.converts() && plan.page_source.empty()) {
+        summary.as_it_is(plan);
       } else if (plan.missing != 0) {
-        const DocumentResult r = failure(plan, JQRT_CANNOT_OPEN, plan.missing);
-        summary.record(plan, r.code, r.message);
+        summary.record(plan, failure(plan, JQRT_CANNOT_OPEN, plan.missing));
       } else {
         auto d = std::make_unique<Document>();
         d->plan = std::move(plan);
@@ -326,7 +415,7 @@ class Pool {
       d->result = worker.convert(d->plan.index, d->plan, slot.percent);
       done_bytes_.fetch_add(d->plan.size, std::memory_order_relaxed);
       slot.size.store(0, std::memory_order_relaxed);
-      if (d->result->staged.empty()) {
+      if (!d->result->staged_any()) {
         finish(d, slot.summary);
         continue;
       }
@@ -350,10 +439,10 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       for (Document* d : unsynced) {
-        if (d->result->staged.empty()) {
-          failed.push_back(d);
-        } else {
+        if (d->result->staged_any()) {
           ready_.push_back(d);
+        } else {
+          failed.push_back(d);
         }
       }
       if (ready_.size() >= kGroupLimit) changed_.notify_one();
@@ -364,7 +453,7 @@ class Pool {
 
   // The document's outcome goes into the summary, and the document is let go.
   void finish(Document* d, Summary& summary) {
-    summary.record(d->plan, d->result->code, d->result->message);
+    summary.record(d->plan, *d->result);
     ++finished_;
     delete d;
   }
@@ -434,15 +523,16 @@ int open_output_dir(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-int finish_batch(const BatchRequest& request, const Pool& pool, const DocumentNames& names) {
+int finish_batch(const BatchRequest& request, Pool& pool, const DocumentNames& names) {
   Summary summary = pool.summary();
   const std::optional<size_t> count = names.count();
   const size_t untaken = count ? *count - pool.taken() : 0;
   const bool list_left = !count && pool.unread() && names.error() == 0 && interrupted();
   const int list_error = names.error() == EINTR ? 0 : names.error();
   const bool left = list_left || (names.error() == EINTR && interrupted());
-  return summary.print(request, count.value_or(pool.taken()), untaken, left, list_error,
-                       request.list);
+  const int status = summary.print(request, count.value_or(pool.taken()), untaken, left,
+                                   list_error);
+  return summary.with_book(request, status, untaken == 0 && !left && list_error == 0);
 }
 
 std::unique_ptr<DocumentNames> names_of(const BatchRequest& request, int& code) {

@@ -32,6 +32,7 @@ struct BatchRequest {
   BatchPage page = BatchPage::none;  // NAME.html or NAME.pdf beside NAME.dif
   bool skip_existing = false;        // a document whose output is there already is not converted
   Paper paper;                       // the sheets of the pages
+  std::string book;                  // every document's pages in one PDF, when not empty
 };
 
 // Converts every file into the output directory (made when missing, but not its parents, and

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/delivery.h"
+#include "common/file_io.h"
+#include "common/messages.h"
 #include "jqr18t.h"
 
 namespace jqr::cli {
@@ -38,16 +40,19 @@ int place(const std::string& staged, const std::string& destination) {
   return ::rename(staged.c_str(), destination.c_str()) == 0 ? 0 : errno;
 }
 
-// The page goes first: a Navy DIF file in place says that its document is done.  False when
-// the document failed instead.
+// The page goes first: a Navy DIF file in place says that its document is done.  A page that
+// cannot take its name is the page's failure only.  False when the document failed instead,
+// or only its page was asked of it.
 bool put_in_place(const DocumentPlan& d, DocumentResult& r) {
   if (!r.staged_page.empty()) {
     if (const int error = place(r.staged_page, d.page); error != 0) {
-      fail(d, r, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR, error);
-      return false;
+      fail_page(
+          r, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR,
+          "cannot put the page " + quoted_path(d.page, true) + " in place: " + error_text(error));
     }
     r.staged_page.clear();
   }
+  if (r.staged.empty()) return false;  // only a page was asked of this document
   if (const int error = place(r.staged, d.output); error != 0) {
     fail(d, r, error == EISDIR ? JQRT_CANNOT_CREATE : JQRT_WRITE_ERROR, error);
     return false;

@@ -8,6 +8,7 @@
 #include "commands/convert.h"
 #include "common/file_io.h"
 #include "common/messages.h"
+#include "common/names.h"
 #include "common/paths.h"
 
 namespace jqr::cli {
@@ -19,7 +20,20 @@ std::string list_of(const BatchRequest& request, const std::string& output) {
   return raw_list_path(request.raw_option).value_or("");
 }
 
-// The same file, by its path or through a link at either end or a hard link.
+// What is left to do for a document when --skip-existing finds its files: nothing when all
+// are there, or only its page.
+void skip_what_is_there(DocumentPlan& d) {
+  struct stat info;
+  const auto there = [&](const std::string& path) { return ::lstat(path.c_str(), &info) == 0; };
+  if (!d.output.empty() && !there(d.output)) return;
+  if (!d.page.empty() && !there(d.page)) {
+    d.page_source = d.navy_dif;
+    return;
+  }
+  d.skipped = true;
+}
+
+// The same file, through a link at either end or a hard link.
 bool same_file(const struct stat& input, const std::string& output) {
   struct stat info;
   return ::stat(output.c_str(), &info) == 0 && info.st_dev == input.st_dev &&
@@ -27,6 +41,10 @@ bool same_file(const struct stat& input, const std::string& output) {
 }
 
 }  // namespace
+
+bool is_navy_dif_input(const std::string& input) {
+  return input.size() > 4 && input.ends_with(".dif");
+}
 
 BatchPlanner::BatchPlanner(const BatchRequest& request) : request_(request) {
   directory_ = request.output_dir;
@@ -42,76 +60,127 @@ BatchPlanner::BatchPlanner(const BatchRequest& request) : request_(request) {
     return;
   }
   folder_ = *folder;
+  if (!request.book.empty()) book_ = absolute_path(request.book);
   if (request.list.empty()) refusal_ = check_arguments(request.files);
 }
 
-std::string BatchPlanner::output_of(const std::string& input) const {
-  return directory_ + "/" + base_name(with_extension(input, ".dif"));
+// Its output, page and list; a Navy DIF document is not converted again: only its page is
+// written, or it joins the book as it is.
+DocumentPlan BatchPlanner::name(const std::string& input, size_t index) const {
+  DocumentPlan d;
+  d.index = index;
+  d.input = input;
+  const std::string named = directory_ + "/" + base_name(with_extension(input, ".dif"));
+  const bool taken_as_it_is = is_navy_dif_input(input) &&
+                              (request_.page != BatchPage::none || !request_.book.empty());
+  d.output = taken_as_it_is ? "" : named;
+  d.navy_dif = taken_as_it_is ? input : named;
+  if (!taken_as_it_is) {
+    d.list = list_of(request_, d.output);
+    if (request_.list_tokens) d.list_path = folder_ + "/" + base_name(d.list);
+  }
+  if (request_.page != BatchPage::none) {
+    d.page = with_extension(named, request_.page == BatchPage::pdf ? ".pdf" : ".html");
+    if (taken_as_it_is) d.page_source = input;
+  }
+  return d;
 }
 
-// Names known up front are refused as a whole: standard input among them, or two that would
-// overwrite each other in the output directory.
+// Why the document's files clash with those given before, or with the book; none when they
+// do not.
+std::optional<std::string> BatchPlanner::clash(const DocumentPlan& d, NameSet& names) const {
+  for (const std::string* name : {&d.output, &d.page}) {
+    if (name->empty() || names.insert(base_name(*name))) continue;
+    return std::string(name == &d.output ? "converted to " : "written to ") +
+           quoted_path(*name, true);
+  }
+  for (const std::string* name : {&d.output, &d.page, &d.input}) {
+    if (book_ && !name->empty() && absolute_path(*name) == book_) return "the book";
+  }
+  return std::nullopt;
+}
+
+// Names known up front are refused as a whole: standard input among them, two that would
+// overwrite each other in the output directory, or one the book would be written over.
 int BatchPlanner::check_arguments(const std::vector<std::string>& files) {
-  NameSet outputs;
-  for (const std::string& input : files) {
-    if (input == "-") {
+  NameSet names;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i] == "-") {
       std::fprintf(stderr, "jqr18t: batch converts files, not standard input; use convert\n");
       return kUsageError;
     }
-    const std::string output = output_of(input);
-    if (!outputs.insert(base_name(output))) {
-      std::fprintf(stderr,
-                   "jqr18t: two inputs would both be converted to %s; convert them in "
-                   "separate batches\n",
-                   quoted_path(output, true).c_str());
+    const DocumentPlan d = name(files[i], i);
+    if (const std::optional<std::string> clashes = clash(d, names)) {
+      if (*clashes == "the book") {
+        std::fprintf(stderr,
+                     "jqr18t: the book %s would be written over a document's file; name "
+                     "another\n",
+                     quoted_path(request_.book, true).c_str());
+      } else {
+        std::fprintf(stderr,
+                     "jqr18t: two inputs would both be %s; convert them in separate batches\n",
+                     clashes->c_str());
+      }
       return kUsageError;
     }
     struct stat info;
-    if (::stat(input.c_str(), &info) == 0) known_bytes_ += static_cast<uint64_t>(info.st_size);
+    if (::stat(files[i].c_str(), &info) == 0) known_bytes_ += static_cast<uint64_t>(info.st_size);
   }
   checked_ = true;
   return 0;
 }
 
-DocumentPlan BatchPlanner::plan(const DocumentNames::Name& name) {
-  DocumentPlan d;
-  d.index = count_++;
-  d.input = name.path;
-  if (!name.place.empty()) {
-    d.input = name.place;
+DocumentPlan BatchPlanner::plan(const DocumentNames::Name& next) {
+  const size_t index = count_++;
+  if (!next.place.empty()) {
+    DocumentPlan d;
+    d.index = index;
+    d.input = next.place;
     d.refusal = kUsageError;
     d.refusal_message = "invalid zero-length file name";
     return d;
   }
-  d.output = output_of(d.input);
-  d.list = list_of(request_, d.output);
-  if (request_.list_tokens) d.list_path = folder_ + "/" + base_name(d.list);
-  if (request_.page != BatchPage::none) {
-    d.page = with_extension(d.output, request_.page == BatchPage::pdf ? ".pdf" : ".html");
-  }
+  DocumentPlan d = name(next.path, index);
   if (d.input == "-") {
     d.refusal = kUsageError;
     d.refusal_message = "a list names files: standard input is not one";
     return d;
   }
-  if (!checked_ && !outputs_.insert(base_name(d.output))) {
-    d.refusal = kUsageError;
-    d.refusal_message = "another document of the list is converted to " +
-                        quoted_path(d.output, true) + "; convert them in separate batches";
-    return d;
+  if (!checked_) {
+    if (const std::optional<std::string> clashes = clash(d, names_)) {
+      d.refusal = kUsageError;
+      d.refusal_message = *clashes == "the book"
+                              ? "the book " + quoted_path(request_.book, true) +
+                                    " would be written over this document's file"
+                              : "another document of the list is " + *clashes +
+                                    "; convert them in separate batches";
+      return d;
+    }
   }
   struct stat info;
   const bool there = ::stat(d.input.c_str(), &info) == 0;
+  const int missing = there ? 0 : errno;
   if (there) d.size = static_cast<uint64_t>(info.st_size);
-  if (!there) d.missing = errno;
-  if (there && (same_path(d.input, d.output) || same_file(info, d.output))) {
+  if (there && d.converts() && (same_path(d.input, d.output) || same_file(info, d.output))) {
     d.refusal = kUsageError;
     d.refusal_message =
         "the output " + quoted_path(d.output, true) + " is the input file; name another output";
     return d;
   }
+  const bool taken_as_it_is = d.output.empty();
   // An output there in any form (even a dangling link) was put there whole.
-  d.skipped = request_.skip_existing && ::lstat(d.output.c_str(), &info) == 0;
+  if (request_.skip_existing) skip_what_is_there(d);
+  if (taken_as_it_is && d.page.empty()) d.skipped = false;  // in the book, nothing to write
+  // What the document's work reads must be there: its input, or the Navy DIF file its page
+  // is written from.
+  if (d.converts()) {
+    d.missing = missing;
+  } else if (!d.page_source.empty() && d.page_source != d.input &&
+             ::stat(d.page_source.c_str(), &info) != 0) {
+    d.missing = errno;
+  } else if (d.page_source == d.input) {
+    d.missing = missing;
+  }
   return d;
 }
 

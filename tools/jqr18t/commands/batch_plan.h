@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/batch.h"
 #include "commands/batch_source.h"
@@ -20,21 +21,31 @@ struct DocumentPlan {
   std::string page;       // the page written beside the output, when one is asked for
   uint64_t size = 0;
   int missing = 0;       // the errno of an input that is not there
-  bool skipped = false;  // --skip-existing: its output was there already
-  // Left out before it is converted, with the status and the line that say why: its output
-  // is its input, or another document's output; an empty entry of a list.
+  bool skipped = false;  // --skip-existing: its output (and its page) were there already
+  // The Navy DIF document a page is written from without converting anything: a Navy DIF
+  // input, or (--skip-existing) an output already there whose page is not.
+  std::string page_source;
+  // The document's Navy DIF file once the batch is done: its output, or the input itself.
+  std::string navy_dif;
+  // Left out before anything is done with it, with the status and the line that say why: its
+  // output is its input, or another document's output or page; an empty entry of a list.
   int refusal = 0;
   std::string refusal_message;
+  bool converts() const { return !skipped && page_source.empty() && !output.empty(); }
 };
+
+// A Navy DIF document given to a batch that writes pages or a book: its name ends in .dif.
+bool is_navy_dif_input(const std::string& input);
 
 class BatchPlanner {
  public:
-  // Refused (0 otherwise, after saying why on standard error): standard input among the
-  // files named on the command line, two of them that would be converted to one output, or
-  // an output directory named relative to a current folder that cannot be told.
-  int refusal() const { return refusal_; }
   explicit BatchPlanner(const BatchRequest& request);
 
+  // Refused (0 otherwise, after saying why on standard error): standard input among the
+  // files named on the command line, two of them that would be written to one output or page,
+  // a book that would be written over one of their files, or an output directory named
+  // relative to a current folder that cannot be told.
+  int refusal() const { return refusal_; }
   // The plan of the next document the names give.
   DocumentPlan plan(const DocumentNames::Name& name);
   // The output directory, absolute.
@@ -43,15 +54,17 @@ class BatchPlanner {
   uint64_t known_bytes() const { return known_bytes_; }
 
  private:
+  DocumentPlan name(const std::string& input, size_t index) const;
   int check_arguments(const std::vector<std::string>& files);
-  std::string output_of(const std::string& input) const;
+  std::optional<std::string> clash(const DocumentPlan& d, NameSet& names) const;
 
   const BatchRequest& request_;
   int refusal_ = 0;
   std::string directory_;  // as the user named it, without trailing slashes
   std::string folder_;
-  NameSet outputs_;       // the output names given so far, when they are not checked up front
-  bool checked_ = false;  // the names were all known and checked before the first document
+  std::optional<std::string> book_;  // absolute
+  NameSet names_;          // the outputs and pages given so far, when not checked up front
+  bool checked_ = false;   // the names were all known and checked before the first document
   size_t count_ = 0;
   uint64_t known_bytes_ = 0;
 };

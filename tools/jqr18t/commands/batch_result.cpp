@@ -31,6 +31,14 @@ void fail(const DocumentPlan& document, DocumentResult& result, int code, int er
   result.message = message_for(document, code, context);
 }
 
+void fail_page(DocumentResult& result, int code, std::string message) {
+  if (!result.staged_page.empty()) ::unlink(result.staged_page.c_str());
+  result.staged_page.clear();
+  result.page_code = code;
+  result.page_message = std::move(message);
+  result.page_written = false;
+}
+
 void drop_handed_over(const DocumentPlan& document, DocumentResult& result) {
   if (!result.drop_input) return;
   result.drop_input = false;

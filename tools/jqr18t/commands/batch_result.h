@@ -21,7 +21,15 @@ struct DocumentResult {
   bool unsynced = false;    // the worker still has to wait for the two to reach the disk
   bool drop_input = false;  // --hand-over: the input goes once the output is in place
   std::pair<dev_t, ino_t> input_file{};  // the regular file that was converted, to drop that one
+  // A page that could not be written costs its document nothing else: its code and message.
+  int page_code = 0;
+  std::string page_message;
+  bool page_written = false;  // of a document only a page was asked of: it is in place
+  bool staged_any() const { return !staged.empty() || !staged_page.empty(); }
 };
+
+// The page of the document failed with `code`: whatever of it is staged goes.
+void fail_page(DocumentResult& result, int code, std::string message);
 
 // The line for the document's result `code`, with what `context` knows besides.
 std::string message_for(const DocumentPlan& document, int code, ResultContext context);

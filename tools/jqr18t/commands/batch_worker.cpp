@@ -12,9 +12,11 @@
 #include "commands/convert.h"
 #include "commands/malformed_escape.h"
 #include "commands/stop_on_interrupt.h"
+#include "common/exit_status.h"
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/interrupts.h"
+#include "common/names.h"
 #include "common/paths.h"
 
 namespace jqr::cli {
@@ -66,14 +68,10 @@ std::string option_text(const BatchRequest& r, const DocumentPlan& d) {
   return {};
 }
 
-// Why the filter could not open an input: the errno of opening it here.
-int diagnose_open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  struct stat info;
-  const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-  ::close(fd);
-  return directory ? EISDIR : 0;
+// A page is made in two readings of its document, which a pipe or a device cannot give.
+std::string not_twice(const std::string& source, const std::string& page) {
+  return "cannot write the page " + quoted_path(page, true) + ": " + quoted_path(source, false) +
+         " is not a regular file, and a page reads its document twice";
 }
 
 std::string staged_name(const std::string& folder, size_t index, const char* extension) {
@@ -91,6 +89,7 @@ Worker::Worker(const BatchRequest& request, JqrtConversion* conversion, std::str
       beside_outputs_(beside_outputs) {}
 
 DocumentResult Worker::convert(size_t index, const DocumentPlan& d, std::atomic<int>& percent) {
+  if (!d.page_source.empty()) return page_only(index, d, percent);
   DocumentResult r;
   OutputFile elsewhere;
   const bool renamed = renamed_into_place(d);
@@ -109,7 +108,16 @@ DocumentResult Worker::convert(size_t index, const DocumentPlan& d, std::atomic<
   }
   ::unlink(link_.c_str());
   if (interrupted() && completed(code)) code = JQRT_ABORTED;  // Ctrl-C: nothing, warnings or not
-  if (converted(code) && !d.page.empty()) code = write_page(index, d, r, context);
+  // A page that cannot be written costs the document nothing else: its output is put in
+  // place, and the page's failure told beside it.
+  if (converted(code) && !d.page.empty()) {
+    const int page = write_page(index, r.staged, d, r, context);
+    if (page == JQRT_ABORTED) {
+      code = page;
+    } else if (page != JQRT_OK) {
+      fail_page(r, page, std::move(page_message_));
+    }
+  }
   if (converted(code)) {
     code = renamed ? start_sync(r, code, context) : deliver(elsewhere, d, r, code, context);
   }
@@ -119,9 +127,9 @@ DocumentResult Worker::convert(size_t index, const DocumentPlan& d, std::atomic<
     list.restore();
   }
   r.message = code == JQRT_OK ? "" : message_for(d, code, context);
-  if (!page_message_.empty()) r.message = std::move(page_message_);
   page_message_.clear();
   r.code = code;
+  r.page_written = !d.page.empty() && converted(code) && r.page_code == 0;
   percent.store(100, std::memory_order_relaxed);
   // A handed-over input goes once its output is in place: delivered, now; renamed, once the
   // output has its name.  Whatever else the run came to, it stays.
@@ -204,14 +212,9 @@ int Worker::stage_elsewhere(OutputFile& out, const DocumentPlan& d, DocumentResu
 int Worker::deliver(OutputFile& out, const DocumentPlan& d, DocumentResult& r, int code,
                     ResultContext& context) {
   if (!r.staged_page.empty()) {
-    bool opened = false;
-    if (const int error = deliver_copy(r.staged_page, d.page, opened); error != 0) {
-      if (error == EINTR && interrupted()) return JQRT_ABORTED;
-      page_failed("cannot write the page " + quoted_path(d.page, true) + ": " + error_text(error));
-      return opened ? JQRT_WRITE_ERROR : JQRT_CANNOT_CREATE;
+    if (const int error = deliver_page(d, r); error == EINTR && interrupted()) {
+      return JQRT_ABORTED;
     }
-    ::unlink(r.staged_page.c_str());
-    r.staged_page.clear();
   }
   r.staged.clear();  // the OutputFile's own, removed with it
   if (const auto error = out.commit(request_.sync)) {
@@ -235,6 +238,49 @@ int Worker::deliver_copy(const std::string& staged, const std::string& destinati
   if (copy) return copy->error;
   const auto error = out.commit(request_.sync);
   return error ? error->error : 0;
+}
+
+// The staged page copied to its destination; a failure is the page's only.  The errno of what
+// failed, or 0.
+int Worker::deliver_page(const DocumentPlan& d, DocumentResult& r) {
+  bool opened = false;
+  const int error = deliver_copy(r.staged_page, d.page, opened);
+  if (error != 0 && !(error == EINTR && interrupted())) {
+    fail_page(r, opened ? JQRT_WRITE_ERROR : JQRT_CANNOT_CREATE,
+              "cannot write the page " + quoted_path(d.page, true) + ": " + error_text(error));
+    return error;
+  }
+  if (error == 0) ::unlink(r.staged_page.c_str());
+  r.staged_page.clear();
+  return error;
+}
+
+// Only the page of a Navy DIF document that is there already: staged and synced to be renamed
+// into place with the others, or delivered now.
+DocumentResult Worker::page_only(size_t index, const DocumentPlan& d, std::atomic<int>& percent) {
+  DocumentResult r;
+  ResultContext context;
+  const int page = write_page(index, d.page_source, d, r, context);
+  if (page == JQRT_ABORTED) {
+    unstage(r);
+    r.code = JQRT_ABORTED;
+    r.message = "cancelled; nothing was left at " + quoted_path(d.page, true);
+  } else if (page != JQRT_OK) {
+    fail_page(r, page, std::move(page_message_));
+  } else if (renamed_into_place(d)) {
+    if (start_sync(r, JQRT_OK, context) != JQRT_OK) {
+      fail_page(
+          r, JQRT_WRITE_ERROR,
+          "cannot write the page " + quoted_path(d.page, true) + ": " + error_text(context.error));
+    }
+  } else if (deliver_page(d, r) == EINTR && interrupted()) {
+    r.code = JQRT_ABORTED;
+    r.message = "cancelled; nothing was left at " + quoted_path(d.page, true);
+  }
+  page_message_.clear();
+  r.page_written = r.code == JQRT_OK && r.page_code == 0;
+  percent.store(100, std::memory_order_relaxed);
+  return r;
 }
 
 // Write-back starts at once, while the worker converts its next documents; the worker waits
@@ -267,28 +313,33 @@ void Worker::explain(const DocumentPlan& d, int code, ResultContext& context) co
   context.cancelled = interrupted();
 }
 
-// The page of the converted document, staged beside it; a conversion's result code.  A page
-// that cannot be written fails its document, so that a run again makes both.
-int Worker::write_page(size_t index, const DocumentPlan& d, DocumentResult& r,
-                       ResultContext& context) {
+// The page of the Navy DIF document `source`, staged in the worker's folder: 0, 13 when
+// cancelled, or the page's failure, its words in page_message_.
+int Worker::write_page(size_t index, const std::string& source, const DocumentPlan& d,
+                       DocumentResult& r, ResultContext& context) {
   const bool pdf = request_.page == BatchPage::pdf;
   if (pdf && !fonts_) fonts_ = std::make_unique<PdfFonts>();
-  if (pdf && !fonts_->problem().empty())
-    return page_failed("cannot make a PDF: " + fonts_->problem());
+  if (pdf && !fonts_->problem().empty()) {
+    return page_failed("cannot make a PDF: " + fonts_->problem(), kUnavailable);
+  }
   r.staged_page = staged_name(folder_, index, pdf ? ".pdf" : ".html");
   const int fd = ::open(r.staged_page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   InputStream dif;
-  if (const int error = fd < 0 ? errno : dif.open(r.staged); error != 0) {
+  const int opened = fd < 0 ? errno : dif.open(source);
+  if (opened != 0 || !dif.regular()) {
     if (fd >= 0) ::close(fd);
-    return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
-                       error_text(error));
+    if (opened != 0) {
+      return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
+                         error_text(opened));
+    }
+    return page_failed(not_twice(source, d.page), JQRT_READ_ERROR);
   }
   int write_error = 0;
   ByteSink sink([&](std::string_view bytes) {
     if (write_error == 0 && !write_all(fd, bytes)) write_error = errno;
   });
   const PageRequest page{.kind = pdf ? PageKind::pdf : PageKind::html,
-                         .title = base_name(d.output),
+                         .title = base_name(d.navy_dif),
                          .marks = false,
                          .creator = "jqr18t " JQR18T_VERSION,
                          .fonts = fonts_.get(),
@@ -310,9 +361,9 @@ int Worker::write_page(size_t index, const DocumentPlan& d, DocumentResult& r,
   return JQRT_OK;
 }
 
-int Worker::page_failed(const std::string& message) {
+int Worker::page_failed(const std::string& message, int code) {
   page_message_ = message;
-  return JQRT_WRITE_ERROR;
+  return code;
 }
 
 int Worker::run_filter(const DocumentPlan& d, const DocumentResult& r,

@@ -24,9 +24,10 @@ class Worker {
   Worker(const BatchRequest& request, JqrtConversion* conversion, std::string folder,
          bool beside_outputs);
 
-  // Converts the document, the `index`th of the batch, telling its progress in `percent`.  A
-  // converted output that is to be renamed into place is left staged, its write-back started;
-  // any other is delivered to its path now.
+  // Converts the document, the `index`th of the batch, telling its progress in `percent`, and
+  // writes its page; or, for a Navy DIF document already there, writes only its page.  A
+  // converted output or page that is to be renamed into place is left staged, its write-back
+  // started; any other is delivered to its path now.
   DocumentResult convert(size_t index, const DocumentPlan& d, std::atomic<int>& percent);
 
   void cancel() { jqrt_cancel(conversion_); }
@@ -40,8 +41,11 @@ class Worker {
   int deliver_copy(const std::string& staged, const std::string& destination, bool& opened) const;
   int start_sync(DocumentResult& r, int code, ResultContext& context) const;
   void explain(const DocumentPlan& d, int code, ResultContext& context) const;
-  int write_page(size_t index, const DocumentPlan& d, DocumentResult& r, ResultContext& context);
-  int page_failed(const std::string& message);
+  DocumentResult page_only(size_t index, const DocumentPlan& d, std::atomic<int>& percent);
+  int deliver_page(const DocumentPlan& d, DocumentResult& r);
+  int write_page(size_t index, const std::string& source, const DocumentPlan& d, DocumentResult& r,
+                 ResultContext& context);
+  int page_failed(const std::string& message, int code = JQRT_WRITE_ERROR);
   int take_input(const DocumentPlan& d, DocumentResult& r, ResultContext& context) const;
   int run_filter(const DocumentPlan& d, const DocumentResult& r, std::atomic<int>& percent) const;
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/display_name.h"
+#include "common/exit_status.h"
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/interrupts.h"
@@ -26,7 +27,7 @@
 namespace jqr::cli {
 namespace {
 
-constexpr int kNotNavyDif = 65;                      // the file is not what the command reads
+constexpr int kNotNavyDif = kNotationError;          // 65: the file is not the data check reads
 constexpr std::string_view kSignature = "\x1b[1$K";  // a Navy DIF document's first bytes
 
 // What became of one file.

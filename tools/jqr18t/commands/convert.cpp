@@ -18,6 +18,7 @@
 #include "common/delivery.h"
 #include "common/file_io.h"
 #include "common/messages.h"
+#include "common/names.h"
 #include "common/paths.h"
 #include "common/progress.h"
 #include "jqr18t.h"
@@ -26,9 +27,7 @@ namespace jqr::cli {
 namespace {
 
 constexpr char kPrivateInput[] = "JQR99INT.TMP";
-constexpr char kUnnamedOutput[] = "out.dif";  // standard output, in an exception list
 constexpr char kPrivateList[] = "EXCEPT.LST";
-constexpr char kDefaultList[] = "EXCEPT.LST";
 
 struct Run {
   explicit Run(const ConvertRequest& r) : request(r) {}
@@ -163,14 +162,6 @@ int16_t prepare_output(Run& run) {
 
 }  // namespace
 
-std::optional<std::string> raw_list_path(const std::string& option) {
-  std::string head = option.substr(0, 4);
-  for (char& c : head) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  if (head == "/PE=") return option.substr(4);
-  if (head.starts_with("/PE")) return std::string(kDefaultList);
-  return std::nullopt;
-}
-
 namespace {
 
 // "/PE=" and the list path, absolute.  A path ending in '/' names a directory, where the
@@ -236,11 +227,6 @@ void explain(Run& run, int16_t code) {
 }
 
 }  // namespace
-
-std::string listed_output_name(const std::string& output) {
-  const std::string name = base_name(output);
-  return output != "-" && !name.empty() ? name : kUnnamedOutput;
-}
 
 namespace {
 
@@ -318,19 +304,7 @@ int16_t convert_in_private(Run& run) {
   return code;
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  if (a == "-" || b == "-") return false;
-  if (same_path(a, b)) return true;
-  struct stat first, second;
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 }  // namespace
-
-std::string default_output_for(const std::string& input) {
-  return input == "-" ? "-" : with_extension(input, ".dif");
-}
 
 int16_t run_convert(const ConvertRequest& request, std::string* message) {
   ConvertRequest r = request;

@@ -23,17 +23,6 @@ struct ConvertRequest {
   int step_fd = -1;           // report progress steps to a supervising program
 };
 
-// The output path a request without one converts to.
-std::string default_output_for(const std::string& input);
-
-// The name under which the Navy DIF file of `output` appears in an exception list: its own
-// file name, or "out.dif" for standard output.
-std::string listed_output_name(const std::string& output);
-
-// The list path named by a raw option text beginning with "/PE" (the filter matches its
-// options in any case), or nothing for other option texts.
-std::optional<std::string> raw_list_path(const std::string& option);
-
 // Runs the conversion and returns the result code.  The line for a non-zero code goes to
 // standard error, or into `message` when one is given.
 int16_t run_convert(const ConvertRequest& request, std::string* message = nullptr);

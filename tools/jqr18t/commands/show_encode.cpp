@@ -12,6 +12,7 @@
 
 #include "commands/convert.h"
 #include "common/delivery.h"
+#include "common/exit_status.h"
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/messages.h"
@@ -28,7 +29,6 @@ namespace jqr::cli {
 namespace {
 
 constexpr size_t kViewSignature = 5;  // ESC "[1$K" opens a Navy DIF document
-constexpr int kMissingNeed = 69;      // what the command needs is not there: a font, a paper
 
 bool use_colour(ColourChoice choice) {
   if (choice != ColourChoice::automatic) return choice == ColourChoice::always;
@@ -210,7 +210,7 @@ int write_page(const ShowRequest& request, Source& source, const Paper& paper) {
   std::optional<PdfFonts> fonts;
   if (pdf && !fonts.emplace().problem().empty()) {
     report("cannot make a PDF: " + fonts->problem());
-    return kMissingNeed;
+    return kUnavailable;
   }
   return stream_into(source, request.output,
                      [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {

@@ -166,8 +166,15 @@ std::optional<FileError> OutputFile::open(const std::string& path, bool reclaim)
   if (destination_.error != 0) return failure(destination_.error);
   if (destination_.delivery == Delivery::stream) return open_stream();
   const std::string parent = private_folder_parent(destination_);
-  const auto error =
+  auto error =
       parent.empty() ? own_folder_.create(reclaim) : own_folder_.create_in(parent, reclaim);
+  // A folder that takes no new names (/proc, say) holds a file that may still be written in
+  // place: it is, and what that file makes of the bytes is what is told.
+  struct stat info;
+  if (error && !parent.empty() && ::stat(destination_.target.c_str(), &info) == 0) {
+    destination_.delivery = Delivery::overwrite;
+    error = own_folder_.create(reclaim);
+  }
   if (error) return failure(error->error);
   return open_at(own_folder_.path());
 }

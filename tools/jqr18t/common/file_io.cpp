@@ -134,6 +134,15 @@ void start_write_back(int fd) {
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+int diagnose_open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat info;
+  const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+  ::close(fd);
+  return directory ? EISDIR : 0;
+}
+
 int diagnose_create(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) == 0) {

@@ -53,6 +53,10 @@ bool link_file(const std::string& file, const std::string& link);
 // finds little left to do.
 void start_write_back(int fd);
 
+// Why the filter could not open the input at `path`: the errno of opening it here (without
+// waiting for a FIFO's writer), EISDIR for a folder; 0 when it opens.
+int diagnose_open(const std::string& path);
+
 // Why `path` cannot be created, as far as it can be told without creating it: the errno of
 // its parent directory, or EISDIR and the like for the path itself; 0 when nothing is known.
 int diagnose_create(const std::string& path);

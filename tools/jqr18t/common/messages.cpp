@@ -16,7 +16,11 @@ namespace {
 constexpr std::array<ResultRow, 13> kResults{{
     {JQRT_OK, 0, 200, "", ""},
     {JQRT_CANNOT_CREATE, 1, 500, "conversion-failed", "the Navy DIF file could not be created"},
-    {JQRT_READ_ERROR, 2, 500, "conversion-failed", "reading the document failed"},
+    // A read that fails is the end of a document cut off inside a token, where the service
+    // gets the whole of it: the client's to fix.
+    {JQRT_READ_ERROR, 2, 422, "truncated",
+     "the document ends inside a token: it stops at byte {read} where the token's remaining "
+     "bytes should follow"},
     {JQRT_CANNOT_OPEN, 3, 500, "conversion-failed", "the document could not be opened"},
     {JQRT_WRITE_ERROR, 4, 500, "conversion-failed", "writing the Navy DIF file failed"},
     {JQRT_MALFORMED_ESCAPE, 5, 422, "malformed-escape",
@@ -125,6 +129,7 @@ std::string placeholder(std::string_view name, int16_t code, const ResultContext
   if (name == "escape") return escape_place(c);
   if (name == "window") return c.escape_window.empty() ? "" : ": " + c.escape_window;
   if (name == "code") return std::to_string(code);
+  if (name == "read") return c.read_offset ? std::to_string(*c.read_offset) : "?";
   return "{" + std::string(name) + "}";
 }
 

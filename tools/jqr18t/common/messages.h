@@ -48,6 +48,7 @@ struct ResultContext {
   // readable notation on one line (empty when they could not be read).
   std::optional<uint64_t> escape_offset;
   std::string escape_window;
+  std::optional<uint64_t> read_offset;    // for a failed read: how far the input was read
   Delivery delivery = Delivery::replace;  // how the output was to reach its path
   // The output or the list was named relative to a current folder that cannot be told (it was
   // removed, or lies out of reach).
@@ -59,7 +60,8 @@ struct ResultContext {
 // One line without the program name or a line end; empty for result 0.
 std::string describe_result(int16_t code, const ResultContext& context);
 
-// The service's detail of a problem for `code`, from the same context.
+// The service's detail of a problem for `code`, from the same context.  {read} in a detail is
+// how far the input was read.
 std::string describe_problem(int16_t code, const ResultContext& context);
 
 // The line for a private folder that cannot be made in `folder` (under TMPDIR).

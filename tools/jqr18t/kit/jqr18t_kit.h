@@ -60,6 +60,25 @@ JQRK_API int jqrk_exit_status(int code);
  * notation; empty when it cannot be read or holds no ESC there. */
 JQRK_API size_t jqrk_escape_window(const char* path, uint64_t offset, char* text, size_t size);
 
+/* Why a run that ended with a failure the filter names by its code alone failed: the errno of
+ * opening the input at `path` (3), of creating the list at `path` (6), or ENOSPC when the file
+ * system of `folder` is full (4, 13); 0 when nothing is known. */
+JQRK_API int jqrk_diagnose_open(const char* path);
+JQRK_API int jqrk_diagnose_create(const char* path);
+JQRK_API int jqrk_diagnose_write(const char* folder);
+
+/* ---- Names ------------------------------------------------------------------------------- */
+
+/* The output a request without one converts to: `input` with the extension .dif. */
+JQRK_API size_t jqrk_default_output(const char* input, char* text, size_t size);
+/* The name under which the output appears in an exception list. */
+JQRK_API size_t jqrk_listed_name(const char* output, char* text, size_t size);
+/* The exception list an option text names ("/PE=PATH", or the default list of "/PE"): 1 with
+ * the path written, 0 for an option text that names none. */
+JQRK_API int jqrk_option_list(const char* option, char* text, size_t size, size_t* length);
+/* Non-zero when `a` and `b` are one file (an output that is its own input). */
+JQRK_API int jqrk_same_file(const char* a, const char* b);
+
 /* ---- Private folders ---------------------------------------------------------------------- */
 
 /* Where private folders go that belong in no output's folder: TMPDIR made absolute, whatever

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "common/delivery.h"
+#include "common/file_io.h"
 #include "common/interrupts.h"
 #include "common/messages.h"
+#include "common/names.h"
 #include "common/private_folder.h"
 #include "kit/jqr18t_kit.h"
 #include "notation/escape_window.h"
@@ -101,6 +103,37 @@ int jqrk_exit_status(int code) {
 
 size_t jqrk_escape_window(const char* path, uint64_t offset, char* text, size_t size) {
   return copy_out(path != nullptr ? escape_window(path, offset) : "", text, size);
+}
+
+size_t jqrk_default_output(const char* input, char* text, size_t size) {
+  return copy_out(default_output_for(text_of(input)), text, size);
+}
+
+size_t jqrk_listed_name(const char* output, char* text, size_t size) {
+  return copy_out(listed_output_name(text_of(output)), text, size);
+}
+
+int jqrk_option_list(const char* option, char* text, size_t size, size_t* length) {
+  const std::optional<std::string> list = raw_list_path(text_of(option));
+  const size_t whole = copy_out(list.value_or(""), text, size);
+  if (length != nullptr) *length = whole;
+  return list ? 1 : 0;
+}
+
+int jqrk_same_file(const char* a, const char* b) {
+  return a != nullptr && b != nullptr && same_file(a, b) ? 1 : 0;
+}
+
+int jqrk_diagnose_open(const char* path) {
+  return path != nullptr ? diagnose_open(path) : 0;
+}
+
+int jqrk_diagnose_create(const char* path) {
+  return path != nullptr ? diagnose_create(path) : 0;
+}
+
+int jqrk_diagnose_write(const char* folder) {
+  return folder != nullptr ? diagnose_write(folder) : 0;
 }
 
 size_t jqrk_temporary_root(char* text, size_t size) {

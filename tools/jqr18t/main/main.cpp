@@ -151,7 +151,7 @@ std::optional<Paper> paper_of(const std::string& name, int& status) {
   std::optional<Paper> paper = paper_named(name, problem);
   if (!paper) {
     std::fprintf(stderr, "jqr18t: cannot use --paper %s: %s\n", name.c_str(), problem.c_str());
-    status = name == "system" ? 69 : kUsageError;  // the system's paper is missing, or no paper
+    status = name == "system" ? kUnavailable : kUsageError;
   }
   return paper;
 }
@@ -280,6 +280,10 @@ struct BatchCommand {
                 "Write the print preview of every converted document, NAME.html beside its "
                 "output")
         ->excludes(pdf);
+    c->add_option("--pdf-book", request.book,
+                  "Write every document's pages, in the order given, into one PDF with a "
+                  "bookmark for each document (it appears whole or not at all)")
+        ->type_name("FILE.pdf");
     paper_option = add_paper_option(*c, paper);
   }
 
@@ -305,8 +309,8 @@ struct BatchCommand {
     apply_filter_options(filter, request);
     if (pdf_page) request.page = BatchPage::pdf;
     if (html_page) request.page = BatchPage::html;
-    if (paper_option->count() > 0 && request.page == BatchPage::none) {
-      std::fprintf(stderr, "jqr18t: --paper is for the pages: give --pdf or --html\n");
+    if (paper_option->count() > 0 && request.page == BatchPage::none && request.book.empty()) {
+      std::fprintf(stderr, "jqr18t: --paper is for the pages: give --pdf, --html or --pdf-book\n");
       return kUsageError;
     }
     int status = 0;
@@ -337,6 +341,12 @@ struct CheckCommand {
   int run() { return run_check(request); }
 };
 
+// A time of the service's, from `lowest` seconds to a day.
+CLI::Validator seconds_from(double lowest) {
+  return CLI::Validator(
+      [lowest](std::string& text) { return jqr::service::seconds_problem(text, lowest); }, "");
+}
+
 struct ServeCommand {
   jqr::service::ServeOptions options;
   std::string listen = "127.0.0.1:8080";
@@ -358,7 +368,7 @@ struct ServeCommand {
     c->add_option("--timeout", options.timeout,
                   "Seconds a request may wait and convert before it is cancelled with 504 "
                   "(default 60)")
-        ->check(CLI::PositiveNumber.description(""))
+        ->check(seconds_from(jqr::service::kShortestTime))
         ->type_name("SECONDS");
     c->add_option(
          "--queue", options.queue,
@@ -367,11 +377,25 @@ struct ServeCommand {
         ->type_name("N");
     c->add_option("--read-timeout", options.read_timeout,
                   "Seconds for a request's head, and again for its body (default 30)")
-        ->check(CLI::PositiveNumber.description(""))
+        ->check(seconds_from(jqr::service::kShortestTime))
         ->type_name("SECONDS");
+    c->add_option("--drain-delay", options.drain_delay,
+                  "Seconds a stop keeps accepting, /readyz answering 503, before it closes the "
+                  "listener (default 0)")
+        ->check(seconds_from(0))
+        ->type_name("SECONDS");
+    c->add_option("--max-connections", options.max_connections,
+                  "Connections open at once; more wait to be taken (default: what the "
+                  "descriptor limit leaves room for)")
+        ->check(CLI::Range(size_t{1}, size_t{1} << 20).description(""))
+        ->type_name("N");
+    c->add_option("--access-log", options.access_log,
+                  "Where a JSON line per request goes: a file, - for standard error (default), "
+                  "or off")
+        ->type_name("FILE");
     c->add_option("--grace", options.grace,
                   "Seconds a stop waits for the requests in flight (default 10)")
-        ->check(CLI::NonNegativeNumber.description(""))
+        ->check(seconds_from(0))
         ->type_name("SECONDS");
   }
 

@@ -1,5 +1,4 @@
-// The server's folder and its connections' folders.  Names stay short: the filter keeps paths of
-// at most 79 characters, and its spill files take names of twelve beside the input.
+// The server's folder and its connections' folders.
 #include "service/folders.h"
 
 #include <fcntl.h>

@@ -6,16 +6,20 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
 #include "common/file_io.h"
+#include "service/framing.h"
 #include "service/page.h"
 #include "service/problems.h"
+#include "service/request_body.h"
 #include "service/routes.h"
 #include "service/tasks.h"
 
@@ -34,6 +38,12 @@ constexpr uint32_t kHeaderLimit = 16 * 1024;
 // before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
+// How long a connection that waits for its next request may stay quiet once the service
+// stops before it is closed.
+constexpr auto kQuietTime = std::chrono::milliseconds(500);
+// How long accept waits after it failed for want of descriptors: a connection that waits is
+// not taken before one closes, and trying again at once would only spin.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 Reply plain(unsigned status, std::string body) {
   Reply reply;
@@ -50,9 +60,8 @@ std::string_view view_of(beast::string_view text) {
   return {text.data(), text.size()};
 }
 
-bool disk_trouble(const beast::error_code& ec) {
-  return ec == beast::errc::no_space_on_device || ec == beast::errc::file_too_large ||
-         ec == beast::errc::io_error;
+bool disk_trouble(int error) {
+  return error == ENOSPC || error == EFBIG || error == EIO || error == EDQUOT;
 }
 
 }  // namespace
@@ -60,7 +69,15 @@ bool disk_trouble(const beast::error_code& ec) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer& server)
-      : stream_(std::move(socket)), server_(server), service_(server.service()) {}
+      : stream_(std::move(socket)), server_(server), service_(server.service()) {
+    beast::error_code ec;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      const auto address = peer.address();
+      peer_ = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+              std::to_string(peer.port());
+    }
+  }
   ~Session() { server_.leave(this); }
 
   void start() {
@@ -68,12 +85,13 @@ class Session : public std::enable_shared_from_this<Session> {
                   beast::bind_front_handler(&Session::read_header, shared_from_this()));
   }
 
-  // A connection that waits for its next request is closed; one with a request in hand
-  // finishes it and then closes.
+  // The listener has closed.  A connection with a request in hand finishes it and then
+  // closes; one that waits for its next request is given a moment to send it (a client between
+  // two requests sends the next at once), and is closed once it has sent nothing for that long.
   void stop() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->waiting_ && self->buffer_.size() == 0 && !self->parser_->got_some()) {
-        self->stream_.cancel();
+        self->stream_.expires_after(kQuietTime);
       }
     });
   }
@@ -93,30 +111,31 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body's size is judged once the path is known.  (Not boost::none: this Beast compares
     // a Content-Length with an unset limit as larger.)
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    if (server_.stopping() && buffer_.size() == 0) return;
     waiting_ = true;
-    stream_.expires_after(service_.limits.read_timeout);
+    const bool quiet_ends_it = server_.stopping() && buffer_.size() == 0;
+    stream_.expires_after(quiet_ends_it ? kQuietTime : service_.limits.read_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
   }
 
   void on_header(beast::error_code ec, size_t) {
     waiting_ = false;
-    if (ec == http::error::header_limit) {
-      begin();
-      return answer(simple_problem(431, "the request's head is longer than 16 KiB"), true);
-    }
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == net::error::operation_aborted || ec == net::error::eof ||
-        ec == net::error::connection_reset) {
+    if (ec) {
+      // A head that cannot be read is refused; a client that went or stalled before its head
+      // was whole made no request.  An idle connection that a stop ends is closed so that what
+      // its client may send meanwhile is not answered by a reset.
+      if (auto problem = unreadable_problem(ec)) {
+        begin();
+        answer(std::move(*problem), true);
+      } else if (ec == beast::error::timeout && server_.stopping() && !parser_->got_some()) {
+        linger();
+      }
       return;
     }
-    if (ec) {
-      begin();
-      return answer(simple_problem(400, "the request cannot be read as HTTP/1.1: " + ec.message()),
-                    true);
-    }
     begin();
+    if (auto problem = framing_problem(parser_->get().base())) {
+      return answer(std::move(*problem), true);
+    }
     route();
   }
 
@@ -125,14 +144,45 @@ class Session : public std::enable_shared_from_this<Session> {
     bytes_in_ = 0;
     path_label_ = "other";
     head_ = false;
+    answer_result_ = -1;
+    method_.clear();
+    path_.clear();
+    std::string_view offered;
+    if (parser_->is_header_done()) {
+      const auto& request = parser_->get();
+      method_ = std::string(request.method_string());
+      path_ = std::string(split_target(view_of(request.target()))
+                              .value_or(Target{view_of(request.target()), {}})
+                              .path);
+      if (request.count("X-Request-Id") == 1) offered = view_of(request["X-Request-Id"]);
+    }
+    request_id_ = request_id(offered);
     service_.metrics.request_started();
+  }
+
+  void log(unsigned status, uint64_t bytes_out) const {
+    service_.log.write(
+        {.request_id = request_id_,
+         .method = method_,
+         .path = path_,
+         .status = status,
+         .bytes_in = bytes_in_,
+         .bytes_out = bytes_out,
+         .seconds = seconds_since_start(),
+         .result = answer_result_ >= 0 ? std::optional<int>(answer_result_) : std::nullopt,
+         .peer = peer_});
   }
 
   bool has_body() const { return !parser_->is_done(); }
 
   void route() {
     const auto& request = parser_->get();
-    const Target target = split_target(view_of(request.target()));
+    const std::optional<Target> split = split_target(view_of(request.target()));
+    if (!split) {
+      return answer(simple_problem(400, "the request's target is not a path of this service"),
+                    true);
+    }
+    const Target target = *split;
     path_label_ = metrics_path(target.path);
     const Route* r = find_route(target.path);
     if (r == nullptr) {
@@ -145,17 +195,37 @@ class Session : public std::enable_shared_from_this<Session> {
       return answer(std::move(reply), has_body());
     }
     head_ = method == "HEAD";
-    if (!is_conversion(r->endpoint)) return answer(fixed_reply(r->endpoint), has_body());
-    auto task = task_request(r->endpoint, target.query, view_of(request[http::field::content_type]),
-                             view_of(request[http::field::accept]));
+    if (!is_conversion(r->endpoint)) {
+      if (!target.query.empty()) {
+        return answer(simple_problem(400, "this path takes no parameters"), has_body());
+      }
+      return answer(fixed_reply(r->endpoint), has_body());
+    }
+    request_head_ = RequestHead{.endpoint = r->endpoint,
+                                .query = std::string(target.query),
+                                .content_type = std::string(request[http::field::content_type]),
+                                .accept = std::string(request[http::field::accept])};
+    auto task = task_request(request_head_);
     if (auto* problem = std::get_if<Reply>(&task)) return answer(std::move(*problem), has_body());
     task_ = std::get<TaskRequest>(task);
+    // Refused before the body is read, or asked for: it could only wait in a full queue.
+    if (service_.pool.full()) return answer(busy_reply(), has_body());
     receive_body();
   }
 
+  static Reply busy_reply() {
+    Reply reply = simple_problem(503, "every worker is busy and the queue is full");
+    reply.headers.emplace_back("Retry-After", "1");
+    return reply;
+  }
+
   Reply fixed_reply(Endpoint endpoint) const {
-    if (endpoint == Endpoint::page) return page_reply();
+    if (endpoint == Endpoint::page) return page_reply(service_.limits.max_bytes);
     if (endpoint == Endpoint::healthz) return plain(200, "ok\n");
+    if (endpoint == Endpoint::readyz) {
+      if (server_.draining()) return simple_problem(503, "the service is stopping");
+      return plain(200, "ready\n");
+    }
     const ConversionPool::Load load = service_.pool.load();
     Reply reply = plain(200, service_.metrics.text({.busy_workers = load.busy,
                                                     .queued = load.queued,
@@ -175,14 +245,20 @@ class Session : public std::enable_shared_from_this<Session> {
           simple_problem(500, "cannot make a folder for the request: " + cli::error_text(error)),
           has_body());
     }
-    beast::error_code ec;
     folder_->in_use();
-    parser_->get().body().open(folder_->file(kBodyFile).c_str(), beast::file_mode::write_new, ec);
-    if (ec) {
-      return answer(simple_problem(500, "cannot store the request's body: " + ec.message()),
-                    has_body());
+    RequestBody::value_type& body = parser_->get().body();
+    if (!body.open(folder_->file(kBodyFile))) {
+      return answer(
+          simple_problem(500, "cannot store the request's body: " + cli::error_text(errno)),
+          has_body());
     }
-    if (!has_body()) return on_body({}, 0);
+    if (!task_.boundary.empty()) body.expect_form(task_.boundary);
+    if (!has_body()) {
+      if (!task_.boundary.empty()) {
+        return answer(simple_problem(400, "the form has no body"), false);
+      }
+      return on_body({}, 0);
+    }
     parser_->body_limit(limit);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -203,26 +279,33 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void too_large() {
-    answer(simple_problem(413, "the body is larger than the service takes (" +
-                                   std::to_string(service_.limits.max_bytes) + " bytes)"),
+    answer(simple_problem(413, "the body is larger than the " +
+                                   size_text(service_.limits.max_bytes) + " the service takes"),
            true);
   }
 
-  uint64_t body_size() {
-    if (const auto length = parser_->content_length()) return *length;
-    struct stat info;
-    const int fd = parser_->get().body().file().native_handle();
-    return ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-  }
-
   void on_body(beast::error_code ec, size_t) {
+    RequestBody::value_type& body = parser_->get().body();
+    bytes_in_ = body.size;
     if (ec == http::error::body_limit) return too_large();
-    if (ec && disk_trouble(ec)) {
-      return answer(simple_problem(507, "no room for the request's body: " + ec.message()), true);
+    if (ec && disk_trouble(body.write_error)) {
+      return answer(simple_problem(507, "no room for the request's body: " +
+                                            cli::error_text(body.write_error)),
+                    true);
     }
-    if (ec) return end_unanswered(ec == beast::error::timeout ? 408 : 499);
-    bytes_in_ = body_size();
-    parser_->get().body().close();
+    if (ec && !body.refused.empty()) {
+      return answer(simple_problem(400, "the form cannot be read: " + body.refused), true);
+    }
+    if (ec) {
+      if (auto problem = unreadable_problem(ec)) return answer(std::move(*problem), true);
+      return end_unanswered(ec == beast::error::timeout ? 408 : 499);
+    }
+    if (body.form) {
+      auto task = form_task_request(request_head_, body.form->fields(), body.form->notation());
+      if (auto* problem = std::get_if<Reply>(&task)) return answer(std::move(*problem), false);
+      task_ = std::get<TaskRequest>(task);
+    }
+    body.close();
     queue_job();
   }
 
@@ -231,12 +314,13 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->get().body().close();
     folder_->clear();
     service_.metrics.request_finished(path_label_, status, bytes_in_, 0, seconds_since_start());
+    log(status, 0);
   }
 
   void queue_job() {
     auto job = std::make_unique<Job>();
-    job->work = [task = task_, folder = folder_](JqrtConversion* conversion) {
-      Reply reply = perform(task, *folder, conversion);
+    job->work = [task = task_, folder = folder_](const Worker& worker) {
+      Reply reply = perform(task, *folder, worker);
       folder->clear();
       return reply;
     };
@@ -248,20 +332,45 @@ class Session : public std::enable_shared_from_this<Session> {
     job->deadline = Clock::now() + service_.limits.timeout;
     if (auto refused = service_.pool.submit(std::move(job))) {
       refused.reset();
-      Reply reply = simple_problem(503, "every worker is busy and the queue is full");
-      reply.headers.emplace_back("Retry-After", "1");
-      answer(std::move(reply), false);
+      answer(busy_reply(), false);
     }
   }
 
   void answer(Reply reply, bool close) {
-    // The request's files go before its answer does, whatever the answer.
+    // The request's files go before its answer does, whatever the answer: a body sent from a
+    // file is sent from the file kept open.
     parser_->get().body().close();
     if (folder_) folder_->clear();
     if (reply.result >= 0) service_.metrics.conversion_ended(reply.result);
+    answer_result_ = reply.result;
+    add_request_id(reply, request_id_);
+    reply.headers.emplace_back("X-Request-Id", request_id_);
+    keep_alive_ = !close && parser_->get().keep_alive() && !server_.draining();
+    answer_status_ = reply.status;
+    if (reply.file && !head_) {
+      auto res = make_response<http::file_body>(reply);
+      beast::file file;
+      file.native_handle(reply.file->fd);
+      reply.file->fd = -1;
+      beast::error_code ec;
+      res->body().reset(std::move(file), ec);
+      answer_size_ = res->body().size();
+      res->content_length(answer_size_);
+      return send(std::move(res));
+    }
+    auto res = make_response<http::string_body>(reply);
+    answer_size_ = reply.file ? reply.file->size : reply.body.size();
+    if (!head_) res->body() = std::move(reply.body);
+    res->content_length(answer_size_);
+    send(std::move(res));
+  }
+
+  template <class Body>
+  std::shared_ptr<http::response<Body>> make_response(const Reply& reply) const {
     const unsigned version = parser_->get().version() == 10 ? 10 : 11;
-    auto res = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(reply.status), version);
+    auto res =
+        std::make_shared<http::response<Body>>(static_cast<http::status>(reply.status), version);
+    res->reason(status_title(reply.status));
     res->set(http::field::server, "jqr18t");
     res->set(http::field::content_type, reply.content_type);
     res->set("X-Content-Type-Options", "nosniff");
@@ -269,24 +378,40 @@ class Session : public std::enable_shared_from_this<Session> {
     res->set("Content-Security-Policy",
              reply.csp.empty() ? std::string(kDocumentPolicy) : reply.csp);
     for (const auto& [name, value] : reply.headers) res->set(name, value);
-    const size_t size = reply.body.size();
-    res->body() = head_ ? std::string() : std::move(reply.body);
-    res->keep_alive(!close && parser_->get().keep_alive() && !server_.stopping());
-    res->content_length(size);
-    stream_.expires_after(service_.limits.read_timeout);
-    http::async_write(
-        stream_, *res,
-        [self = shared_from_this(), res, status = reply.status, size](
-            beast::error_code ec, size_t) { self->on_written(ec, *res, status, size); });
+    res->keep_alive(keep_alive_);
+    if (!keep_alive_) res->set(http::field::connection, "close");
+    return res;
   }
 
-  void on_written(beast::error_code ec, const http::response<http::string_body>& res,
-                  unsigned status, size_t size) {
-    service_.metrics.request_finished(path_label_, status, bytes_in_, head_ ? 0 : size,
-                                      seconds_since_start());
+  // Writes the answer a piece at a time, each piece within the time limit: a large answer
+  // takes as long as it takes, a client that stops reading is let go.
+  template <class Body>
+  void send(std::shared_ptr<http::response<Body>> res) {
+    auto serializer = std::make_shared<http::response_serializer<Body>>(*res);
+    write_more(std::move(res), std::move(serializer));
+  }
+
+  template <class Body>
+  void write_more(std::shared_ptr<http::response<Body>> res,
+                  std::shared_ptr<http::response_serializer<Body>> serializer) {
+    stream_.expires_after(service_.limits.read_timeout);
+    http::async_write_some(
+        stream_, *serializer,
+        [self = shared_from_this(), res, serializer](beast::error_code ec, size_t) mutable {
+          if (!ec && !serializer->is_done()) {
+            return self->write_more(std::move(res), std::move(serializer));
+          }
+          self->on_written(ec);
+        });
+  }
+
+  void on_written(beast::error_code ec) {
+    service_.metrics.request_finished(path_label_, answer_status_, bytes_in_,
+                                      head_ ? 0 : answer_size_, seconds_since_start());
+    log(ec ? 499 : answer_status_, ec || head_ ? 0 : answer_size_);
     if (ec) return;  // the client went away: it has no answer
     server_.count_answer();
-    if (!res.keep_alive()) return linger();
+    if (!keep_alive_) return linger();
     read_header();
   }
 
@@ -316,20 +441,32 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer& server_;
   Service& service_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::file_body>> parser_;
+  std::optional<http::request_parser<RequestBody>> parser_;
   std::shared_ptr<RequestFolder> folder_;  // made at the connection's first conversion
+  RequestHead request_head_;
   TaskRequest task_;
   std::string path_label_ = "other";
   Clock::time_point started_;
   uint64_t bytes_in_ = 0;
-  bool waiting_ = false;  // for the head of the next request
-  bool head_ = false;     // the request is a HEAD
+  bool waiting_ = false;     // for the head of the next request
+  bool head_ = false;        // the request is a HEAD
+  bool keep_alive_ = false;  // the connection goes on after the answer being sent
+  unsigned answer_status_ = 0;
+  int answer_result_ = -1;
+  std::string request_id_;
+  std::string method_;
+  std::string path_;
+  std::string peer_;
+  uint64_t answer_size_ = 0;
   size_t drained_ = 0;
   std::array<char, 4096> discard_;
 };
 
 HttpServer::HttpServer(net::io_context& io, Service& service, const tcp::endpoint& endpoint)
-    : io_(io), service_(service), acceptor_(net::make_strand(io)) {
+    : io_(io),
+      service_(service),
+      acceptor_(net::make_strand(io)),
+      retry_(acceptor_.get_executor()) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(net::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -340,20 +477,67 @@ tcp::endpoint HttpServer::local_endpoint() const {
   return acceptor_.local_endpoint();
 }
 
+bool HttpServer::draining() const {
+  return draining_.load();
+}
+
 void HttpServer::start() {
+  net::dispatch(acceptor_.get_executor(), [this] { accept(); });
+}
+
+// On the acceptor's strand.  At the connection limit no accept is pending: the connections
+// that come wait in the listening socket's queue until one closes.
+void HttpServer::accept() {
+  if (accepting_ || stopping_ || !acceptor_.is_open()) return;
+  if (sessions() >= service_.limits.max_connections) return;
+  accepting_ = true;
+  acceptor_.async_accept(net::make_strand(io_),
+                         [this](const beast::error_code& ec, tcp::socket socket) {
+                           on_accept(ec, std::move(socket));
+                         });
+}
+
+void HttpServer::on_accept(const beast::error_code& ec, tcp::socket socket) {
+  accepting_ = false;
+  if (!ec && stopping_) {
+    // Accepted just before the listener closed: its client is answered like any other.
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    enter(session);
+    session->start();
+    return;
+  }
+  if (stopping_ || ec == net::error::operation_aborted) return;
+  if (ec == beast::errc::too_many_files_open || ec == beast::errc::too_many_files_open_in_system ||
+      ec == beast::errc::no_buffer_space || ec == beast::errc::not_enough_memory) {
+    return back_off(ec);
+  }
+  if (backing_off_) {
+    backing_off_ = false;
+    std::fprintf(stderr, "jqr18t: accepting connections again\n");
+  }
+  if (!ec) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    enter(session);
+    session->start();
+  }
   accept();
 }
 
-void HttpServer::accept() {
-  acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-    if (stopping_) return;
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(std::move(socket), *this);
-      enter(session);
-      session->start();
-    }
-    accept();
+void HttpServer::back_off(const beast::error_code& ec) {
+  if (!backing_off_) {
+    backing_off_ = true;
+    std::fprintf(stderr,
+                 "jqr18t: cannot accept a connection with %zu open: %s; trying again every "
+                 "%lld ms\n",
+                 sessions(), ec.message().c_str(), static_cast<long long>(kAcceptRetry.count()));
+  }
+  accepting_ = true;
+  retry_.expires_after(kAcceptRetry);
+  retry_.async_wait([this](const beast::error_code& waited) {
+    accepting_ = false;
+    if (!waited) accept();
   });
 }
 
@@ -370,6 +554,8 @@ void HttpServer::leave(Session* session) {
     if (stopping_ && sessions_.empty()) drained.swap(drained_);
   }
   if (drained) net::post(io_, std::move(drained));
+  // Below the connection limit again: the next one waiting is taken.
+  if (!stopping_) net::post(acceptor_.get_executor(), [this] { accept(); });
 }
 
 size_t HttpServer::sessions() const {
@@ -377,25 +563,51 @@ size_t HttpServer::sessions() const {
   return sessions_.size();
 }
 
+void HttpServer::drain() {
+  draining_ = true;
+}
+
 void HttpServer::stop(std::function<void()> drained) {
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (const auto& [raw, weak] : sessions_) {
-      if (auto s = weak.lock()) live.push_back(std::move(s));
+  draining_ = true;
+  net::post(acceptor_.get_executor(), [this, drained = std::move(drained)]() mutable {
+    // The connections the listening socket holds are taken before it closes: their clients
+    // have connected, and may have sent a request already.
+    take_waiting();
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (const auto& [raw, weak] : sessions_) {
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+      }
+      if (sessions_.empty()) {
+        net::post(io_, std::move(drained));
+      } else {
+        drained_ = std::move(drained);
+      }
     }
-    if (sessions_.empty()) {
-      net::post(io_, std::move(drained));
-    } else {
-      drained_ = std::move(drained);
-    }
-  }
-  net::post(acceptor_.get_executor(), [this] {
     beast::error_code ignored;
+    retry_.cancel();
     acceptor_.close(ignored);
+    for (auto& s : live) s->stop();
   });
-  for (auto& s : live) s->stop();
+}
+
+// On the acceptor's strand: every connection the listening socket holds, without waiting.
+void HttpServer::take_waiting() {
+  beast::error_code ec;
+  acceptor_.cancel(ec);
+  acceptor_.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket socket(net::make_strand(io_));
+    acceptor_.accept(socket, ec);
+    if (ec) break;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    enter(session);
+    session->start();
+  }
 }
 
 void HttpServer::close_all() {

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "service/access_log.h"
 #include "service/folders.h"
 #include "service/metrics.h"
 #include "service/pool.h"
@@ -22,6 +24,7 @@ struct Limits {
   uint64_t max_bytes = 0;                     // the largest body read
   std::chrono::milliseconds timeout{0};       // from a body's end to its answer
   std::chrono::milliseconds read_timeout{0};  // for a request's head, and again for its body
+  size_t max_connections = 0;                 // connections open at once; past it none is taken
 };
 
 // What the sessions share.
@@ -30,6 +33,7 @@ struct Service {
   const ServerFolder& folder;
   ConversionPool& pool;
   Metrics& metrics;
+  const AccessLog& log;
 };
 
 class Session;
@@ -41,12 +45,15 @@ class HttpServer {
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   void start();
-  // Stops accepting and closes the connections that wait for a request; calls `drained` on an
-  // I/O thread once the last connection has gone.
+  // The service is about to stop: /readyz answers 503, and every answer ends its connection.
+  void drain();
+  // Takes the connections waiting to be accepted, stops accepting, and closes each connection
+  // once it has no request in hand; calls `drained` on an I/O thread once the last has gone.
   void stop(std::function<void()> drained);
   // Closes every connection, whatever it is doing.
   void close_all();
 
+  bool draining() const;
   bool stopping() const { return stopping_.load(); }
   uint64_t answered() const { return answered_.load(); }
   size_t sessions() const;
@@ -59,10 +66,18 @@ class HttpServer {
 
  private:
   void accept();
+  void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  // Out of descriptors: waits before the next accept instead of failing it again at once.
+  void back_off(const boost::system::error_code& ec);
+  void take_waiting();
 
   boost::asio::io_context& io_;
   Service& service_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;  // on the acceptor's strand
+  bool accepting_ = false;           // an accept is pending or waits for its retry
+  bool backing_off_ = false;         // since accept last failed for want of descriptors
+  std::atomic<bool> draining_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> answered_{0};
   mutable std::mutex mutex_;

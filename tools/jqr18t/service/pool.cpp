@@ -1,12 +1,20 @@
 // The worker pool.  One lock guards the queue and what each worker runs; conversions run
-// outside it.  A cancel reaches a conversion only while its job is marked running on the
-// slot, and a cancel that comes after the filter's last look at it would apply to the object's
-// next conversion, so an object that was sent one is replaced once its run has returned.
+// outside it.  A stop reaches a conversion only while its job is marked running on the slot.
+// jqrt_stop on an object that is between two of a job's calls does nothing, so the watchdog
+// sends it again to every stopped job that still runs, and the job's work looks at the slot's
+// flag before each call.
 #include "service/pool.h"
 
 #include "service/problems.h"
 
 namespace jqr::service {
+
+namespace {
+
+// How often a stopped job that still runs is sent the stop again.
+constexpr auto kStopRepeat = std::chrono::milliseconds(50);
+
+}  // namespace
 
 Reply timed_out_reply() {
   Problem p(504, "urn:jqr18t:problem:timeout",
@@ -46,6 +54,11 @@ std::unique_ptr<Job> ConversionPool::submit(std::unique_ptr<Job> job) {
   return nullptr;
 }
 
+bool ConversionPool::full() const {
+  std::lock_guard lock(mutex_);
+  return stopping_ || (busy_ + queue_.size() >= slots_.size() && queue_.size() >= queue_limit_);
+}
+
 ConversionPool::Load ConversionPool::load() const {
   std::lock_guard lock(mutex_);
   return {.busy = busy_, .queued = queue_.size()};
@@ -62,35 +75,26 @@ void ConversionPool::work(Slot& slot) {
       queue_.pop_front();
       ++busy_;
       slot.running = job.get();
-      slot.cancel_sent = cancelling_;
-      if (cancelling_) jqrt_cancel(slot.conversion);
+      slot.stopped = cancelling_;
     }
     run_job(slot, std::move(job));
   }
 }
 
 void ConversionPool::run_job(Slot& slot, std::unique_ptr<Job> job) {
-  Reply reply = job->work(slot.conversion);
+  Reply reply = job->work(Worker{.conversion = slot.conversion, .stopped = slot.stopped});
   job->work = nullptr;  // with it go the request's files, before the answer leaves
-  bool cancelled = false;
+  bool stopped = false;
   bool stopped_last = false;
   {
     std::lock_guard lock(mutex_);
     slot.running = nullptr;
-    cancelled = slot.cancel_sent;
-    slot.cancel_sent = false;
+    stopped = slot.stopped.exchange(false);
     --busy_;
     stopped_last = stopping_ && busy_ == 0 && queue_.empty();
   }
   if (stopped_last) watched_.notify_one();
-  if (cancelled) {
-    JqrtConversion* fresh = jqrt_create();
-    if (fresh != nullptr) {
-      jqrt_free(slot.conversion);
-      slot.conversion = fresh;
-    }
-    reply = timed_out_reply();
-  }
+  if (stopped) reply = timed_out_reply();
   job->done(std::move(reply));
 }
 
@@ -106,14 +110,16 @@ void ConversionPool::expire_queued(Clock::time_point now,
   }
 }
 
-// Cancels every running job past its deadline; returns the next deadline to wake for.
-Clock::time_point ConversionPool::cancel_overdue(Clock::time_point now) {
+// Stops every running job past its deadline, and again every job stopped before that still
+// runs; returns when to wake next.
+Clock::time_point ConversionPool::stop_overdue(Clock::time_point now) {
   Clock::time_point next = Clock::time_point::max();
   for (auto& slot : slots_) {
-    if (slot->running == nullptr || slot->cancel_sent) continue;
-    if (cancelling_ || slot->running->deadline <= now) {
-      jqrt_cancel(slot->conversion);
-      slot->cancel_sent = true;
+    if (slot->running == nullptr) continue;
+    if (slot->stopped || cancelling_ || slot->running->deadline <= now) {
+      slot->stopped = true;
+      jqrt_stop(slot->conversion);
+      next = std::min(next, now + kStopRepeat);
     } else {
       next = std::min(next, slot->running->deadline);
     }
@@ -128,7 +134,7 @@ void ConversionPool::watch() {
     std::vector<std::unique_ptr<Job>> expired;
     const Clock::time_point now = Clock::now();
     expire_queued(now, expired);
-    const Clock::time_point next = cancel_overdue(now);
+    const Clock::time_point next = stop_overdue(now);
     if (!expired.empty()) {
       lock.unlock();
       for (auto& job : expired) {

@@ -1,8 +1,9 @@
 // The workers: a fixed number of threads, each with a conversion object of its own, taking
 // jobs from a bounded queue.  A job has a deadline: one still waiting at it is answered
-// without running, and one running past it is cancelled with jqrt_cancel.
+// without running, and one running past it is stopped at once with jqrt_stop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,9 +21,18 @@ namespace jqr::service {
 
 using Clock = std::chrono::steady_clock;
 
+// What a job's work is handed: the worker's conversion object, and the flag that says the job
+// has been stopped (its time ran out, or the service stops at once).  Work that does more than
+// one conversion call looks at the flag before each step: a jqrt_stop that lands before a
+// run begins does nothing.
+struct Worker {
+  JqrtConversion* conversion;
+  const std::atomic<bool>& stopped;
+};
+
 struct Job {
-  // The work, run on a worker with its conversion object.
-  std::function<Reply(JqrtConversion*)> work;
+  // The work, run on a worker.
+  std::function<Reply(const Worker&)> work;
   // Takes the answer, exactly once, on whichever thread has it: the work's, or the
   // watchdog's for a job whose deadline came while it waited.
   std::function<void(Reply)> done;
@@ -39,6 +49,8 @@ class ConversionPool {
 
   size_t size() const { return slots_.size(); }
 
+  // Every worker is busy and the queue is full: a job submitted now would be handed back.
+  bool full() const;
   // Queues the job, or hands it back when every worker is busy and the queue is full.
   std::unique_ptr<Job> submit(std::unique_ptr<Job> job);
 
@@ -48,7 +60,7 @@ class ConversionPool {
   };
   Load load() const;
 
-  // Cancels what runs and answers what waits, as at a deadline: for a stop that cannot wait.
+  // Stops what runs and answers what waits, as at a deadline: for a stop that cannot wait.
   void cancel_all();
   // Lets what is queued run, then ends the threads.
   void stop();
@@ -56,8 +68,8 @@ class ConversionPool {
  private:
   struct Slot {
     JqrtConversion* conversion = nullptr;
-    Job* running = nullptr;    // the job on this worker, while its work runs
-    bool cancel_sent = false;  // jqrt_cancel was called for that job
+    Job* running = nullptr;            // the job on this worker, while its work runs
+    std::atomic<bool> stopped{false};  // the job on this worker has been stopped
     std::thread thread;
   };
 
@@ -65,7 +77,7 @@ class ConversionPool {
   void run_job(Slot& slot, std::unique_ptr<Job> job);
   void watch();
   void expire_queued(Clock::time_point now, std::vector<std::unique_ptr<Job>>& expired);
-  Clock::time_point cancel_overdue(Clock::time_point now);
+  Clock::time_point stop_overdue(Clock::time_point now);
 
   const size_t queue_limit_;
   mutable std::mutex mutex_;

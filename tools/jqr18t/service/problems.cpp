@@ -1,42 +1,71 @@
 // Problem documents, RFC 9457.
 #include "service/problems.h"
 
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace jqr::service {
 
-std::string status_title(unsigned status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Content Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Content";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Error";
-  }
+BodyFile::~BodyFile() {
+  if (fd >= 0) ::close(fd);
 }
 
-Reply problem_reply(const Problem& p) {
+namespace {
+
+// Each status the service answers with and its reason phrase (RFC 9110's), which is also the
+// title of its problem documents.
+struct StatusTitle {
+  unsigned status;
+  std::string_view title;
+};
+constexpr std::array<StatusTitle, 15> kTitles{{
+    {200, "OK"},
+    {400, "Bad Request"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {408, "Request Timeout"},
+    {413, "Content Too Large"},
+    {415, "Unsupported Media Type"},
+    {422, "Unprocessable Content"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {507, "Insufficient Storage"},
+}};
+
+}  // namespace
+
+std::string status_title(unsigned status) {
+  for (const StatusTitle& t : kTitles) {
+    if (t.status == status) return std::string(t.title);
+  }
+  return "Status " + std::to_string(status);
+}
+
+std::string size_text(uint64_t bytes) {
+  static constexpr std::pair<uint64_t, std::string_view> kUnits[] = {
+      {1ull << 30, "GiB"}, {1ull << 20, "MiB"}, {1ull << 10, "KiB"}};
+  for (const auto& [unit, name] : kUnits) {
+    if (bytes < unit) continue;
+    char text[32];
+    const double value = static_cast<double>(bytes) / static_cast<double>(unit);
+    std::snprintf(text, sizeof text, bytes % unit == 0 ? "%.0f %s" : "%.1f %s", value,
+                  std::string(name).c_str());
+    return text;
+  }
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+namespace {
+
+std::string problem_text(const Problem& p) {
   nlohmann::ordered_json doc;
   doc["type"] = p.type;
   doc["title"] = p.title.empty() ? status_title(p.status) : p.title;
@@ -46,12 +75,27 @@ Reply problem_reply(const Problem& p) {
   if (p.offset) doc["offset"] = *p.offset;
   if (p.line) doc["line"] = *p.line;
   if (p.column) doc["column"] = *p.column;
+  if (!p.accepted.empty()) doc["accepted"] = p.accepted;
+  if (!p.request_id.empty()) doc["request_id"] = p.request_id;
+  // A detail may quote what a client sent; bytes that are not UTF-8 are replaced, not refused.
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+Reply problem_reply(const Problem& p) {
   Reply reply;
   reply.status = p.status;
   reply.content_type = "application/problem+json";
-  // A detail may quote what a client sent; bytes that are not UTF-8 are replaced, not refused.
-  reply.body = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  reply.body = problem_text(p);
+  reply.problem = std::make_shared<Problem>(p);
   return reply;
+}
+
+void add_request_id(Reply& reply, const std::string& id) {
+  if (!reply.problem) return;
+  reply.problem->request_id = id;
+  reply.body = problem_text(*reply.problem);
 }
 
 }  // namespace jqr::service

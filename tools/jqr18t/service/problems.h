@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/reply.h"
 
@@ -22,9 +23,17 @@ struct Problem {
   std::optional<uint64_t> offset;  // the byte of the input it concerns
   std::optional<size_t> line;      // for notation: line and column, from 1
   std::optional<size_t> column;
+  std::vector<std::string> accepted;  // for 415: the media types a body may have
+  std::string request_id;             // the request's, as its answer's X-Request-Id says
 };
 
 Reply problem_reply(const Problem& problem);
+
+// The problem document of `reply`, if it is one, with the request's id in it.
+void add_request_id(Reply& reply, const std::string& id);
+
+// A size for people: "64 MiB", "512 KiB", "1.5 MiB", "100 bytes".
+std::string size_text(uint64_t bytes);
 
 // The reason phrase of a status the service answers with.
 std::string status_title(unsigned status);

@@ -13,9 +13,10 @@
 namespace jqr::service {
 namespace {
 
-constexpr std::array<Route, 7> kRoutes{{
+constexpr std::array<Route, 8> kRoutes{{
     {"/", Endpoint::page, "GET"},
     {"/healthz", Endpoint::healthz, "GET"},
+    {"/readyz", Endpoint::readyz, "GET"},
     {"/metrics", Endpoint::metrics, "GET"},
     {"/convert", Endpoint::convert, "POST"},
     {"/preview", Endpoint::preview, "POST"},
@@ -30,9 +31,9 @@ struct Parameters {
 };
 constexpr std::array<Parameters, 4> kParameters{{
     {Endpoint::convert, {"mark", "list", "version-text"}},
-    {Endpoint::preview, {"view", "marks", ""}},
+    {Endpoint::preview, {"view", "marks", "paper"}},
     {Endpoint::show, {"view", "", ""}},
-    {Endpoint::pdf, {"view", "", ""}},
+    {Endpoint::pdf, {"view", "paper", ""}},
 }};
 
 constexpr size_t kLongestVersionText = 7;
@@ -53,6 +54,15 @@ bool known_parameter(Endpoint endpoint, std::string_view name) {
 
 using Query = std::map<std::string, std::string>;
 
+std::optional<Reply> add_parameter(Endpoint endpoint, const std::string& name,
+                                   const std::string& value, Query& query) {
+  if (!known_parameter(endpoint, name)) return bad_parameter("unknown parameter '" + name + "'");
+  if (!query.emplace(name, value).second) {
+    return bad_parameter("the parameter '" + name + "' is given twice");
+  }
+  return std::nullopt;
+}
+
 std::optional<Reply> parse_query(Endpoint endpoint, std::string_view text, Query& query) {
   if (text.empty()) return std::nullopt;
   UriQueryListA* list = nullptr;
@@ -63,12 +73,8 @@ std::optional<Reply> parse_query(Endpoint endpoint, std::string_view text, Query
   }
   std::optional<Reply> problem;
   for (const UriQueryListA* item = list; item != nullptr && !problem; item = item->next) {
-    const std::string name = item->key != nullptr ? item->key : "";
-    if (!known_parameter(endpoint, name)) {
-      problem = bad_parameter("unknown parameter '" + name + "'");
-    } else if (!query.emplace(name, item->value != nullptr ? item->value : "").second) {
-      problem = bad_parameter("the parameter '" + name + "' is given twice");
-    }
+    problem = add_parameter(endpoint, item->key != nullptr ? item->key : "",
+                            item->value != nullptr ? item->value : "", query);
   }
   uriFreeQueryListA(list);
   return problem;
@@ -94,6 +100,19 @@ std::optional<Reply> view_of(const Query& query, std::optional<cli::View>& view)
   } else {
     return bad_parameter("the parameter 'view' takes intermediate or dif");
   }
+  return std::nullopt;
+}
+
+// The sheets of the PDF and of the web page's print rules; the service's own machine has no
+// paper to offer a client, so "system" is not taken.
+std::optional<Reply> paper_of(const Query& query, cli::Paper& paper) {
+  const auto it = query.find("paper");
+  if (it == query.end()) return std::nullopt;
+  std::string problem;
+  const std::optional<cli::Paper> named =
+      it->second == "system" ? std::nullopt : cli::paper_named(it->second, problem);
+  if (!named) return bad_parameter("the parameter 'paper' takes document, a4, letter or legal");
+  paper = *named;
   return std::nullopt;
 }
 
@@ -147,6 +166,17 @@ std::optional<Reply> convert_options(const Query& query, TaskRequest& task) {
   return std::nullopt;
 }
 
+Reply unsupported_type(const std::string& type) {
+  std::string accepted;
+  for (const std::string_view t : kBodyTypes) {
+    accepted += (accepted.empty() ? "" : ", ") + std::string(t);
+  }
+  Problem p(415, "about:blank",
+            "a body of type '" + type + "' is not taken; the types taken are " + accepted);
+  for (const std::string_view t : kBodyTypes) p.accepted.emplace_back(t);
+  return problem_reply(p);
+}
+
 Task task_of(Endpoint endpoint) {
   switch (endpoint) {
     case Endpoint::preview:
@@ -158,6 +188,20 @@ Task task_of(Endpoint endpoint) {
     default:
       return Task::convert;
   }
+}
+
+std::variant<TaskRequest, Reply> with_parameters(const RequestHead& head, const Query& query,
+                                                 TaskRequest task) {
+  task.task = task_of(head.endpoint);
+  task.json = head.endpoint == Endpoint::convert && accepts_json(head.accept);
+  if (head.endpoint == Endpoint::convert) {
+    if (auto p = convert_options(query, task)) return *p;
+    return task;
+  }
+  if (auto p = view_of(query, task.view)) return *p;
+  if (auto p = flag(query, "marks", task.marks)) return *p;
+  if (auto p = paper_of(query, task.paper)) return *p;
+  return task;
 }
 
 }  // namespace
@@ -177,10 +221,29 @@ std::string metrics_path(std::string_view path) {
   return find_route(path) != nullptr ? std::string(path) : "other";
 }
 
-Target split_target(std::string_view target) {
+std::optional<Target> split_target(std::string_view target) {
+  if (!target.starts_with('/')) {
+    // The absolute form names this service by its address: what follows it is the target.
+    UriUriA uri;
+    const char* error = nullptr;
+    const std::string text(target);
+    if (uriParseSingleUriA(&uri, text.c_str(), &error) != URI_SUCCESS) return std::nullopt;
+    std::string scheme;
+    if (uri.scheme.first != nullptr) scheme.assign(uri.scheme.first, uri.scheme.afterLast);
+    for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    const bool http_uri = (scheme == "http" || scheme == "https") &&
+                          uri.hostText.first != nullptr && uri.fragment.first == nullptr;
+    uriFreeUriMembersA(&uri);
+    const size_t authority = target.find("//");
+    if (!http_uri || authority == std::string_view::npos) return std::nullopt;
+    const size_t path = target.find_first_of("/?", authority + 2);
+    if (path == std::string_view::npos) return Target{"/", {}};
+    if (target[path] == '?') return Target{"/", target.substr(path + 1)};
+    target = target.substr(path);
+  }
   const size_t mark = target.find('?');
-  if (mark == std::string_view::npos) return {target, {}};
-  return {target.substr(0, mark), target.substr(mark + 1)};
+  if (mark == std::string_view::npos) return Target{target, {}};
+  return Target{target.substr(0, mark), target.substr(mark + 1)};
 }
 
 bool is_conversion(Endpoint endpoint) {
@@ -188,22 +251,35 @@ bool is_conversion(Endpoint endpoint) {
          endpoint == Endpoint::show || endpoint == Endpoint::pdf;
 }
 
-std::variant<TaskRequest, Reply> task_request(Endpoint endpoint, std::string_view query_text,
-                                              std::string_view content_type,
-                                              std::string_view accept) {
+std::variant<TaskRequest, Reply> task_request(const RequestHead& head) {
   Query query;
-  if (auto p = parse_query(endpoint, query_text, query)) return *p;
+  if (auto p = parse_query(head.endpoint, head.query, query)) return *p;
   TaskRequest task;
-  task.task = task_of(endpoint);
-  task.notation = media_type(content_type) == kNotationType;
-  task.json = endpoint == Endpoint::convert && accepts_json(accept);
-  if (endpoint == Endpoint::convert) {
-    if (auto p = convert_options(query, task)) return *p;
-    return task;
+  const std::string type = media_type(head.content_type);
+  if (type == "multipart/form-data") {
+    const auto boundary = boundary_of(head.content_type);
+    if (!boundary) {
+      return bad_parameter("a multipart/form-data body needs a boundary of 1 to 70 characters");
+    }
+    task.boundary = *boundary;
+  } else if (type == kNotationType) {
+    task.notation = true;
+  } else if (!type.empty() && type != "application/octet-stream") {
+    return unsupported_type(type);
   }
-  if (auto p = view_of(query, task.view)) return *p;
-  if (auto p = flag(query, "marks", task.marks)) return *p;
-  return task;
+  return with_parameters(head, query, task);
+}
+
+std::variant<TaskRequest, Reply> form_task_request(const RequestHead& head,
+                                                   const FormFields& fields, bool notation) {
+  Query query;
+  if (auto p = parse_query(head.endpoint, head.query, query)) return *p;
+  for (const auto& [name, value] : fields) {
+    if (auto p = add_parameter(head.endpoint, name, value, query)) return *p;
+  }
+  TaskRequest task;
+  task.notation = notation;
+  return with_parameters(head, query, task);
 }
 
 }  // namespace jqr::service

@@ -3,6 +3,8 @@
 // the grace period, and end the run with 0.
 #include "service/serve.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,9 +14,11 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "common/file_io.h"
 #include "common/messages.h"
 #include "service/http_server.h"
@@ -30,6 +34,24 @@ constexpr unsigned kQueuePerWorker = 4;
 constexpr unsigned kShortestQueue = 64;
 constexpr unsigned kLargestIoThreads = 4;
 constexpr unsigned kWorkersPerIoThread = 4;
+// Descriptors kept aside: the process's own (standard streams, the listening socket, epoll,
+// its folder, fonts) and, for each worker, the files of a conversion and of its answer.
+constexpr uint64_t kReservedDescriptors = 32;
+constexpr uint64_t kDescriptorsPerWorker = 8;
+constexpr uint64_t kDescriptorsPerConnection = 3;
+
+// The soft limit on descriptors raised to the hard one (nothing here uses select), and what
+// it is then.
+uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
 
 std::chrono::milliseconds milliseconds(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
@@ -90,12 +112,25 @@ class Running {
   uint64_t answered() const { return server_.answered(); }
 
  private:
+  // /readyz fails at once, so that a balancer stops sending; the listener stays open for the
+  // drain delay, while the balancer notices, then closes; the grace period starts there.
   void begin_stop() {
-    const size_t open = server_.sessions();
-    std::fprintf(stderr, "jqr18t: stopping: no new connections; %zu open\n", open);
+    server_.drain();
+    std::fprintf(stderr,
+                 "jqr18t: stopping: /readyz answers 503; closing the listener in %g s; "
+                 "%zu connections open\n",
+                 options_.drain_delay, server_.sessions());
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (!ec) end_now();
     });
+    grace_.expires_after(milliseconds(options_.drain_delay));
+    grace_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) close_listener();
+    });
+  }
+
+  void close_listener() {
+    std::fprintf(stderr, "jqr18t: no new connections; %zu open\n", server_.sessions());
     grace_.expires_after(milliseconds(options_.grace));
     grace_.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;  // drained in time
@@ -116,6 +151,7 @@ class Running {
     grace_.cancel();
     signals_.cancel();
     pool_.cancel_all();
+    if (!server_.stopping()) server_.stop([] {});
     server_.close_all();
   }
 
@@ -160,6 +196,24 @@ std::optional<uint64_t> parse_size(std::string_view text) {
   return std::nullopt;
 }
 
+std::string seconds_problem(const std::string& text, double lowest) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (!text.empty() && end == text.c_str() + text.size() && value >= lowest &&
+      value <= kLongestTime) {
+    return {};
+  }
+  char range[64];
+  std::snprintf(range, sizeof range, "%g to %g", lowest, kLongestTime);
+  return "takes seconds from " + std::string(range) + " (a day), not '" + text + "'";
+}
+
+size_t default_max_connections(uint64_t descriptors, unsigned jobs) {
+  const uint64_t reserved = kReservedDescriptors + kDescriptorsPerWorker * jobs;
+  const uint64_t left = descriptors > reserved ? descriptors - reserved : 0;
+  return static_cast<size_t>(std::clamp<uint64_t>(left / kDescriptorsPerConnection, 1, 1 << 20));
+}
+
 int run_serve(const ServeOptions& o) {
   // A standard error that went away (a closed terminal, a log reader that stopped) must not end
   // the service as it writes a line; the sockets never raise SIGPIPE themselves.
@@ -169,33 +223,44 @@ int run_serve(const ServeOptions& o) {
     std::fprintf(stderr, "jqr18t: cannot create the service's folder in %s: %s\n",
                  cli::quoted_path(error->path, true).c_str(),
                  cli::error_text(error->error).c_str());
-    return 1;
+    return cli::kCannotStart;
   }
   const unsigned queue = o.queue > 0 ? o.queue : std::max(kShortestQueue, o.jobs * kQueuePerWorker);
   ConversionPool pool(o.jobs, queue);
   if (pool.size() == 0) {
     std::fprintf(stderr, "jqr18t: not enough memory for a conversion\n");
-    return 1;
+    return cli::kCannotStart;
   }
   Metrics metrics;
+  AccessLog log;
+  if (const int error = log.open(o.access_log); error != 0) {
+    std::fprintf(stderr, "jqr18t: cannot open the access log %s: %s\n",
+                 cli::quoted_path(o.access_log, true).c_str(), cli::error_text(error).c_str());
+    return cli::kCannotStart;
+  }
+  const uint64_t descriptors = raise_descriptor_limit();
+  const size_t connections =
+      o.max_connections > 0 ? o.max_connections : default_max_connections(descriptors, o.jobs);
   Service service{.limits = {.max_bytes = o.max_bytes,
                              .timeout = milliseconds(o.timeout),
-                             .read_timeout = milliseconds(o.read_timeout)},
+                             .read_timeout = milliseconds(o.read_timeout),
+                             .max_connections = connections},
                   .folder = folder,
                   .pool = pool,
-                  .metrics = metrics};
+                  .metrics = metrics,
+                  .log = log};
   const auto endpoint = resolve({o.host, o.port});
-  if (!endpoint) return 1;
+  if (!endpoint) return cli::kCannotStart;
   std::optional<Running> running;
   try {
     running.emplace(o, service, *endpoint);
   } catch (const boost::system::system_error& e) {
     std::fprintf(stderr, "jqr18t: cannot listen on %s: %s\n", url_of(*endpoint).c_str(),
                  e.code().message().c_str());
-    return 1;
+    return cli::kCannotStart;
   }
-  std::fprintf(stderr, "jqr18t: listening on %s with %zu workers\n",
-               url_of(running->endpoint()).c_str(), pool.size());
+  std::fprintf(stderr, "jqr18t: listening on %s with %zu workers, up to %zu connections\n",
+               url_of(running->endpoint()).c_str(), pool.size(), connections);
   running->run();
   std::fprintf(stderr, "jqr18t: stopped after answering %llu requests\n",
                static_cast<unsigned long long>(running->answered()));

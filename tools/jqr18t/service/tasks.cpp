@@ -4,6 +4,7 @@
 #include "service/tasks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/archive/iterators/base64_from_binary.hpp>
@@ -16,7 +17,9 @@
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/messages.h"
+#include "notation/notation.h"
 #include "report/exception_list_format.h"
+#include "service/pool.h"
 #include "service/problems.h"
 #include "view/pages.h"
 
@@ -24,10 +27,24 @@ namespace jqr::service {
 namespace {
 
 constexpr char kOutputFile[] = "out.dif";
+constexpr char kEncodedFile[] = "encoded";  // the notation's bytes, before they replace the body
+constexpr char kAnswerFile[] = "answer";    // a view or a JSON answer, sent from the file
 constexpr char kListFile[] = "EXCEPT.LST";
 
 std::string problem_type(std::string_view slug) {
   return "urn:jqr18t:problem:" + std::string(slug);
+}
+
+// A read that failed at the end of the request's file is a document cut off inside a token,
+// the client's to fix, as the table says; one that failed before the end is this service's own
+// trouble.
+void locate_end(Problem& p, uint64_t read, const std::string& input) {
+  struct stat info;
+  p.offset = read;
+  if (::stat(input.c_str(), &info) == 0 && read >= static_cast<uint64_t>(info.st_size)) return;
+  p.status = 500;
+  p.type = problem_type("conversion-failed");
+  p.detail = "reading the document failed at byte " + std::to_string(read);
 }
 
 // The problem the table gives for the code; for a malformed escape, where the ESC that GS did
@@ -36,11 +53,13 @@ Reply refused(int16_t code, const JqrtConversion* conversion, const std::string&
   const cli::ResultRow* row = cli::result_row(code);
   cli::ResultContext context;
   if (code == JQRT_MALFORMED_ESCAPE) cli::locate_malformed_escape(conversion, input, context);
+  if (code == JQRT_READ_ERROR) context.read_offset = jqrt_input_offset(conversion);
   const bool known = row != nullptr && !row->detail.empty();
   Problem p(known ? row->http_status : 500, problem_type(known ? row->slug : "conversion-failed"),
             cli::describe_problem(code, context));
   p.code = code;
   p.offset = context.escape_offset;
+  if (code == JQRT_READ_ERROR) locate_end(p, *context.read_offset, input);
   Reply reply = problem_reply(p);
   reply.result = code;
   return reply;
@@ -51,45 +70,105 @@ Reply server_failure(const std::string& what, int error) {
       Problem(500, problem_type("server-files"), what + ": " + cli::error_text(error)));
 }
 
-// The body as bytes: read back, and encoded first when it is the notation.  A notation that
-// does not parse is the client's to fix, and says where.
-std::optional<Reply> load_body(const TaskRequest& request, const RequestFolder& folder,
-                               std::string& bytes) {
-  cli::ReadResult read = cli::read_whole(folder.file(kBodyFile));
-  if (!read.ok) return server_failure("cannot read the request's body", read.error);
-  if (!request.notation) {
-    bytes = std::move(read.bytes);
+Reply no_room(const std::string& what, int error) {
+  if (error == ENOSPC || error == EFBIG || error == EDQUOT) {
+    return problem_reply(Problem(507, "about:blank", what + ": " + cli::error_text(error)));
+  }
+  return server_failure(what, error);
+}
+
+// A file in the request's folder that an answer is written to a piece at a time.
+class AnswerWriter {
+ public:
+  explicit AnswerWriter(const std::string& path)
+      : path_(path),
+        fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+        error_(fd_ < 0 ? errno : 0),
+        sink_([this](std::string_view bytes) { put(bytes); }) {}
+  ~AnswerWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AnswerWriter(const AnswerWriter&) = delete;
+  AnswerWriter& operator=(const AnswerWriter&) = delete;
+
+  cli::ByteSink& sink() { return sink_; }
+  bool failed() const { return error_ != 0; }
+
+  // Hands the written file to the answer, to be sent from its start; or the problem.
+  std::optional<Reply> finish(Reply& reply, const std::string& what) {
+    sink_.flush();
+    if (error_ != 0) return no_room(what, error_);
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return server_failure(what, errno);
+    struct stat info;
+    if (::fstat(fd_, &info) != 0) return server_failure(what, errno);
+    reply.file = std::make_shared<BodyFile>(fd_, static_cast<uint64_t>(info.st_size));
+    fd_ = -1;
     return std::nullopt;
   }
-  const cli::Encoded encoded = cli::parse_notation(read.bytes);
-  if (!encoded.ok) {
-    Problem p(422, problem_type("notation"), encoded.error.message);
+
+ private:
+  void put(std::string_view bytes) {
+    if (error_ == 0 && !cli::write_all(fd_, bytes)) error_ = errno;
+  }
+
+  std::string path_;
+  int fd_;
+  int error_;
+  cli::ByteSink sink_;
+};
+
+// The request's file as an answer's body, as it stands.
+std::optional<Reply> send_file(const std::string& path, Reply& reply, const std::string& what) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return server_failure(what, errno);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return server_failure(what, error);
+  }
+  reply.file = std::make_shared<BodyFile>(fd, static_cast<uint64_t>(info.st_size));
+  return std::nullopt;
+}
+
+// Reads a file of the folder a piece at a time into `take`; the errno of a failed read, or 0.
+template <class Take>
+int read_pieces(const std::string& path, Take take) {
+  cli::InputStream in;
+  if (const int error = in.open(path); error != 0) return error;
+  std::string piece;
+  while (in.read(piece)) {
+    if (!take(std::string_view(piece))) return 0;
+  }
+  return in.error();
+}
+
+// Encodes a body that is the readable notation, in place, for the filter or the views to read.
+// A notation that does not parse is the client's to fix, and says where.
+std::optional<Reply> encode_body(const RequestFolder& folder) {
+  const std::string encoded = folder.file(kEncodedFile);
+  AnswerWriter out(encoded);
+  cli::NotationParser parser(out.sink());
+  const int error = read_pieces(folder.file(kBodyFile), [&](std::string_view piece) {
+    parser.feed(piece);
+    return parser.ok() && !out.failed();
+  });
+  if (error != 0) return server_failure("cannot read the request's body", error);
+  if (parser.ok()) parser.finish();
+  if (!parser.ok()) {
+    Problem p(422, problem_type("notation"), parser.error().message);
     p.title = "The notation does not parse";
-    p.line = encoded.error.line;
-    p.column = encoded.error.column;
+    p.line = parser.error().line;
+    p.column = parser.error().column;
     return problem_reply(p);
   }
-  bytes = encoded.bytes;
+  Reply written;
+  if (auto failed = out.finish(written, "cannot write the encoded notation")) return failed;
+  if (::rename(encoded.c_str(), folder.file(kBodyFile).c_str()) != 0) {
+    return server_failure("cannot write the encoded notation", errno);
+  }
   return std::nullopt;
 }
-
-// Writes `bytes` over the body, for the filter to read: the encoded notation.
-std::optional<Reply> store_body(const RequestFolder& folder, const std::string& bytes) {
-  const int fd =
-      ::open(folder.file(kBodyFile).c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return server_failure("cannot write the encoded notation", errno);
-  const bool written = cli::write_all(fd, bytes);
-  const int error = errno;
-  ::close(fd);
-  if (!written) return server_failure("cannot write the encoded notation", error);
-  return std::nullopt;
-}
-
-struct Converted {
-  int16_t code = JQRT_OK;
-  std::string dif;
-  std::vector<std::string> untranslated;
-};
 
 std::vector<std::string> list_entries(std::string_view list) {
   std::vector<std::string> entries;
@@ -105,9 +184,10 @@ std::string option_text(const TaskRequest& request, const RequestFolder& folder)
   return {};
 }
 
-// Converts the body in the folder; the Navy DIF bytes when the filter converted it.
+// Converts the body in the folder into its output file; the result code when the filter
+// converted it.
 std::optional<Reply> convert(const TaskRequest& request, const RequestFolder& folder,
-                             JqrtConversion* conversion, Converted& result) {
+                             const Worker& worker, int16_t& code) {
   const std::string input = folder.file(kBodyFile);
   const std::string output = folder.file(kOutputFile);
   const std::string option = option_text(request, folder);
@@ -121,15 +201,9 @@ std::optional<Reply> convert(const TaskRequest& request, const RequestFolder& fo
       .flags = JQRT_KEEP_INTERMEDIATE,
       .listed_output_path = kOutputFile,
   };
-  result.code = jqrt_convert(conversion, &call);
-  if (!cli::converted(result.code)) return refused(result.code, conversion, input);
-  cli::ReadResult dif = cli::read_whole(output);
-  if (!dif.ok) return server_failure("cannot read the Navy DIF file", dif.error);
-  result.dif = std::move(dif.bytes);
-  if (request.list) {
-    const cli::ReadResult list = cli::read_whole(folder.file(kListFile));
-    if (list.ok) result.untranslated = list_entries(list.bytes);
-  }
+  if (worker.stopped) return timed_out_reply();  // a stop before the run began reaches no run
+  code = jqrt_convert(worker.conversion, &call);
+  if (!cli::converted(code)) return refused(code, worker.conversion, input);
   return std::nullopt;
 }
 
@@ -154,25 +228,35 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return text;
 }
 
-Reply convert_reply(const TaskRequest& request, Converted& converted) {
-  Reply reply;
-  if (request.json) {
-    nlohmann::ordered_json doc;
-    doc["result"] = converted.code;
-    doc["dif"] = base64(converted.dif);
-    if (request.list) {
-      nlohmann::json entries = nlohmann::json::array();
-      for (const std::string& e : converted.untranslated) entries.push_back(latin1_to_utf8(e));
-      doc["untranslated"] = std::move(entries);
+// {"result": ..., "dif": "<Base64>", "untranslated": [...]}, the Base64 written as the Navy
+// DIF file is read, three bytes to four characters.
+std::optional<Reply> json_reply(const TaskRequest& request, const RequestFolder& folder,
+                                int16_t code, Reply& reply) {
+  AnswerWriter out(folder.file(kAnswerFile));
+  cli::ByteSink& sink = out.sink();
+  sink.append("{\"result\":" + std::to_string(code) + ",\"dif\":\"");
+  std::string carried;  // the bytes of a piece past its last whole three
+  const int error = read_pieces(folder.file(kOutputFile), [&](std::string_view piece) {
+    carried.append(piece);
+    const size_t whole = carried.size() - carried.size() % 3;
+    sink.append(base64(std::string_view(carried).substr(0, whole)));
+    carried.erase(0, whole);
+    sink.flush_if_full();
+    return !out.failed();
+  });
+  if (error != 0) return server_failure("cannot read the Navy DIF file", error);
+  sink.append(base64(carried) + "\"");
+  if (request.list) {
+    const cli::ReadResult list = cli::read_whole(folder.file(kListFile));
+    nlohmann::json entries = nlohmann::json::array();
+    if (list.ok) {
+      for (const std::string& e : list_entries(list.bytes)) entries.push_back(latin1_to_utf8(e));
     }
-    reply.content_type = "application/json";
-    reply.body = doc.dump() + "\n";
-  } else {
-    reply.content_type = "application/octet-stream";
-    reply.body = std::move(converted.dif);
+    sink.append(",\"untranslated\":" + entries.dump());
   }
-  add_result(reply, converted.code);
-  return reply;
+  sink.append("}\n");
+  reply.content_type = "application/json";
+  return out.finish(reply, "cannot write the answer");
 }
 
 // The first bytes of the file at `path`, enough to tell a Navy DIF document from the rest.
@@ -190,18 +274,11 @@ cli::View view_of_file(const std::string& path) {
 // The Navy DIF file a preview or print is drawn from: the body itself, or what the filter
 // makes of an intermediate body.  `code` is the conversion's result, -1 when none ran.
 std::optional<Reply> dif_file(const TaskRequest& request, const RequestFolder& folder,
-                              JqrtConversion* conversion, std::string& path, int16_t& code) {
+                              const Worker& worker, std::string& path, int16_t& code) {
   path = folder.file(kBodyFile);
-  if (request.notation) {
-    std::string bytes;
-    if (auto failed = load_body(request, folder, bytes)) return failed;
-    if (auto failed = store_body(folder, bytes)) return failed;
-  }
   if (request.view.value_or(view_of_file(path)) == cli::View::dif) return std::nullopt;
-  Converted converted;
-  if (auto failed = convert(TaskRequest{}, folder, conversion, converted)) return failed;
+  if (auto failed = convert(TaskRequest{}, folder, worker, code)) return failed;
   path = folder.file(kOutputFile);
-  code = converted.code;
   return std::nullopt;
 }
 
@@ -213,7 +290,8 @@ cli::PdfFonts& worker_fonts() {
   return *fonts;
 }
 
-Reply page_reply(const TaskRequest& request, const std::string& dif) {
+Reply page_reply(const TaskRequest& request, const RequestFolder& folder, const Worker& worker,
+                 const std::string& dif) {
   const bool pdf = request.task == Task::pdf;
   cli::PdfFonts* fonts = pdf ? &worker_fonts() : nullptr;
   if (fonts != nullptr && !fonts->problem().empty()) {
@@ -224,58 +302,69 @@ Reply page_reply(const TaskRequest& request, const std::string& dif) {
   if (const int error = input.open(dif); error != 0) {
     return server_failure("cannot read the Navy DIF document", error);
   }
-  Reply reply;
-  reply.content_type = pdf ? "application/pdf" : "text/html; charset=utf-8";
-  cli::ByteSink sink(reply.body);
+  AnswerWriter out(folder.file(kAnswerFile));
   const cli::PageRequest page{.kind = pdf ? cli::PageKind::pdf : cli::PageKind::html,
                               .title = "document",
                               .marks = request.marks,
                               .creator = "jqr18t " JQR18T_VERSION,
                               .fonts = fonts,
-                              .stop = [] { return false; },
-                              .paper = {}};
-  const cli::PageResult result = cli::write_pages(input, sink, page);
-  sink.flush();
+                              .stop = [&] { return out.failed() || worker.stopped; },
+                              .paper = request.paper};
+  const cli::PageResult result = cli::write_pages(input, out.sink(), page);
   if (result.read_error != 0) {
     return server_failure("cannot read the Navy DIF document", result.read_error);
   }
-  if (!result.pdf_error.empty()) {
+  if (!result.pdf_error.empty() && !out.failed()) {
     return problem_reply(
         Problem(500, problem_type("pdf"), "cannot make the PDF: " + result.pdf_error));
   }
+  Reply reply;
+  reply.content_type = pdf ? "application/pdf" : "text/html; charset=utf-8";
+  if (auto failed = out.finish(reply, "cannot write the answer")) return *failed;
   return reply;
 }
 
-Reply show_reply(const TaskRequest& request, const std::string& bytes) {
+// The body in the notation, rendered a piece at a time as it is read.
+Reply show_reply(const TaskRequest& request, const RequestFolder& folder, const Worker& worker) {
+  const std::string body = folder.file(kBodyFile);
+  AnswerWriter out(folder.file(kAnswerFile));
+  {
+    cli::NotationRenderer renderer(out.sink(), request.view.value_or(view_of_file(body)), false);
+    const int error = read_pieces(body, [&](std::string_view piece) {
+      renderer.feed(piece);
+      return !out.failed() && !worker.stopped;
+    });
+    if (error != 0) return server_failure("cannot read the request's body", error);
+    renderer.finish();
+  }
   Reply reply;
-  const cli::View view = request.view.value_or(cli::detect_view(bytes));
-  reply.body = cli::render_notation(bytes, view);
+  if (auto failed = out.finish(reply, "cannot write the answer")) return *failed;
   return reply;
 }
 
 Reply converted_reply(const TaskRequest& request, const RequestFolder& folder,
-                      JqrtConversion* conversion) {
-  std::string bytes;
-  if (request.notation) {
-    if (auto failed = load_body(request, folder, bytes)) return *failed;
-    if (auto failed = store_body(folder, bytes)) return *failed;
+                      const Worker& worker) {
+  int16_t code = JQRT_OK;
+  if (auto failed = convert(request, folder, worker, code)) return *failed;
+  Reply reply;
+  if (request.json) {
+    if (auto failed = json_reply(request, folder, code, reply)) return *failed;
+  } else {
+    reply.content_type = "application/octet-stream";
+    if (auto failed = send_file(folder.file(kOutputFile), reply, "cannot read the Navy DIF file")) {
+      return *failed;
+    }
   }
-  Converted converted;
-  if (auto failed = convert(request, folder, conversion, converted)) return *failed;
-  return convert_reply(request, converted);
+  add_result(reply, code);
+  return reply;
 }
 
-Reply view_reply(const TaskRequest& request, const RequestFolder& folder,
-                 JqrtConversion* conversion) {
-  if (request.task == Task::show) {
-    std::string bytes;
-    if (auto failed = load_body(request, folder, bytes)) return *failed;
-    return show_reply(request, bytes);
-  }
+Reply view_reply(const TaskRequest& request, const RequestFolder& folder, const Worker& worker) {
+  if (request.task == Task::show) return show_reply(request, folder, worker);
   std::string dif;
   int16_t code = -1;
-  if (auto failed = dif_file(request, folder, conversion, dif, code)) return *failed;
-  Reply reply = page_reply(request, dif);
+  if (auto failed = dif_file(request, folder, worker, dif, code)) return *failed;
+  Reply reply = page_reply(request, folder, worker, dif);
   if (code >= 0) add_result(reply, code);
   return reply;
 }
@@ -290,9 +379,12 @@ std::string base64(std::string_view bytes) {
   return text;
 }
 
-Reply perform(const TaskRequest& request, const RequestFolder& folder, JqrtConversion* conversion) {
-  if (request.task == Task::convert) return converted_reply(request, folder, conversion);
-  return view_reply(request, folder, conversion);
+Reply perform(const TaskRequest& request, const RequestFolder& folder, const Worker& worker) {
+  if (request.notation) {
+    if (auto failed = encode_body(folder)) return *failed;
+  }
+  if (request.task == Task::convert) return converted_reply(request, folder, worker);
+  return view_reply(request, folder, worker);
 }
 
 }  // namespace jqr::service

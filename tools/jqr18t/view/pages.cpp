@@ -2,6 +2,7 @@
 // the writer of the kind asked for as soon as the layout has filled it.
 #include "view/pages.h"
 
+#include <cerrno>
 #include <memory>
 
 namespace jqr::cli {
@@ -78,6 +79,10 @@ PageResult read_twice(InputStream& dif, const std::function<bool()>& stop,
                       const std::function<Writer&(const DocumentMeasure&)>& begin,
                       const std::function<std::string(const PageLayout&)>& end) {
   PageResult result;
+  if (!dif.regular()) {  // the caller copies a pipe into a file first
+    result.read_error = ESPIPE;
+    return result;
+  }
   LayoutOptions options;
   DocumentMeasure sheets;
   if ((result.read_error = measure(dif, options, sheets)) != 0) return result;

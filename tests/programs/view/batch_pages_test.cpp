@@ -1,0 +1,182 @@
+// The pages a batch writes: a page that cannot be written costs its document nothing else, a
+// Navy DIF document gets its page without being converted, --skip-existing leaves out only what
+// is there, any file name is a title, and the book of a batch holds every document's pages
+// with a bookmark and page labels for each.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "program_fixture.h"
+#include "support/notation.h"
+#include "view/pdf_pictures.h"
+
+namespace jqr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BatchPagesTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    for (const char* tool : {"pdfinfo", "pdftohtml"}) {
+      if (!on_path(tool)) {
+        GTEST_SKIP() << tool << " is missing: Debian's poppler-utils reads the PDFs back";
+      }
+    }
+  }
+
+  // A tool's standard output for a file of the work folder.
+  std::string output_of(std::vector<std::string> args) {
+    EXPECT_EQ(run_tool(args, at("tool.out")), 0) << args[0];
+    return read("tool.out");
+  }
+  std::string pdfinfo(const std::string& pdf, const std::string& field) {
+    return info_field(output_of({"pdfinfo", at(pdf)}), field);
+  }
+
+  ino_t inode(const std::string& name) const {
+    struct stat info {};
+    ::stat(at(name).c_str(), &info);
+    return info.st_ino;
+  }
+
+  // The letter's intermediate file under `name`.
+  void letter(const std::string& name) {
+    const std::string notation = std::string(JQR_SOURCE_DIR) + "/examples/letter.jqn";
+    ASSERT_EQ(run({"encode", notation, "-o", name}).status, 0);
+  }
+};
+
+TEST_F(BatchPagesTest, ANameThatIsNotUtf8GetsItsPageAndItsOutput) {
+  letter("caf\xE9.int");
+  const ProgramRun r = run({"batch", "--pdf", "-o", "out", "caf\xE9.int"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists("out/caf\xE9.dif"));
+  EXPECT_EQ(pdfinfo("out/caf\xE9.pdf", "Title"), "caf\xEF\xBF\xBD.dif");
+}
+
+// Without its font no PDF can be made: the document is converted all the same, its page's
+// failure told beside it with the status of what is missing.
+TEST_F(BatchPagesTest, APageWithoutItsFontCostsItsDocumentNothingElse) {
+  letter("one.int");
+  write("fonts.conf", "<?xml version=\"1.0\"?><fontconfig></fontconfig>");
+  ProgramSpec s = spec({"batch", "--pdf", "-o", "out", "one.int"});
+  s.environment = {{"FONTCONFIG_FILE", at("fonts.conf")}};
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, 69) << r.err;
+  EXPECT_NE(r.err.find("1 converted, 0 with warnings, 0 failed, 1 page not written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("one.int: cannot make a PDF: the font DejaVu Sans Mono is not installed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(exists("out/one.dif"));
+  EXPECT_FALSE(exists("out/one.pdf"));
+  s.args = {"show", "--pdf", "out/one.dif", "-o", "one.pdf"};
+  EXPECT_EQ(run_program(s).status, 69);
+  EXPECT_FALSE(exists("one.pdf"));
+}
+
+// A Navy DIF input gets only its page; with --skip-existing a document whose output is there
+// gets its page from that output, and one whose page is there too is left out.
+TEST_F(BatchPagesTest, PagesForDocumentsAlreadyConverted) {
+  letter("a.int");
+  letter("b.int");
+  ASSERT_EQ(run({"batch", "-o", "out", "a.int", "b.int"}).status, 0);
+  const ino_t a_output = inode("out/a.dif");
+  fs::create_directories(at("elsewhere"));
+  fs::copy_file(at("out/a.dif"), at("elsewhere/c.dif"));
+  const ProgramRun pages =
+      run({"batch", "--pdf", "--skip-existing", "-o", "out", "a.int", "b.int", "elsewhere/c.dif"});
+  ASSERT_EQ(pages.status, 0) << pages.err;
+  EXPECT_NE(pages.err.find("3 documents: 0 converted, 0 with warnings, 0 failed, 3 pages of Navy "
+                           "DIF files written"),
+            std::string::npos)
+      << pages.err;
+  for (const char* page : {"out/a.pdf", "out/b.pdf", "out/c.pdf"}) {
+    EXPECT_EQ(pdfinfo(page, "Pages"), "1") << page;
+  }
+  EXPECT_EQ(inode("out/a.dif"), a_output) << "not converted again";
+  EXPECT_FALSE(exists("out/c.dif")) << "a Navy DIF input is not written again";
+  fs::remove(at("out/b.pdf"));
+  const ProgramRun again =
+      run({"batch", "--pdf", "--skip-existing", "-o", "out", "a.int", "b.int", "elsewhere/c.dif"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("1 page of Navy DIF files written, 2 skipped"), std::string::npos)
+      << again.err;
+  EXPECT_TRUE(exists("out/b.pdf"));
+  const ProgramRun plain = run({"batch", "--html", "-o", "html", "elsewhere/c.dif"});
+  EXPECT_EQ(plain.status, 0) << "a Navy DIF input is not converted: " << plain.err;
+  EXPECT_EQ(read("html/c.html"), run({"show", "--html", "elsewhere/c.dif"}).out);
+}
+
+// A page and a book read their documents twice: a Navy DIF input that is a pipe is refused,
+// and nothing is written from half of it.
+TEST_F(BatchPagesTest, ANavyDifInputThatIsAPipeIsRefused) {
+  ASSERT_EQ(::mkfifo(at("piped.dif").c_str(), 0600), 0);
+  const ProgramRun page = run({"batch", "--pdf", "-o", "out", "piped.dif"});
+  EXPECT_EQ(page.status, 2) << page.err;
+  EXPECT_NE(page.err.find("'piped.dif' is not a regular file, and a page reads its document "
+                          "twice (page, 2)"),
+            std::string::npos)
+      << page.err;
+  EXPECT_FALSE(exists("out/piped.pdf"));
+  const ProgramRun book = run({"batch", "--pdf-book", "book.pdf", "-o", "out", "piped.dif"});
+  EXPECT_EQ(book.status, 2) << book.err;
+  EXPECT_NE(book.err.find("the book 'book.pdf' was not written: 'piped.dif' is not a regular "
+                          "file"),
+            std::string::npos)
+      << book.err;
+  EXPECT_FALSE(exists("book.pdf"));
+}
+
+// Every document's pages in the order given, a bookmark at the first page of each, its pages
+// labelled with its name; whole or not at all.
+TEST_F(BatchPagesTest, TheBookHoldsEveryDocumentWithABookmarkAndPageLabels) {
+  letter("a.int");
+  std::string three_pages = tok("SFL", {"0", "0", "2", "0"});
+  for (int i = 1; i <= 6; ++i) three_pages += "line " + std::to_string(i) + tok("HNL");
+  write("long.int", three_pages);
+  letter("b.int");
+  const ProgramRun r = run({"batch", "-j", "3", "--pdf-book", "book.pdf", "--paper", "a4", "-o",
+                            "out", "a.int", "long.int", "b.int"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(run({"show", "--pdf", "out/long.dif", "-o", "long.pdf"}).status, 0);
+  const int long_pages = std::stoi(pdfinfo("long.pdf", "Pages"));
+  ASSERT_GE(long_pages, 3);
+  const std::string pages = std::to_string(long_pages + 2);
+  EXPECT_EQ(pdfinfo("book.pdf", "Pages"), pages);
+  EXPECT_EQ(pdfinfo("book.pdf", "Page size"), "595.276 x 841.89 pts (A4)");
+  EXPECT_EQ(pdfinfo("book.pdf", "Title"), "book.pdf");
+  const std::string xml = output_of({"pdftohtml", "-xml", "-i", "-stdout", at("book.pdf")});
+  const size_t outline = xml.find("<outline>");
+  ASSERT_NE(outline, std::string::npos) << xml;
+  EXPECT_EQ(xml.substr(outline, xml.find("</outline>") - outline),
+            "<outline>\n<item page=\"1\">a.dif</item>\n<item page=\"2\">long.dif</item>\n"
+            "<item page=\"" +
+                pages + "\">b.dif</item>\n");
+  if (on_path("qpdf")) {
+    const auto json = nlohmann::json::parse(output_of({"qpdf", "--json", at("book.pdf")}));
+    std::vector<std::pair<int, std::string>> labels;
+    for (const auto& l : json["pagelabels"]) labels.emplace_back(l["index"], l["label"]["/P"]);
+    EXPECT_EQ(labels, (std::vector<std::pair<int, std::string>>{
+                          {0, "u:a.dif "}, {1, "u:long.dif "}, {long_pages + 1, "u:b.dif "}}))
+        << "each document's pages numbered from 1 after its name";
+  }
+  write("bad.int", "A\x1bX");
+  const ProgramRun failed =
+      run({"batch", "--pdf-book", "book.pdf", "-o", "out", "a.int", "bad.int"});
+  EXPECT_EQ(failed.status, 5);
+  EXPECT_NE(failed.err.find("the book 'book.pdf' was not written: 1 document has no Navy DIF "
+                            "file"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(pdfinfo("book.pdf", "Pages"), pages) << "the book there before stays as it was";
+  EXPECT_EQ(run({"batch", "--pdf", "--pdf-book", "out/a.pdf", "-o", "out", "a.int"}).status, 64)
+      << "the book would take a page's place";
+}
+
+}  // namespace
+}  // namespace jqr::test

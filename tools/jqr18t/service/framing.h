@@ -1,0 +1,24 @@
+// Where one request ends and the next begins.  Beast reads a message; what it reads but a
+// stricter server refuses (RFC 9112 sections 3.2 and 6) is refused here, and every such refusal
+// closes the connection, so that no byte after it is ever read as a request.
+#pragma once
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <optional>
+
+#include "service/reply.h"
+
+namespace jqr::service {
+
+// The refusal of a head Beast has read: a transfer coding other than chunked alone (501),
+// Transfer-Encoding beside Content-Length, Content-Length twice, or an HTTP/1.1 request
+// without one valid Host (400).
+std::optional<Reply> framing_problem(const boost::beast::http::request_header<>& head);
+
+// The refusal of a head Beast could not read, or of a body whose chunks are malformed; nothing
+// for an error that leaves no one to answer (the client went, or stalled).
+std::optional<Reply> unreadable_problem(const boost::beast::error_code& ec);
+
+}  // namespace jqr::service
