@@ -42,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 // A group is what the workers converted in this time, or this many documents if sooner.
 constexpr auto kCommitInterval = std::chrono::milliseconds(100);
 constexpr size_t kGroupLimit = 512;
+constexpr size_t kReadyLimit = 2 * kGroupLimit;  // synced and waiting, at most
 // A worker syncs the outputs it has written once it holds a group's worth, or the oldest has
 // waited this long: their write-back, started as each was written, has had time to run
 // meanwhile, and the first sync of a round waits for the journal of most of the others.
@@ -121,8 +122,9 @@ class Summary {
     pages_failed_ += other.pages_failed_;
     as_is_ += other.as_is_;
     missing_ += other.missing_;
-    for (const auto& [mine, theirs] : {std::pair{&first_failure_, &other.first_failure_},
-                                       std::pair{&first_page_failure_, &other.first_page_failure_}}) {
+    for (const auto& [mine, theirs] :
+         {std::pair{&first_failure_, &other.first_failure_},
+          std::pair{&first_page_failure_, &other.first_page_failure_}}) {
       if (*theirs && (!*mine || **theirs < **mine)) *mine = *theirs;
     }
     std::move(other.lines_.begin(), other.lines_.end(), std::back_inserter(lines_));
@@ -135,9 +137,9 @@ class Summary {
   int print(const BatchRequest& request, size_t total, size_t untaken, bool list_left,
             int list_error) {
     if (!request.quiet || failed_ > 0 || pages_failed_ > 0 || list_error != 0) {
-      std::string line = count_of(total, "document", "documents") + ": " +
-                         std::to_string(clean_) + " converted, " + std::to_string(warned_) +
-                         " with warnings, " + std::to_string(failed_) + " failed";
+      std::string line = count_of(total, "document", "documents") + ": " + std::to_string(clean_) +
+                         " converted, " + std::to_string(warned_) + " with warnings, " +
+                         std::to_string(failed_) + " failed";
       if (pages_ > 0) {
         line += ", " + count_of(pages_, "page", "pages") + " of Navy DIF files written";
       }
@@ -186,11 +188,11 @@ class Summary {
       return status;
     }
     if (missing_ > 0) {
-      std::fprintf(stderr, "jqr18t: the book %s was not written: %s\n",
-                   quoted_path(request.book, true).c_str(),
-                   count_of(missing_, "document has no Navy DIF file",
-                            "documents have no Navy DIF file")
-                       .c_str());
+      std::fprintf(
+          stderr, "jqr18t: the book %s was not written: %s\n",
+          quoted_path(request.book, true).c_str(),
+          count_of(missing_, "document has no Navy DIF file", "documents have no Navy DIF file")
+              .c_str());
       return status;
     }
     std::sort(parts_.begin(), parts_.end(),
@@ -331,7 +333,10 @@ class Pool {
     for (Slot& slot : slots_) slot.summary = Summary(!request_.book.empty());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < workers.size(); ++i) {
-      threads.emplace_back([this, &workers, i] { work(workers[i], slots_[i]); });
+      threads.emplace_back(
+          [this, &workers, i, first = i == 0 ? std::move(first_) : nullptr]() mutable {
+            work(workers[i], slots_[i], std::move(first));
+          });
     }
     const auto start = Clock::now();
     if (bar != nullptr) show(*bar, start);
@@ -344,6 +349,7 @@ class Pool {
         done = running_ == 0;
         group.swap(ready_);
       }
+      drained_.notify_all();
       if (interrupted() && !cancelled_) cancel_all(workers);
       commit(group);
       if (bar != nullptr) show(*bar, start);
@@ -374,16 +380,26 @@ class Pool {
   // The next document to convert, planned; those that are skipped or refused are accounted
   // for on the way, in `summary`.  None at the end of the names, or after Ctrl-C.
   std::unique_ptr<Document> take(Summary& summary) {
-    std::lock_guard lock(taking_);
-    if (first_) return std::move(first_);
+    // The files named on the command line are taken without a lock; a list is read by one
+    // worker at a time.
+    std::unique_lock lock(taking_, std::defer_lock);
+    if (!names_.count()) lock.lock();
     while (!interrupted()) {
-      const std::optional<DocumentNames::Name> name = names_.next();
+      std::optional<DocumentNames::Name> name;
+      size_t index = 0;
+      if (const std::optional<size_t> count = names_.count()) {
+        index = next_.fetch_add(1);
+        if (index < *count) name = names_.at(index);
+      } else {
+        index = taken_;
+        name = names_.next();
+      }
       if (!name) {
         exhausted_ = true;
         return nullptr;
       }
       ++taken_;
-      DocumentPlan plan = planner_.plan(*name);
+      DocumentPlan plan = planner_.plan(*name, index);
       if (plan.skipped) {
         summary.skip();
       } else if (plan.refusal != 0) {
@@ -405,10 +421,11 @@ class Pool {
     return nullptr;
   }
 
-  void work(Worker& worker, Slot& slot) {
+  void work(Worker& worker, Slot& slot, std::unique_ptr<Document> first) {
     std::vector<Document*> unsynced;  // converted and staged, write-back started
     Clock::time_point oldest;
-    while (std::unique_ptr<Document> taken = take(slot.summary)) {
+    for (std::unique_ptr<Document> taken = std::move(first); taken || (taken = take(slot.summary));
+         taken = nullptr) {
       Document* d = taken.release();  // the pool's until it is finished
       slot.percent.store(0, std::memory_order_relaxed);
       slot.size.store(d->plan.size, std::memory_order_relaxed);
@@ -437,7 +454,7 @@ class Pool {
     for (Document* d : unsynced) make_durable(d->plan, *d->result);
     std::vector<Document*> failed;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       for (Document* d : unsynced) {
         if (d->result->staged_any()) {
           ready_.push_back(d);
@@ -446,6 +463,9 @@ class Pool {
         }
       }
       if (ready_.size() >= kGroupLimit) changed_.notify_one();
+      // A committer that falls behind (a disk that stalls) holds the workers back, so that
+      // what waits to take its name stays bounded, however many documents there are.
+      drained_.wait(lock, [this] { return ready_.size() < kReadyLimit; });
     }
     unsynced.clear();
     for (Document* d : failed) finish(d, summary);
@@ -503,16 +523,18 @@ class Pool {
   std::optional<Committer> committer_;
   std::mutex taking_;  // held while the next name is read and planned
   std::unique_ptr<Document> first_;
+  std::atomic<size_t> next_{0};      // the next of the files named on the command line
   std::atomic<size_t> taken_{0};     // names taken so far
   std::atomic<size_t> finished_{0};  // documents whose outcome is known
-  bool exhausted_ = false;
+  std::atomic<bool> exhausted_{false};
   Summary before_;     // what the first taking came to, before the workers started
   Summary committed_;  // the main thread's, for the documents it put in place
   std::vector<Slot> slots_;
   std::atomic<uint64_t> done_bytes_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Document*> ready_;  // synced, waiting for the next group commit
+  std::condition_variable drained_;  // the ready documents were taken to be committed
+  std::vector<Document*> ready_;     // synced, waiting for the next group commit
   size_t running_ = 0;
   bool cancelled_ = false;
 };
@@ -530,8 +552,8 @@ int finish_batch(const BatchRequest& request, Pool& pool, const DocumentNames& n
   const bool list_left = !count && pool.unread() && names.error() == 0 && interrupted();
   const int list_error = names.error() == EINTR ? 0 : names.error();
   const bool left = list_left || (names.error() == EINTR && interrupted());
-  const int status = summary.print(request, count.value_or(pool.taken()), untaken, left,
-                                   list_error);
+  const int status =
+      summary.print(request, count.value_or(pool.taken()), untaken, left, list_error);
   return summary.with_book(request, status, untaken == 0 && !left && list_error == 0);
 }
 

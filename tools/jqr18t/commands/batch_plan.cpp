@@ -71,8 +71,8 @@ DocumentPlan BatchPlanner::name(const std::string& input, size_t index) const {
   d.index = index;
   d.input = input;
   const std::string named = directory_ + "/" + base_name(with_extension(input, ".dif"));
-  const bool taken_as_it_is = is_navy_dif_input(input) &&
-                              (request_.page != BatchPage::none || !request_.book.empty());
+  const bool taken_as_it_is =
+      is_navy_dif_input(input) && (request_.page != BatchPage::none || !request_.book.empty());
   d.output = taken_as_it_is ? "" : named;
   d.navy_dif = taken_as_it_is ? input : named;
   if (!taken_as_it_is) {
@@ -130,8 +130,7 @@ int BatchPlanner::check_arguments(const std::vector<std::string>& files) {
   return 0;
 }
 
-DocumentPlan BatchPlanner::plan(const DocumentNames::Name& next) {
-  const size_t index = count_++;
+DocumentPlan BatchPlanner::plan(const DocumentNames::Name& next, size_t index) {
   if (!next.place.empty()) {
     DocumentPlan d;
     d.index = index;
@@ -149,19 +148,24 @@ DocumentPlan BatchPlanner::plan(const DocumentNames::Name& next) {
   if (!checked_) {
     if (const std::optional<std::string> clashes = clash(d, names_)) {
       d.refusal = kUsageError;
-      d.refusal_message = *clashes == "the book"
-                              ? "the book " + quoted_path(request_.book, true) +
-                                    " would be written over this document's file"
-                              : "another document of the list is " + *clashes +
-                                    "; convert them in separate batches";
+      d.refusal_message = *clashes == "the book" ? "the book " + quoted_path(request_.book, true) +
+                                                       " would be written over this document's file"
+                                                 : "another document of the list is " + *clashes +
+                                                       "; convert them in separate batches";
       return d;
     }
   }
   struct stat info;
   const bool there = ::stat(d.input.c_str(), &info) == 0;
   const int missing = there ? 0 : errno;
-  if (there) d.size = static_cast<uint64_t>(info.st_size);
-  if (there && d.converts() && (same_path(d.input, d.output) || same_file(info, d.output))) {
+  if (there) {
+    d.size = static_cast<uint64_t>(info.st_size);
+    d.input_mode = info.st_mode;
+    d.input_device = info.st_dev;
+    d.input_inode = info.st_ino;
+  }
+  // By its name too: a path that names the input names its file.
+  if (there && d.converts() && same_file(info, d.output)) {
     d.refusal = kUsageError;
     d.refusal_message =
         "the output " + quoted_path(d.output, true) + " is the input file; name another output";

@@ -2,6 +2,8 @@
 // exception list and page go, and whether it is converted at all.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +22,11 @@ struct DocumentPlan {
   std::string list_path;  // that list as the filter is given it: absolute
   std::string page;       // the page written beside the output, when one is asked for
   uint64_t size = 0;
-  int missing = 0;       // the errno of an input that is not there
+  int missing = 0;  // the errno of an input that is not there
+  // What the input was when the document was planned, a moment before it is converted.
+  mode_t input_mode = 0;
+  dev_t input_device = 0;
+  ino_t input_inode = 0;
   bool skipped = false;  // --skip-existing: its output (and its page) were there already
   // The Navy DIF document a page is written from without converting anything: a Navy DIF
   // input, or (--skip-existing) an output already there whose page is not.
@@ -46,8 +52,9 @@ class BatchPlanner {
   // a book that would be written over one of their files, or an output directory named
   // relative to a current folder that cannot be told.
   int refusal() const { return refusal_; }
-  // The plan of the next document the names give.
-  DocumentPlan plan(const DocumentNames::Name& name);
+  // The plan of the document the names give at `index`: for a list, of each in turn; for
+  // the files named on the command line, of any (and from any thread).
+  DocumentPlan plan(const DocumentNames::Name& name, size_t index);
   // The output directory, absolute.
   const std::string& folder() const { return folder_; }
   // The bytes of the files named on the command line that will be converted (0 for a list).
@@ -63,9 +70,8 @@ class BatchPlanner {
   std::string directory_;  // as the user named it, without trailing slashes
   std::string folder_;
   std::optional<std::string> book_;  // absolute
-  NameSet names_;          // the outputs and pages given so far, when not checked up front
-  bool checked_ = false;   // the names were all known and checked before the first document
-  size_t count_ = 0;
+  NameSet names_;         // the outputs and pages given so far, when not checked up front
+  bool checked_ = false;  // the names were all known and checked before the first document
   uint64_t known_bytes_ = 0;
 };
 

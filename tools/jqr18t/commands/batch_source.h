@@ -32,8 +32,10 @@ class DocumentNames {
   // says why: EINTR after Ctrl-C).
   std::optional<Name> next();
   int error() const { return error_; }
-  // How many names there are, when that is known without reading them.
+  // How many names there are, when that is known without reading them: the files named on
+  // the command line, which at() gives from any thread.
   std::optional<size_t> count() const;
+  Name at(size_t index) const { return Name{(*files_)[index], {}}; }
   // How the list is named in messages ("standard input" for "-").
   const std::string& shown() const { return shown_; }
 

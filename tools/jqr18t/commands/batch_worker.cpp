@@ -142,17 +142,12 @@ DocumentResult Worker::convert(size_t index, const DocumentPlan& d, std::atomic<
 // FIFO, a device, a terminal) is copied there first, as a user can stop it: a FIFO that no
 // writer opens does not hold the worker up, and an input that never ends ends at Ctrl-C.
 int Worker::take_input(const DocumentPlan& d, DocumentResult& r, ResultContext& context) const {
-  struct stat info;
-  if (::stat(d.input.c_str(), &info) != 0) {
-    context.error = errno;
-    return JQRT_CANNOT_OPEN;
-  }
-  if (S_ISDIR(info.st_mode)) {
+  if (S_ISDIR(d.input_mode)) {
     context.error = EISDIR;
     return JQRT_CANNOT_OPEN;
   }
-  if (S_ISREG(info.st_mode)) {
-    r.input_file = {info.st_dev, info.st_ino};
+  if (S_ISREG(d.input_mode)) {
+    r.input_file = {d.input_device, d.input_inode};
     if (link_file(d.input, link_)) return JQRT_OK;
     context.error = errno;
     return JQRT_CANNOT_OPEN;
