@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 // A group is what the workers converted in this time, or this many documents if sooner.
 constexpr auto kCommitInterval = std::chrono::milliseconds(100);
 constexpr size_t kGroupLimit = 512;
-constexpr size_t kReadyLimit = 2 * kGroupLimit;  // synced and waiting, at most
+constexpr size_t kReadyLimit = kGroupLimit;  // synced and waiting, at most
 // A worker syncs the outputs it has written once it holds a group's worth, or the oldest has
 // waited this long: their write-back, started as each was written, has had time to run
 // meanwhile, and the first sync of a round waits for the journal of most of the others.
@@ -399,7 +399,10 @@ class Pool {
         return nullptr;
       }
       ++taken_;
-      DocumentPlan plan = planner_.plan(*name, index);
+      DocumentPlan plan = planner_.name_of(*name, index);
+      // What the file system says is looked at without the list's lock.
+      if (lock.owns_lock()) lock.unlock();
+      planner_.examine(plan);
       if (plan.skipped) {
         summary.skip();
       } else if (plan.refusal != 0) {
@@ -417,6 +420,7 @@ class Pool {
         return d;
       }
       ++finished_;
+      if (!names_.count()) lock.lock();
     }
     return nullptr;
   }

@@ -130,7 +130,7 @@ int BatchPlanner::check_arguments(const std::vector<std::string>& files) {
   return 0;
 }
 
-DocumentPlan BatchPlanner::plan(const DocumentNames::Name& next, size_t index) {
+DocumentPlan BatchPlanner::name_of(const DocumentNames::Name& next, size_t index) {
   if (!next.place.empty()) {
     DocumentPlan d;
     d.index = index;
@@ -155,6 +155,11 @@ DocumentPlan BatchPlanner::plan(const DocumentNames::Name& next, size_t index) {
       return d;
     }
   }
+  return d;
+}
+
+void BatchPlanner::examine(DocumentPlan& d) const {
+  if (d.refusal != 0) return;
   struct stat info;
   const bool there = ::stat(d.input.c_str(), &info) == 0;
   const int missing = there ? 0 : errno;
@@ -169,7 +174,7 @@ DocumentPlan BatchPlanner::plan(const DocumentNames::Name& next, size_t index) {
     d.refusal = kUsageError;
     d.refusal_message =
         "the output " + quoted_path(d.output, true) + " is the input file; name another output";
-    return d;
+    return;
   }
   const bool taken_as_it_is = d.output.empty();
   // An output there in any form (even a dangling link) was put there whole.
@@ -185,7 +190,6 @@ DocumentPlan BatchPlanner::plan(const DocumentNames::Name& next, size_t index) {
   } else if (d.page_source == d.input) {
     d.missing = missing;
   }
-  return d;
 }
 
 }  // namespace jqr::cli

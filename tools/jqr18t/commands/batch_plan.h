@@ -52,9 +52,11 @@ class BatchPlanner {
   // a book that would be written over one of their files, or an output directory named
   // relative to a current folder that cannot be told.
   int refusal() const { return refusal_; }
-  // The plan of the document the names give at `index`: for a list, of each in turn; for
-  // the files named on the command line, of any (and from any thread).
-  DocumentPlan plan(const DocumentNames::Name& name, size_t index);
+  // The plan of the document the names give at `index`, in two steps: its names (for a list,
+  // of each in turn, on one thread at a time; for the files named on the command line, of any
+  // and from any thread), then what the file system says of its files (from any thread).
+  DocumentPlan name_of(const DocumentNames::Name& name, size_t index);
+  void examine(DocumentPlan& d) const;
   // The output directory, absolute.
   const std::string& folder() const { return folder_; }
   // The bytes of the files named on the command line that will be converted (0 for a list).
