@@ -442,7 +442,8 @@ class Pool {
       }
       if (unsynced.empty()) oldest = Clock::now();
       unsynced.push_back(d);
-      if (unsynced.size() >= kSyncLimit || Clock::now() - oldest >= kSyncDelay) {
+      // Unsynced outputs need no round: they are handed over at once.
+      if (!request_.sync || unsynced.size() >= kSyncLimit || Clock::now() - oldest >= kSyncDelay) {
         hand_over(unsynced, slot.summary);
       }
     }
