@@ -15,6 +15,9 @@ from typing import Optional
 
 PROGRAM_VARIABLE = "JQR18T_PROGRAM"
 KINDS = ("pdf", "html")
+# The sheets a page is printed on, as `show --paper` names them.  "system" (the paper of the
+# machine the program runs on) is left out: a set's workers may each name another.
+PAPERS = ("document", "a4", "letter", "legal")
 CANNOT_CREATE = 1  # the program's code for an output it cannot make
 
 
@@ -35,16 +38,16 @@ def page_path(output: bytes, kind: str) -> bytes:
     return os.path.splitext(output)[0] + b"." + kind.encode()
 
 
-def write_page(output: bytes, kind: str) -> tuple[int, str]:
-    """Writes the page of a converted document beside it: the program's exit code and its
-    message, (0, "") when the page was written."""
+def write_page(output: bytes, kind: str, paper: str = "document") -> tuple[int, str]:
+    """Writes the page of a converted document beside it, on the sheets `paper` names: the
+    program's exit code and its message, (0, "") when the page was written."""
     program = find_program()
     if program is None:
         return CANNOT_CREATE, (f"cannot write the page of {os.fsdecode(output)!r}: the jqr18t "
                                f"program is not found (set {PROGRAM_VARIABLE} or put it on the "
                                "PATH)")
     try:
-        shown = subprocess.run([program, "show", f"--{kind}", output, "-o",
+        shown = subprocess.run([program, "show", f"--{kind}", "--paper", paper, output, "-o",
                                 page_path(output, kind)], capture_output=True, check=False,
                                stdin=subprocess.DEVNULL)
     except OSError as error:

@@ -515,6 +515,27 @@ TEST_F(BrowserTest, PrintedNoInkComesWithinTwoPointsOfAnEdge) {
   }
 }
 
+// A page length past what a sheet can be is bounded, so that Chromium prints the page: a sheet
+// of at most 14 400 pt, one per page.
+TEST_F(BrowserTest, APageOfAnyLengthIsPrinted) {
+  if (::access("/usr/bin/pdfinfo", X_OK) != 0) GTEST_SKIP() << "Debian's poppler-utils is missing";
+  std::string lines;
+  for (int i = 0; i < 1500; ++i) lines += "line " + std::to_string(i) + esc("E");
+  write("tall.dif", framed(csi("99999$L") + lines));
+  ASSERT_EQ(run({"show", "--html", "tall.dif", "-o", "tall.html"}).status, 0);
+  std::vector<std::string> print = browser_args("tall-print");
+  print.insert(print.end(), {"--no-pdf-header-footer", "--print-to-pdf=" + at("tall.pdf"),
+                             "file://" + at("tall.html")});
+  ASSERT_EQ(run_browser(print, at("tall.print.log")), 0);
+  ASSERT_EQ(run_browser({"/usr/bin/pdfinfo", at("tall.pdf")}, at("tall.info")), 0);
+  EXPECT_EQ(info_field(read("tall.info"), "Pages"), "2") << "1197 lines, then the rest";
+  std::istringstream size(info_field(read("tall.info"), "Page size"));
+  double width = 0, height = 0;
+  std::string by;
+  size >> width >> by >> height;
+  EXPECT_NEAR(height, 14400, 0.5);
+}
+
 // A mark's label stands beside its mark, in the margin, over no character of the page.
 TEST_F(BrowserTest, MarksLabelsCoverNoText) {
   for (const std::string name : {"letter", "newsletter", "menu"}) {
