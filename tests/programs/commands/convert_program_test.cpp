@@ -659,6 +659,19 @@ TEST_F(ProgramTest, HandOverRemovesOnlyARegularFileItConverted) {
   struct stat info;
   ASSERT_EQ(::lstat(at("pipe.int").c_str(), &info), 0) << "the FIFO stays";
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  // A link named as the input goes as rm would remove it; the file it names stays.
+  write("real.int", kAB);
+  ASSERT_EQ(::symlink("real.int", at("link.int").c_str()), 0);
+  for (const char* command : {"convert", "batch"}) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(exists("link.int") || ::symlink("real.int", at("link.int").c_str()) == 0);
+    const ProgramRun linked = std::string(command) == "convert"
+                                  ? run({"convert", "--hand-over", "link.int", "link.dif"})
+                                  : run({"batch", "--hand-over", "-o", "out", "link.int"});
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_FALSE(exists("link.int"));
+    EXPECT_EQ(read("real.int"), kAB);
+  }
 }
 
 TEST_F(ProgramTest, HandedOverInputIsKeptWhenTheOutputCannotBeDelivered) {

@@ -43,7 +43,7 @@ void drop_handed_over(const DocumentPlan& document, DocumentResult& result) {
   if (!result.drop_input) return;
   result.drop_input = false;
   struct stat info;
-  if (::lstat(document.input.c_str(), &info) == 0 &&
+  if (::stat(document.input.c_str(), &info) == 0 &&
       std::pair(info.st_dev, info.st_ino) == result.input_file) {
     ::unlink(document.input.c_str());
   }

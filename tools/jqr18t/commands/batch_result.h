@@ -43,7 +43,7 @@ void fail(const DocumentPlan& document, DocumentResult& result, int code, int er
 DocumentResult failure(const DocumentPlan& document, int code, int error);
 
 // A handed-over input goes, once its output is in place: the file that was converted, not one
-// that took its name meanwhile.
+// that took its name meanwhile (a link that names it goes as rm would remove it).
 void drop_handed_over(const DocumentPlan& document, DocumentResult& result);
 
 }  // namespace jqr::cli

@@ -282,10 +282,11 @@ int16_t prepare(Run& run) {
   return run.linked ? link_input(run) : JQRT_OK;
 }
 
-// A handed-over input goes once its output is in place, and only the file that was converted.
+// A handed-over input goes once its output is in place, and only the file that was converted
+// (a link that names it goes as rm would remove it).
 void drop_input(const Run& run) {
   struct stat info;
-  if (::lstat(run.request.input.c_str(), &info) == 0 &&
+  if (::stat(run.request.input.c_str(), &info) == 0 &&
       std::pair(info.st_dev, info.st_ino) == *run.handed_over) {
     ::unlink(run.request.input.c_str());
   }
