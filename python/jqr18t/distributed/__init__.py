@@ -274,9 +274,11 @@ class _Settings:
 def _convert_set(planned: _Planned, folder: bytes, settings: _Settings,
                  guard: _interrupts.Guard, outcomes: Outcomes, bar: Bar) -> None:
     run = uuid.uuid4().hex[:12]
+    made = False
     try:
         with client_for(settings.client, settings.workers, settings.connect_timeout,
                         guard) as connected:
+            made = not os.path.isdir(folder)
             _make_output_dir(folder)
             _private.reclaim_and_announce(folder)
             workers = worker_count(connected)
@@ -303,6 +305,11 @@ def _convert_set(planned: _Planned, folder: bytes, settings: _Settings,
         # moment ago.
         _private.reclaim(folder)
         _private.reclaim(_private.temporary_root())
+        if made and not outcomes.counts:  # a set that ended before any document: no folder
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass
 
 
 def _journal(folder: bytes) -> Optional[_private.PrivateFolder]:

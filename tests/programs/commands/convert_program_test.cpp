@@ -537,7 +537,8 @@ class ConvertFailedRun : public ProgramTest,
                          public ::testing::WithParamInterface<std::tuple<FailedRunCase, bool>> {};
 
 TEST_P(ConvertFailedRun, LeavesTheDestinationAndNothingPrivate) {
-  const auto& [c, hand_over] = GetParam();
+  const FailedRunCase& c = std::get<0>(GetParam());
+  const bool hand_over = std::get<1>(GetParam());
   write("in/doc.int", c.input);
   write("out/doc.dif", "the earlier document");
   const FileIdentity before = identity_of(at("in/doc.int"));

@@ -188,7 +188,7 @@ TEST_P(StopsAtOnce, SigtermEndsTheRunWithinASecond) {
   Clock::time_point sent;
   ProgramSpec s = spec(c.args);
   s.while_running = signal_when(
-      [&sent, start = Clock::now()] { return Clock::now() - start > 500ms; }, SIGTERM, sent);
+      [start = Clock::now()] { return Clock::now() - start > 500ms; }, SIGTERM, sent);
   const ProgramRun r = run_program(s);
   const auto took = Clock::now() - sent;
   writing = false;
