@@ -193,3 +193,19 @@ def test_any_object_of_bytes_is_a_document(work: Path) -> None:
     assert jqr18t.convert_bytes(memoryview(bytearray(document))) == expected
     with pytest.raises(TypeError, match="data must be bytes-like, not str"):
         jqr18t.convert_bytes("AB")  # type: ignore[arg-type]
+
+
+def test_a_private_copy_that_cannot_be_written_names_its_folder_as_text(work: Path,
+                                                                       private_tmp: Path) -> None:
+    script = ("import resource, signal, jqr18t\n"
+              "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+              "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+              "try:\n"
+              "    jqr18t.convert_bytes(b'A' * 100000)\n"
+              "except jqr18t.ConversionError as error:\n"
+              "    print(error.code, error)\n")
+    run = subprocess.run([sys.executable, "-c", script], cwd=work, capture_output=True,
+                         text=True, check=False)
+    assert run.stdout.startswith(f"4 cannot copy the document into the private folder "
+                                 f"'{private_tmp}/jqr18t-"), run.stdout + run.stderr
+    assert run.stdout.endswith(": File too large (point TMPDIR elsewhere)\n")

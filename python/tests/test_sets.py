@@ -473,6 +473,16 @@ def test_sigterm_to_the_command_at_any_moment_leaves_only_whole_outputs(
                 (tmp_path / "in" / f"{path.stem}.int").read_bytes())
 
 
+def test_a_folder_a_pattern_matches_is_named_as_a_folder(client: Any, tmp_path: Path) -> None:
+    _letters(tmp_path / "in", 2)
+    (tmp_path / "in" / "folder.int").mkdir()
+    summary = convert_all(str(tmp_path / "in" / "*.int"), tmp_path / "out", client=client)
+    [failure] = summary.failures
+    assert (failure.code, failure.message) == (
+        3, f"cannot open intermediate file '{tmp_path}/in/folder.int': Is a directory")
+    assert summary.converted == 2
+
+
 def test_a_pattern_of_nothing_warns(tmp_path: Path) -> None:
     with pytest.warns(NoDocumentsWarning, match="the pattern '.*/\\*.int' matches no file"):
         summary = convert_all(str(tmp_path / "*.int"), tmp_path / "out", client="tcp://x:1")

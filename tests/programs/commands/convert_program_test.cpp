@@ -222,6 +222,19 @@ TEST_F(ProgramTest, AFirstReadThatFailsIsNamedBesideWorkingMemory) {
   EXPECT_FALSE(exists("out.dif"));
 }
 
+// An output named by an empty string is a mistake, not a wish for the default name.
+TEST_F(ProgramTest, AnEmptyOutputNameIsRefused) {
+  write("doc.int", kAB);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", "doc.int", ""},
+        std::vector<std::string>{"convert", "doc.int", "-o", ""}}) {
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "jqr18t: the output's name is empty; name a file, or - for standard output\n");
+    EXPECT_FALSE(exists("doc.dif"));
+  }
+}
+
 TEST_F(ProgramTest, HandOverKeepsTheInputWhenTheRunFails) {
   write("doc.int", "AB\x1bX");
   EXPECT_EQ(run({"convert", "--hand-over", "doc.int"}).status, 5);
