@@ -2,6 +2,7 @@
 // paths what `jqr18t show` shows; every status the service answers with, from a request that
 // causes it; the headers every answer carries; nothing left in the service's folder.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/archive/iterators/binary_from_base64.hpp>
@@ -569,6 +570,10 @@ TEST_F(ServiceApiTest, TheAccessLogGoesToStandardErrorOrNowhere) {
   const ProgramRun nowhere = run({"serve", "--access-log", at("no/such/folder/log")});
   EXPECT_EQ(nowhere.status, 71) << nowhere.err;
   EXPECT_NE(nowhere.err.find("access log"), std::string::npos) << nowhere.err;
+  // A FIFO that no one reads does not hold up the start.
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  const ProgramRun unread = run({"serve", "--access-log", at("fifo")});
+  EXPECT_EQ(unread.status, 71) << unread.err;
 }
 
 TEST_F(ServiceApiTest, StopsOnSigintAndSigtermWithNothingLeft) {
