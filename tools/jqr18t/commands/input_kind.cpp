@@ -53,10 +53,11 @@ std::string dif_refusal(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> wrong_kind_of_input(const std::string& path, InputUse use) {
+std::optional<std::string> wrong_kind_of_input(const std::string& path, InputUse use,
+                                               const std::string& shown) {
   if (path == "-") return std::nullopt;
   const std::string head = head_of(path);
-  const std::string name = quoted_path(path, false);
+  const std::string name = shown.empty() ? quoted_path(path, false) : shown;
   if (path.ends_with(".jqn") || reads_as_notation(head)) return notation_refusal(name);
   if (use == InputUse::convert && detect_view(head) == View::dif) return dif_refusal(name);
   return std::nullopt;

@@ -15,8 +15,10 @@ enum class InputUse : bool {
 
 // Why convert and batch refuse `path`, from its name and its first bytes, as a message; nothing
 // when it may be an intermediate file (or is not a regular file, whose bytes are not read here).
+// The message names the file as `shown`, or by its path when `shown` is empty.
 std::optional<std::string> wrong_kind_of_input(const std::string& path,
-                                               InputUse use = InputUse::convert);
+                                               InputUse use = InputUse::convert,
+                                               const std::string& shown = "");
 
 // The same, by its first bytes alone, for the copy at `copy` of an input told of as `shown`
 // (standard input, a pipe), which convert copies before it converts.
