@@ -16,10 +16,13 @@ namespace {
 // Enough of a file to tell: the notation's first token stands within its first lines.
 constexpr size_t kHeadBytes = 4096;
 
+// A FIFO or a device is not opened here: an open of our own would be taken by its writer for
+// the program's, and what it sent lost when ours closed.
 std::string head_of(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
-  struct stat info;
   std::string head;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     head.resize(kHeadBytes);
