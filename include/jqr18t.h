@@ -31,11 +31,13 @@ extern "C" {
 #define JQRT_LIST_WRITE_ERROR 7    /* writing the exception list failed */
 #define JQRT_OUT_OF_MEMORY 8       /* the library's heap cannot supply a buffer */
 #define JQRT_CONVERTED_WARNINGS 12 /* converted, some input was dropped */
-#define JQRT_ABORTED 13            /* cancelled, stopped or a hard error; Navy DIF file deleted */
+#define JQRT_ABORTED 13            /* cancelled, stopped or a hard error (such as a full disk);
+                                      the Navy DIF file deleted */
 #define JQRT_BUSY 14               /* called while a conversion is running; nothing was touched */
 #define JQRT_BAD_REQUEST 15        /* jqrt_convert without an object or a request; nothing done */
 
-/* The host's progress routine: gets 0, 2, ..., 100; returning -1 asks for cancellation. */
+/* The host's progress routine: gets 0, 2, ..., 100; returning -1 asks for cancellation, and
+ * any other value is ignored. */
 typedef int16_t (*JqrtProgress)(int16_t percent);
 
 /* Converts the intermediate file into the Navy DIF file at output_path.
@@ -59,7 +61,7 @@ JQRT(const char* intermediate_path, const char* output_path, const char* version
 typedef struct JqrtConversion JqrtConversion;
 
 /* A progress routine with the caller's own pointer: gets `data` and 0, 2, ..., 100; returning
- * -1 asks for cancellation, exactly as for JQRT's callback. */
+ * -1 asks for cancellation (any other value is ignored), exactly as for JQRT's callback. */
 typedef int16_t (*JqrtProgressCallback)(void* data, int16_t percent);
 
 /* Flags of a request. */
@@ -74,8 +76,8 @@ typedef struct JqrtRequest {
   JqrtProgressCallback progress; /* may be NULL */
   void* progress_data;           /* handed to `progress` */
   unsigned flags;                /* JQRT_KEEP_INTERMEDIATE */
-  /* The name the exception list gives the Navy DIF file; NULL: output_path.  For a host that
-   * writes under a private name and renames the file into place afterwards. */
+  /* The name the exception list gives the Navy DIF file; NULL or "": output_path.  For a host
+   * that writes under a private name and renames the file into place afterwards. */
   const char* listed_output_path;
 } JqrtRequest;
 
@@ -99,7 +101,8 @@ jqrt_convert(JqrtConversion* conversion, const JqrtRequest* request);
 /* Asks the conversion running on `conversion` to end as cancelled, as if its callback had
  * returned -1; any thread may call it, at any time.  The run still goes to its end, then
  * deletes its Navy DIF file and returns 13.  A cancel made while the object is idle applies
- * to its next conversion. */
+ * to its next conversion, whatever becomes of it (one that fails early, with 1 or 3, uses it
+ * up too); JQRT_BUSY and JQRT_BAD_REQUEST leave it pending.  NULL is ignored. */
 #if defined(__GNUC__)
 __attribute__((visibility("default")))
 #endif
@@ -109,9 +112,11 @@ jqrt_cancel(JqrtConversion* conversion);
 /* Ends the conversion running on `conversion` at once; any thread may call it, at any time,
  * the progress callback included.  The run stops at its next read of the intermediate file
  * (it reads in blocks of at most 8 KiB, so within a fraction of a second, also while a writer
- * keeps appending to the file) and returns JQRT_ABORTED (13) whatever result it was heading
- * for: it deletes the Navy DIF file it created and keeps the intermediate file, whatever the
- * flags say.  Its temporary files are deleted, and an exception list keeps what the run
+ * keeps appending to the file), or where it goes on without reading (writing a column block's
+ * rows, waiting for an exception list another run holds) within a line or a block, and returns
+ * JQRT_ABORTED (13) whatever result it was heading for: it deletes the Navy DIF file it created
+ * and keeps the intermediate file, whatever the flags say, and its callback is not called
+ * again.  Its temporary files are deleted, and an exception list keeps what the run
  * appended to it, as after any run that ends early.  A stop that comes once the run has
  * begun its last step (deleting the intermediate file and returning its result) does
  * nothing.  On an idle object it does nothing either: it never reaches a later conversion
@@ -127,7 +132,9 @@ jqrt_stop(JqrtConversion* conversion);
  * file's size after a run that read it to its end.  After a run that returned
  * JQRT_MALFORMED_ESCAPE it is instead the offset of the ESC byte that GS did not follow,
  * counted from 0 as od and hexdump count.  While a conversion runs, the count as of its latest
- * progress report (any thread may ask).  0 for NULL and before the object's first conversion. */
+ * progress report (any thread may ask); the reports go by the file's size at the start, so on
+ * a file that grows while it is read the count stands still once they reach 98 percent, until
+ * the run ends.  0 for NULL and before the object's first conversion. */
 #if defined(__GNUC__)
 __attribute__((visibility("default")))
 #endif
@@ -135,7 +142,8 @@ uint64_t
 jqrt_input_offset(const JqrtConversion* conversion);
 
 /* Releases the object and everything it holds, whatever its last result; NULL is ignored.
- * Not while a conversion runs on it. */
+ * While a conversion runs on it (the call comes from its callback or another thread) it does
+ * nothing at all: the run goes on, and the object is to be freed once jqrt_convert returned. */
 #if defined(__GNUC__)
 __attribute__((visibility("default")))
 #endif

@@ -6,17 +6,15 @@ from __future__ import annotations
 
 import ctypes
 import os
-import signal
 import stat
 import sys
 import threading
 import warnings
-from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Iterator, Optional, Union
+from typing import Callable, Optional, Union
 
-from . import _kit, _library, _private
+from . import _interrupts, _kit, _library, _private
 from .errors import CONVERTED, Code, Context, ConversionError, DroppedInputWarning, describe, \
     error_for
 
@@ -157,6 +155,8 @@ class _Run:
     # The folders this process has reclaimed already, not to be searched again for each
     # document of a set; None: reclaimed before every private folder is made.
     reclaimed: Optional[set[bytes]] = None
+    # The name the exception list gives the output; empty: the name of `target`.
+    listed: bytes = b""
     work: bytes = b""               # the private folder the filter runs in
     private: bytes = b""            # the file the filter writes
     delivery: str = "replace"       # how the output reaches its path
@@ -166,8 +166,8 @@ class _Run:
     message: str = ""               # a failure of the binding's own, told in its own words
     raised: Optional[BaseException] = None
     stopped: bool = False           # the callback asked to cancel
+    cancel_requested: Callable[[], bool] = lambda: False  # the converter's cancel()
     interrupted: bool = False       # Ctrl-C (or SIGTERM) came during the run
-    filtering: bool = False         # the library is converting
     offset: Optional[int] = None    # where a malformed escape's ESC stands in the input
     window: str = ""                # and the bytes around it, for the message
 
@@ -216,14 +216,17 @@ class Converter:
             self._library.jqrt_free(self._handle)
 
     def cancel(self) -> None:
-        """Ends the running conversion as cancelled (or the next one, when none is running).
+        """Ends the running conversion at once as cancelled (or the next one, when none is
+        running).
 
-        The conversion still cleans up: it raises ConversionCancelled and leaves no output.
+        The run stops at its next read, however large its input, cleans up, and raises
+        ConversionCancelled, leaving no output and keeping its input, whatever the filter was
+        heading for.
         """
         self._cancelled = True
         with self._handle_lock:
             if self._handle is not None:
-                self._library.jqrt_cancel(self._handle)
+                self._library.jqrt_stop(self._handle)
 
     def convert(self, src: PathArg, dst: Optional[PathArg] = None, *, mark: bool = False,
                 list_file: Optional[PathArg] = None, option: Optional[Union[str, bytes]] = None,
@@ -233,7 +236,8 @@ class Converter:
         options = check_options(mark, list_file, option, version_text, progress)
         source, target = check_paths(src, dst)
         run = _Run(source, target, options, os.fsdecode(source), os.fsdecode(target))
-        return self._convert(run)
+        with _interrupts.guarded():
+            return self._convert(run)
 
     def convert_bytes(self, data: Union[bytes, bytearray, memoryview], *, mark: bool = False,
                       list_file: Optional[PathArg] = None,
@@ -241,10 +245,14 @@ class Converter:
                       version_text: Optional[Union[str, bytes]] = None,
                       progress: Optional[Progress] = None) -> bytes:
         """Converts a document held in memory; see jqr18t.convert_bytes."""
-        if not isinstance(data, (bytes, bytearray, memoryview)):
-            raise TypeError(f"data must be bytes-like, not {type(data).__name__}")
+        try:  # any object of bytes: bytes, bytearray, memoryview, array.array, mmap
+            data = memoryview(data).cast("B")
+        except TypeError:
+            raise TypeError(f"data must be bytes-like, not {type(data).__name__}") from None
         options = check_options(mark, list_file, option, version_text, progress)
-        with _temporary_folder() as folder:
+        # Guarded from before the folder is made until it is gone: Ctrl-C at any moment
+        # leaves nothing, and is raised once the folder is removed.
+        with _interrupts.guarded(), _temporary_folder() as folder:
             source = folder.file(b"in.int")
             target = folder.file(_PRIVATE_OUTPUT)
             _write_private_copy(source, data, folder.path)
@@ -260,8 +268,10 @@ class Converter:
         try:
             if self._handle is None:
                 raise ValueError("the converter is closed")
-            with _interrupt_cancels(self, run):
-                code = _convert_in_private(self._library, self._handle, run)
+            run.cancel_requested = lambda: self._cancelled
+            # A cancel that came before the run began is one too: nothing is started.
+            code = Code.ABORTED if self._cancelled else \
+                _convert_in_private(self._library, self._handle, run)
             cancelled = self._cancelled or run.stopped
             self._cancelled = False
         finally:
@@ -273,16 +283,23 @@ def _inside(module: str) -> bool:
     return module == __package__ or module.startswith(f"{__package__}.")
 
 
+_COPY_CHUNK = 16 << 20  # between two pieces, an interrupt that came is raised
+
+
 def _write_private_copy(path: bytes, data: Union[bytes, bytearray, memoryview],
-                        folder: str) -> None:
+                        folder: bytes) -> None:
+    guard = _interrupts.current()
+    view = memoryview(data)
     try:
         with open(path, "wb") as file:
-            file.write(data)
+            for start in range(0, len(view), _COPY_CHUNK):
+                file.write(view[start:start + _COPY_CHUNK])
+                guard.check()
     except OSError as error:
         raise ConversionError(
             Code.WRITE_ERROR,
-            f"cannot copy the document into the private folder {folder!r}: {error.strerror} "
-            "(point TMPDIR elsewhere)") from error
+            f"cannot copy the document into the private folder '{os.fsdecode(folder)}': "
+            f"{error.strerror} (point TMPDIR elsewhere)") from error
 
 
 def _caller_depth() -> int:
@@ -293,40 +310,6 @@ def _caller_depth() -> int:
         frame = frame.f_back
         depth += 1
     return depth
-
-
-_INTERRUPTS = (signal.SIGINT, signal.SIGTERM)
-
-
-@contextmanager
-def _interrupt_cancels(converter: Converter, run: _Run) -> Iterator[None]:
-    """Ctrl-C during a conversion on the main thread cancels it, then raises KeyboardInterrupt.
-
-    Python's own handler would raise inside the progress callback, where ctypes can only
-    print the exception and drop it; outside the library's call (waiting for a pipe's reader,
-    say) the interrupt is raised at once. SIGTERM is treated alike where the program made it
-    raise KeyboardInterrupt, as the package's commands do; a handler the program set itself
-    is left alone.
-    """
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-
-    def on_interrupt(_signal: int, _frame: object) -> None:
-        if not run.filtering:
-            raise KeyboardInterrupt
-        run.interrupted = True
-        converter.cancel()
-
-    previous = {}
-    for number in _INTERRUPTS:
-        if signal.getsignal(number) is signal.default_int_handler:
-            previous[number] = signal.signal(number, on_interrupt)
-    try:
-        yield
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
 
 
 def _outcome(code: int, run: _Run, cancelled: bool, warn: bool = True) -> Result:
@@ -374,7 +357,9 @@ def open_output(target: bytes, reclaimed: Optional[set[bytes]], staged: bool,
                 _kit.reclaim(parent)
                 reclaimed.add(parent)
             flags |= _kit.NO_RECLAIM
-        code = output.open(flags)
+        # Waiting for a FIFO's reader, Ctrl-C raises at once.
+        with _interrupts.current().raising():
+            code = output.open(flags)
         if code == 0:
             return output
         message, reason = output.message(shown), output.error
@@ -384,7 +369,10 @@ def open_output(target: bytes, reclaimed: Optional[set[bytes]], staged: bool,
 
 
 def _commit(output: _kit.Output, shown: bytes) -> None:
-    if output.commit() != 0:
+    # A stream's reader may take its time: Ctrl-C while it does raises at once.
+    with _interrupts.current().raising():
+        code = output.commit()
+    if code != 0:
         raise _OutputFailure(Code.WRITE_ERROR, output.message(shown), output.error)
 
 
@@ -434,13 +422,16 @@ def _convert_to(output: _kit.Output, library: ctypes.CDLL, handle: int, run: _Ru
 
 
 def _filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: bytes) -> int:
-    run.filtering = True
-    try:
-        code = _run_filter(library, handle, run, intermediate)
-    finally:
-        run.filtering = False
-    if code in CONVERTED and run.interrupted:
-        return Code.ABORTED  # who pressed Ctrl-C gets nothing, warnings or not
+    def interrupted() -> None:
+        run.interrupted = True
+        library.jqrt_stop(handle)
+
+    # Ctrl-C on the main thread stops the run at once: Python's own handler would raise inside
+    # the progress callback, where ctypes can only print the exception and drop it.
+    with _interrupts.current().cancelling(interrupted):
+        code = _run_filter(library, handle, run, intermediate, lambda: library.jqrt_stop(handle))
+    if run.interrupted or run.stopped or run.raised is not None or run.cancel_requested():
+        return Code.ABORTED  # a cancel asked for is a cancel, whatever the filter came to
     if code == Code.CANNOT_OPEN and not run.reason:
         run.reason = _kit.diagnose_open(run.source)
     # The filter tells only that a write failed: a full disk is named.
@@ -493,11 +484,12 @@ def _extra_option(run: _Run) -> bytes:
     return b"/PE=" + path
 
 
-def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: bytes) -> int:
+def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: bytes,
+                stop: Callable[[], None]) -> int:
     extra = _extra_option(run)
     if run.lost_folder:
         return Code.LIST_CANNOT_OPEN
-    callback = _library.ProgressFunction(_progress_trampoline(run))
+    callback = _library.ProgressFunction(_progress_trampoline(run, stop))
     request = _library.Request(
         intermediate_path=intermediate,
         output_path=run.private,
@@ -507,7 +499,7 @@ def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: byte
         progress_data=None,
         flags=_library.KEEP_INTERMEDIATE,
         # The list names the output by its own name, not the private one, as jqr18t convert does.
-        listed_output_path=_kit.listed_name(run.target),
+        listed_output_path=run.listed or _kit.listed_name(run.target),
     )
     # ctypes releases the GIL for the length of the call; the callback takes it back.
     code = library.jqrt_convert(handle, ctypes.byref(request))
@@ -520,8 +512,10 @@ def _run_filter(library: ctypes.CDLL, handle: int, run: _Run, intermediate: byte
     return code
 
 
-def _progress_trampoline(run: _Run) -> Callable[[Optional[int], int], int]:
-    """The library's callback: the caller's progress, and a cancel for False or an exception.
+def _progress_trampoline(run: _Run, stop: Callable[[], None]) -> Callable[[Optional[int], int],
+                                                                            int]:
+    """The library's callback: the caller's progress, and a stop at once for False, for an
+    exception, and for a cancel() that came just before the run began.
 
     Any exception (KeyboardInterrupt among them) is kept and raised once the run has cleaned up;
     an exception must never pass back into the library.
@@ -529,14 +523,17 @@ def _progress_trampoline(run: _Run) -> Callable[[Optional[int], int], int]:
     progress = run.options.progress
 
     def report(_data: Optional[int], percent: int) -> int:
-        if run.raised is not None or run.stopped:
+        if run.raised is not None or run.stopped or run.cancel_requested():
+            stop()
             return _CANCEL
         try:
             if progress is not None and progress(percent) is False:
                 run.stopped = True
+                stop()
                 return _CANCEL
         except BaseException as error:  # noqa: B902 - re-raised after the run
             run.raised = error
+            stop()
             return _CANCEL
         return 0
 
@@ -551,9 +548,15 @@ def convert_for_task(source: bytes, target: bytes, options: _Options, shown_inpu
     `reclaimed` holds the folders this process has reclaimed for the set already.
     """
     run = _Run(source, target, options, shown_input, shown_output, inside, reclaimed)
+    with Converter() as converter:
+        return run_for_task(converter, run)
+
+
+def run_for_task(converter: Converter, run: _Run) -> tuple[int, str]:
+    """A run of a set's document on `converter`: the result code and its message, nothing
+    raised or warned."""
     try:
-        with Converter() as converter:
-            result = converter._convert(run, warn=False)
+        result = converter._convert(run, warn=False)
     except ConversionError as error:
         return error.code, str(error)
     if result.code == Code.OK:
@@ -572,8 +575,9 @@ def place_bytes(data: bytes, target: bytes, shown_input: str, shown_output: str,
     try:
         view = memoryview(data)
         try:
-            while view:
-                view = view[os.write(output.fd, view):]
+            with _interrupts.current().raising():
+                while view:
+                    view = view[os.write(output.fd, view):]
         except OSError as error:
             context = Context(shown_input, shown_output, reason=error.errno or 0,
                               delivery=_DELIVERIES[output.delivery])

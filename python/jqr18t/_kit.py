@@ -211,6 +211,12 @@ class Output:
         self.close()
 
 
+def ready_to_replace(fd: int, target: bytes, sync: bool) -> int:
+    """The open file readied to be renamed over `target` as every output replaces a file (its
+    mode and owner, and the disk when `sync`); 0, or the errno of what failed."""
+    return int(kit().jqrk_ready_to_replace(fd, target, 1 if sync else 0))
+
+
 def interrupted(code: int) -> bool:
     """A call ended by a signal: the caller lets its handlers run (a KeyboardInterrupt is raised
     from there) and, when none raised, makes the call again."""

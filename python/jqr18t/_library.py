@@ -137,6 +137,8 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     library.jqrt_convert.argtypes = [ctypes.c_void_p, ctypes.POINTER(Request)]
     library.jqrt_cancel.restype = None
     library.jqrt_cancel.argtypes = [ctypes.c_void_p]
+    library.jqrt_stop.restype = None
+    library.jqrt_stop.argtypes = [ctypes.c_void_p]
     library.jqrt_free.restype = None
     library.jqrt_free.argtypes = [ctypes.c_void_p]
     library.jqrt_input_offset.restype = ctypes.c_uint64
@@ -176,6 +178,7 @@ _KIT_ROUTINES = {
     "jqrk_output_error": (ctypes.c_int, [ctypes.c_void_p]),
     "jqrk_output_message": (ctypes.c_size_t, [ctypes.c_void_p, ctypes.c_char_p] + _TEXT),
     "jqrk_output_free": (None, [ctypes.c_void_p]),
+    "jqrk_ready_to_replace": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p, ctypes.c_int]),
     "jqrk_leave_signals_to_host": (None, []),
 }
 

@@ -85,10 +85,17 @@ def _executing(dask_worker: Any) -> tuple[int, list[str]]:
     return os.getpid(), [task.key for task in dask_worker.state.executing]
 
 
+def _group_of(key: str) -> range:
+    """The documents of the set a task converts: its key ends in the first and last index."""
+    first, last = key.rsplit("-", 2)[1:]
+    return range(int(first), int(last) + 1)
+
+
 def _worker_converting(client: Any, indices: range) -> int | None:
     """The process of a worker converting one of the documents at `indices` of the set."""
-    for pid, keys in client.run(_executing).values():
-        if any(int(key.rsplit("-", 1)[1]) in indices for key in keys):
+    # A worker killed a moment ago may be asked still: it answers nothing.
+    for pid, keys in client.run(_executing, on_error="ignore").values():
+        if any(set(_group_of(key)) & set(indices) for key in keys):
             return pid
     return None
 
@@ -127,7 +134,8 @@ def test_a_worker_killed_while_it_converts(corpus: tuple[list[Path], Path], prog
         time.sleep(0.02)  # well into the document, its output under its private name
         os.kill(victim, signal.SIGKILL)
         runner.join(120)
-        assert victim not in [pid for pid, _ in connected.run(_executing).values()]
+        left = connected.run(_executing, on_error="ignore").values()
+        assert victim not in [pid for pid, _ in left]
     assert outcome["summary"].failures == []
     # Every one right, none partial, no private folder left, not even the killed worker's.
     assert_same_outputs(output, tmp_path / "expected")
@@ -338,7 +346,11 @@ def test_the_output_folder_is_made_as_batch_makes_it(client: Any, tmp_path: Path
     assert not (tmp_path / "missing").exists()
     none_there = command("-o", "unmade", "missing.int")  # nothing to convert
     assert none_there.returncode == 3 and not (tmp_path / "unmade").exists()
-    nothing = convert_all(str(tmp_path / "none" / "*.int"), tmp_path / "empty", client=client)
+    with pytest.warns(jqr18t.distributed.NoDocumentsWarning,
+                      match=r"no documents to convert: the pattern '.*/none/\*\.int' matches no "
+                            "file"):
+        nothing = convert_all(str(tmp_path / "none" / "*.int"), tmp_path / "empty",
+                              client=client)
     assert nothing.total == 0 and not (tmp_path / "empty").exists()
 
 
@@ -397,7 +409,7 @@ def test_workers_that_hang_at_start_fail_the_call_in_time(tmp_path: Path,
         "    time.sleep(600)\n")
     monkeypatch.syspath_prepend(str(tmp_path))
     monkeypatch.setenv("PYTHONPATH", f"{tmp_path}{os.pathsep}{os.environ['PYTHONPATH']}")
-    monkeypatch.setattr(jqr18t.distributed, "_STARTUP_SECONDS", 4)
+    monkeypatch.setattr(jqr18t.distributed._cluster, "_STARTUP_SECONDS", 4)
     started = time.monotonic()
     with dask.config.set({"distributed.worker.preload": ["jqr18t_sleepy_preload"]}):
         with pytest.raises(RuntimeError, match="workers did not start within 4 s"):

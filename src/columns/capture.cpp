@@ -14,6 +14,7 @@
 #include "spill/spill.h"
 #include "state/error_latch.h"
 #include "state/result_codes.h"
+#include "state/run_phase.h"
 #include "state/token_codes.h"
 
 namespace jqr {
@@ -169,12 +170,20 @@ int16_t move_short_sequence(ConversionState& s, const ColumnTable& t, uint8_t* w
   return kConverted;
 }
 
+// A sequence as long as a token's whole output can take long to move without a byte of input
+// read, so a stop is looked for every so many bytes: the run ends as after a failed write.
+constexpr int64_t kStopLookEveryBytes = 4096;
+
 int16_t move_long_sequence(ConversionState& s, const ColumnTable& t, int64_t count) {
   const int16_t stack = spill_create(s, kReversalBufferBytes);
   if (stack < 0) return kOutOfMemory;
   int16_t result = kConverted;
   for (int64_t k = 0; k < count && result == kConverted; ++k) {
     uint8_t byte = 0;
+    if (k % kStopLookEveryBytes == 0 && stop_requested(s)) {
+      result = kWriteError;
+      break;
+    }
     result = take_back_byte(s, &byte);
     if (result == kConverted) put_column_byte(s, byte, stack);
   }

@@ -6,6 +6,7 @@
 #include "columns/line_positions.h"
 #include "spill/spill.h"
 #include "state/result_codes.h"
+#include "state/run_phase.h"
 
 namespace jqr {
 namespace {
@@ -102,11 +103,14 @@ bool append_column(ConversionState& s, LineBuilder& line, int i) {
 }  // namespace
 
 // Every call reads each column buffer until it is empty, which also resets it for the next row;
-// the row ends with the first line to which no column contributes.
+// the row ends with the first line to which no column contributes.  A block's rows may take
+// long to write without a byte of input read, so a stop is looked for before every line: the
+// run then ends as after a failed write, and being stopped returns 13 without its output.
 int16_t assemble_rows(ConversionState& s, FileHandle output, uint8_t* work, ColumnTable& table) {
   if (table.row_start_hook(s, output) != 0) return kWriteError;
   bool any_column_left = true;
   while (any_column_left) {
+    if (stop_requested(s)) return kWriteError;
     LineBuilder line{s, output, table, work, 0, false};
     any_column_left = false;
     for (int i = 0; i < table.column_count; ++i) {

@@ -72,6 +72,9 @@ uint64_t jqrt_input_offset(const JqrtConversion* conversion) {
 
 void jqrt_free(JqrtConversion* conversion) {
   if (conversion == nullptr) return;
+  // Taken as a run would take it: while a run holds the object (the call comes from its
+  // callback or another thread) nothing is touched, and once taken no run can start on it.
+  if (!jqr::begin_run(conversion->state)) return;
   jqr::platform::heap_release(conversion->state.heap);
   conversion->~JqrtConversion();
   jqr::platform::object_memory_give_back(conversion, alignof(JqrtConversion));

@@ -51,6 +51,12 @@ bool lists_tokens(const ConversionState& s) {
 int16_t open_run(ConversionState& s) {
   s.work_buffer = static_cast<uint8_t*>(platform::local_alloc(s.heap, kWorkBufferBytes));
   if (s.work_buffer == nullptr) return kOutOfMemory;
+  // Creating the output truncates it: when it is the intermediate file under any name (the
+  // same path, a link either way), the input would be gone before it is read.  Such a run is
+  // refused before either file, or the list, is touched.
+  if (platform::same_file(s.output_path, s.options.intermediate_path)) {
+    return kCannotCreateOutput;
+  }
   if (lists_tokens(s)) {
     const int16_t result = open_exception_list(s, s.options.exception_list_path);
     if (result != 0) return result;
@@ -58,6 +64,7 @@ int16_t open_run(ConversionState& s) {
   s.writer.output = open_file(s, s.output_path, kOpenCreate);
   if (s.writer.output == kNoFile) return kCannotCreateOutput;
   s.output_created = 1;
+  s.output_identity = platform::file_identity(s.files, s.writer.output);
   s.reader.input = open_file(s, s.options.intermediate_path, kOpenRead);
   if (s.reader.input == kNoFile) return kCannotOpenInput;
   if (open_streams(s, s.reader.input, s.writer.output, kRequestedStreamBytes) != 0) {
@@ -109,6 +116,11 @@ void close_handle(ConversionState& s, FileHandle& handle) {
 
 void close_run_files(ConversionState& s) {
   close_handle(s, s.reader.input);
+  // A stopped run's output is deleted next: emptied first, its close writes none of the bytes
+  // still waiting to go to the disk, so that the stop returns at once.
+  if (s.writer.output != kNoFile && stop_requested(s)) {
+    platform::file_discard(s.files, s.writer.output);
+  }
   close_handle(s, s.writer.output);
   if (lists_tokens(s)) close_exception_list(s);
 }

@@ -102,10 +102,16 @@ bool ends_stopped(ConversionState& s) {
   return stop_requested(s);
 }
 
+// Through a link too: the path goes, and the file the run wrote, if another name keeps it,
+// is left empty.
+void remove_output(ConversionState& s) {
+  platform::file_delete_written(s.entry.output_path, s.output_identity);
+}
+
 // A stopped run ends as 13 whatever it was heading for: it removes the Navy DIF file it
 // created (an output it never opened is not its own to remove) and keeps its input.
 int16_t end_stopped(ConversionState& s) {
-  if (s.output_created == 1) platform::file_delete(s.entry.output_path);
+  if (s.output_created == 1) remove_output(s);
   return kAborted;
 }
 
@@ -117,7 +123,9 @@ int16_t run_taken_conversion(ConversionState& s, const ConversionCall& call) {
     s.progress.callback_data = call.progress_data;
   }
   s.keep_intermediate = call.keep_intermediate ? 1 : 0;
-  s.listed_output_path = call.listed_output_path;
+  // An empty name would list the output as nothing at all: it counts as none given.
+  const char* listed = call.listed_output_path;
+  s.listed_output_path = listed != nullptr && listed[0] != '\0' ? listed : nullptr;
   const char* intermediate = or_empty(call.intermediate_path);
   const char* extra = or_empty(call.extra_options);
   const int16_t argc = build_vector(s.entry, intermediate, or_empty(call.output_path),
@@ -127,7 +135,7 @@ int16_t run_taken_conversion(ConversionState& s, const ConversionCall& call) {
   if (ends_stopped(s)) {
     result = end_stopped(s);
   } else if (ends_aborted(s, result)) {
-    platform::file_delete(s.entry.output_path);
+    remove_output(s);
     result = kAborted;
   }
   s.listed_output_path = nullptr;

@@ -50,16 +50,38 @@ int open_flags(Access access, Creation creation) {
     case Creation::create_new:
       flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
       break;
+    case Creation::create_if_missing:
+      flags |= O_CREAT;
+      break;
   }
   return flags;
 }
 
-// Deny-write lets other readers in (shared lock); deny-read-write keeps everyone out.
-bool take_lock(int fd, Sharing sharing) {
+// Pauses between two tries for a held lock grow from the first to the longest: a lock that
+// is given back at once costs little, and a waiter that the holder keeps for long wakes
+// seldom, yet often enough to see that it is to give up.
+constexpr long kFirstLockPauseNanoseconds = 1000000;
+constexpr long kLongestLockPauseNanoseconds = 20000000;
+
+void pause_for(long nanoseconds) {
+  timespec pause{0, nanoseconds};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// Deny-write lets other readers in (shared lock); deny-read-write keeps everyone out.  Without
+// `wait` a lock held by another is refused at once.
+bool take_lock(int fd, Sharing sharing, const LockWait* wait) {
   if (sharing == Sharing::compatibility) return true;
   const int how = sharing == Sharing::deny_write ? LOCK_SH : LOCK_EX;
+  long pause = kFirstLockPauseNanoseconds;
   while (flock(fd, how | LOCK_NB) != 0) {
-    if (errno != EINTR) return false;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || wait == nullptr || !wait->keep_waiting(wait->context)) {
+      return false;
+    }
+    pause_for(pause);
+    pause = pause * 2 < kLongestLockPauseNanoseconds ? pause * 2 : kLongestLockPauseNanoseconds;
   }
   return true;
 }
@@ -162,6 +184,32 @@ int32_t write_bytes(const FileTable& files, FileHandle handle, const void* sourc
   return total;
 }
 
+FileHandle open_locked(FileTable& files, const char* path, Access access, Creation creation,
+                       Sharing sharing, const LockWait* wait) {
+  if (fault_check(FaultOp::open, nullptr)) return kNoFile;
+  if (path == nullptr || path[0] == '\0') return kNoFile;
+  const int slot = free_slot(files);
+  if (slot < 0) return kNoFile;
+  const int fd = open_retrying(path, open_flags(access, creation));
+  if (fd < 0) return kNoFile;
+  struct stat info;
+  // A file that another holder keeps locked must come through the refused open unchanged.
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !take_lock(fd, sharing, wait) ||
+      (creation == Creation::create_or_truncate && !truncate_to_empty(fd))) {
+    ::close(fd);
+    return kNoFile;
+  }
+  return install(files, slot, fd);
+}
+
+// Whether deleting `path` leaves the file it names in place under another name: the path is a
+// symbolic link, or one of several hard links.
+bool named_elsewhere(const char* path) {
+  struct stat entry;
+  if (path == nullptr || path[0] == '\0' || ::lstat(path, &entry) != 0) return false;
+  return S_ISLNK(entry.st_mode) || (S_ISREG(entry.st_mode) && entry.st_nlink > 1);
+}
+
 }  // namespace
 
 uint16_t dos_version() {
@@ -173,23 +221,17 @@ void set_dos_version(uint16_t v) {
 
 FileHandle file_open(FileTable& files, const char* path, Access access, Creation creation,
                      Sharing sharing) {
-  if (fault_check(FaultOp::open, nullptr)) return kNoFile;
-  if (path == nullptr || path[0] == '\0') return kNoFile;
-  const int slot = free_slot(files);
-  if (slot < 0) return kNoFile;
-  const int fd = open_retrying(path, open_flags(access, creation));
-  if (fd < 0) return kNoFile;
-  struct stat info;
-  // A file that another holder keeps locked must come through the refused open unchanged.
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !take_lock(fd, sharing) ||
-      (creation == Creation::create_or_truncate && !truncate_to_empty(fd))) {
-    ::close(fd);
-    return kNoFile;
-  }
-  return install(files, slot, fd);
+  return open_locked(files, path, access, creation, sharing, nullptr);
 }
 
-FileHandle file_open_private(FileTable& files, const char* path, PrivateOpen how) {
+FileHandle file_open(FileTable& files, const char* path, Access access, Creation creation,
+                     Sharing sharing, const LockWait& wait) {
+  return open_locked(files, path, access, creation, sharing, &wait);
+}
+
+FileHandle file_open_private(FileTable& files, const char* path, PrivateOpen how,
+                             bool* name_taken) {
+  if (name_taken != nullptr) *name_taken = false;
   if (fault_check(FaultOp::open, nullptr)) return kNoFile;
   if (path == nullptr || path[0] == '\0') return kNoFile;
   const int slot = free_slot(files);
@@ -207,7 +249,10 @@ FileHandle file_open_private(FileTable& files, const char* path, PrivateOpen how
       break;
   }
   const int fd = open_retrying(path, flags);
-  if (fd < 0) return kNoFile;
+  if (fd < 0) {
+    if (name_taken != nullptr) *name_taken = errno == EEXIST;
+    return kNoFile;
+  }
   return install(files, slot, fd);
 }
 
@@ -255,6 +300,11 @@ int16_t file_truncate_here(const FileTable& files, FileHandle handle) {
   return 0;
 }
 
+void file_discard(const FileTable& files, FileHandle handle) {
+  const int fd = descriptor_of(files, handle);
+  if (fd >= 0) (void)::ftruncate(fd, 0);
+}
+
 int16_t file_close(FileTable& files, FileHandle handle) {
   const int fd = descriptor_of(files, handle);
   if (fd < 0) return -1;
@@ -267,6 +317,39 @@ int16_t file_delete(const char* path) {
   if (fault_check(FaultOp::remove, nullptr)) return -1;
   if (path == nullptr || path[0] == '\0') return -1;
   return ::unlink(path) == 0 ? 0 : -1;
+}
+
+FileIdentity file_identity(const FileTable& files, FileHandle handle) {
+  const int fd = descriptor_of(files, handle);
+  struct stat info;
+  if (fd < 0 || ::fstat(fd, &info) != 0) return {0, 0};
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+int16_t file_delete_written(const char* path, const FileIdentity& written) {
+  if (written.inode != 0 && named_elsewhere(path) && !fault_check(FaultOp::open, nullptr)) {
+    const int fd = open_retrying(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat target;
+    if (fd >= 0) {
+      if (::fstat(fd, &target) == 0 && S_ISREG(target.st_mode) &&
+          static_cast<uint64_t>(target.st_dev) == written.device &&
+          static_cast<uint64_t>(target.st_ino) == written.inode) {
+        (void)::ftruncate(fd, 0);
+      }
+      ::close(fd);
+    }
+  }
+  return file_delete(path);
+}
+
+bool same_file(const char* path_a, const char* path_b) {
+  if (path_a == nullptr || path_b == nullptr || path_a[0] == '\0' || path_b[0] == '\0') {
+    return false;
+  }
+  struct stat a;
+  struct stat b;
+  return ::stat(path_a, &a) == 0 && ::stat(path_b, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 bool find_first(const char* path, uint64_t* size) {
@@ -297,6 +380,14 @@ DateTime current_date_time() {
   t.second = static_cast<uint8_t>(local.tm_sec);
   t.hundredths = static_cast<uint8_t>(now.tv_nsec / 10000000);
   return t;
+}
+
+uint64_t varying_seed() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const auto nanoseconds =
+      static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  return nanoseconds ^ (static_cast<uint64_t>(::getpid()) << 40);
 }
 
 void set_clock_override(const DateTime* fixed) {

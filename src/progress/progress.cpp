@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "state/input_position.h"
+#include "state/run_phase.h"
 
 namespace jqr {
 namespace {
@@ -20,8 +21,10 @@ bool cancel_requested(ConversionState& s) {
   return std::atomic_ref<int16_t>(s.entry.cancel_requested).load(std::memory_order_relaxed) != 0;
 }
 
+// A stopped run reports nothing more: it is ending, whatever is still buffered.
 void report(ConversionState& s, int16_t percentage) {
   publish_input_offset(s, input_consumed(s));
+  if (stop_requested(s)) return;
   const bool declined = s.progress.callback != nullptr &&
                         s.progress.callback(s.progress.callback_data, percentage) == kCancel;
   if (declined || cancel_requested(s)) s.abort_flag = 1;

@@ -20,6 +20,7 @@
 #include "spill/temp_name.h"
 #include "state/error_latch.h"
 #include "state/result_codes.h"
+#include "state/run_phase.h"
 
 namespace jqr {
 namespace {
@@ -44,6 +45,26 @@ bool has_file(const SpillBuffer& b) {
   return b.file_name[0] != '\0';
 }
 
+// How many further names a search tries between two looks at a stop.
+constexpr int32_t kStopLookEvery = 256;
+
+// The created file at temp_path becomes the buffer's.
+FileHandle claim_name(ConversionState& s, SpillBuffer& b, FileHandle handle) {
+  copy_bounded(b.file_name, s.temp_path + directory_part_length(s.options.intermediate_path),
+               kTempNameBytes);
+  return handle;
+}
+
+// Where a buffer starts among the further names: apart from where other buffers, of this run
+// and of others in the same folder, are likely to start, so that they seldom try one another's
+// names.  Any start is correct; only the number of tries depends on it.
+int32_t further_names_start(const ConversionState& s, const SpillBuffer& b) {
+  uint64_t mix = reinterpret_cast<uintptr_t>(&b) ^ (reinterpret_cast<uintptr_t>(&s) >> 4);
+  mix ^= platform::varying_seed();
+  mix *= 0x9E3779B97F4A7C15ull;
+  return static_cast<int32_t>((mix >> 32) % kFurtherTempNames);
+}
+
 // Puts the full path of the buffer's file, in the intermediate file's directory, in temp_path.
 bool build_file_path(ConversionState& s, const SpillBuffer& b) {
   const char* path = s.options.intermediate_path;
@@ -56,17 +77,29 @@ bool build_file_path(ConversionState& s, const SpillBuffer& b) {
   return true;
 }
 
-// Claims the first free candidate name by creating it exclusively.  A name that any entry
-// already holds (a file, a link, a directory) makes the create fail and is passed over.
+// Claims a free candidate name by creating it exclusively.  A name that any entry already
+// holds (a file, a link, a directory) makes the create fail and is passed over, as is any
+// failure among the clock's candidates.  Past those, the further names are tried while the
+// only reason a create fails is a name taken, so that conversions sharing a folder never run
+// out of names while one is free, and a folder that cannot take a file ends the search.
 FileHandle create_file(ConversionState& s, SpillBuffer& b) {
   const char* path = s.options.intermediate_path;
   for (int16_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     if (!make_temp_candidate(path, attempt, s.temp_path, kPathCapacity)) return kNoFile;
     const FileHandle handle =
         platform::file_open_private(s.files, s.temp_path, platform::PrivateOpen::create_new);
-    if (handle == kNoFile) continue;
-    copy_bounded(b.file_name, s.temp_path + directory_part_length(path), kTempNameBytes);
-    return handle;
+    if (handle != kNoFile) return claim_name(s, b, handle);
+  }
+  const int32_t first = further_names_start(s, b);
+  for (int32_t k = 0; k < kFurtherTempNames; ++k) {
+    if (k % kStopLookEvery == 0 && stop_requested(s)) return kNoFile;
+    const int32_t number = (first + k) % kFurtherTempNames;
+    if (!make_further_temp_candidate(path, number, s.temp_path, kPathCapacity)) return kNoFile;
+    bool name_taken = false;
+    const FileHandle handle = platform::file_open_private(
+        s.files, s.temp_path, platform::PrivateOpen::create_new, &name_taken);
+    if (handle != kNoFile) return claim_name(s, b, handle);
+    if (!name_taken) return kNoFile;
   }
   return kNoFile;
 }
@@ -80,7 +113,7 @@ FileHandle open_existing(ConversionState& s, const SpillBuffer& b, bool writable
       writable ? platform::PrivateOpen::read_write : platform::PrivateOpen::read);
 }
 
-int64_t block_offset(const SpillBuffer& b, int16_t block) {
+int64_t block_offset(const SpillBuffer& b, int32_t block) {
   return static_cast<int64_t>(block) * b.block_size;
 }
 
@@ -99,8 +132,11 @@ void drop_file(ConversionState& s, SpillBuffer& b) {
   b.reloaded_blocks = 0;
 }
 
-// Reads block `block` of the file into `destination` (block_size bytes).
-bool read_block(ConversionState& s, const SpillBuffer& b, int16_t block, uint8_t* destination) {
+// Reads block `block` of the file into `destination` (block_size bytes).  A stopped run reads
+// no more blocks: the read fails as a failed one does, and the run ends at its next read of the
+// input, which fails too.
+bool read_block(ConversionState& s, const SpillBuffer& b, int32_t block, uint8_t* destination) {
+  if (stop_requested(s)) return false;
   const FileHandle handle = open_existing(s, b, false);
   if (handle == kNoFile) return false;
   const bool read = platform::file_read_at(s.files, handle, destination, b.block_size,
@@ -118,7 +154,7 @@ bool write_upper_half(ConversionState& s, FileHandle handle, const SpillBuffer& 
 // upper half is lost, but the buffer stays consistent and its memory bounds hold.
 int16_t spill_upper_half(ConversionState& s, SpillBuffer& b) {
   b.used = b.block_size;
-  if (b.spilled_blocks == INT16_MAX) return latch_error(s, kSpillWriteFailed);
+  if (b.spilled_blocks == INT32_MAX) return latch_error(s, kSpillWriteFailed);
   // One call per line: the fault sweep tells the two opens apart by the calling line, since
   // open_existing's own frame may vanish into a tail call.
   FileHandle handle = kNoFile;

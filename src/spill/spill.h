@@ -9,11 +9,13 @@
 namespace jqr {
 
 struct SpillBuffer {
-  uint8_t* data;                   // the area right behind the record
-  int16_t used;                    // position of the last byte stored
-  int16_t read_pos;                // position of the byte spill_next returned last
-  int16_t spilled_blocks;          // blocks in the temporary file
-  int16_t reloaded_blocks;         // blocks spill_next has read back
+  uint8_t* data;     // the area right behind the record
+  int16_t used;      // position of the last byte stored
+  int16_t read_pos;  // position of the byte spill_next returned last
+  // 32-bit, so that a buffer holds as much as the disk gives it: with 16-bit counts a column
+  // of 512-byte buffers ended at 32767 blocks of 256 bytes, 8 MiB.
+  int32_t spilled_blocks;          // blocks in the temporary file
+  int32_t reloaded_blocks;         // blocks spill_next has read back
   int16_t block_size;              // half the size
   int16_t capacity;                // 2 * block_size
   char file_name[kTempNameBytes];  // name of the temporary file inside the input's directory

@@ -56,6 +56,24 @@ bool make_temp_candidate(const char* path, int16_t attempt, char* name, int32_t 
          append_text(name, &length, name_size, ".TMP");
 }
 
+bool make_further_temp_candidate(const char* path, int32_t number, char* name, int32_t name_size) {
+  const int32_t directory_length = directory_part_length(path);
+  if (name_size <= 0 || directory_length >= name_size || number < 0 ||
+      number >= kFurtherTempNames) {
+    return false;
+  }
+  for (int32_t i = 0; i < directory_length; ++i) name[i] = path[i];
+  int32_t length = directory_length;
+  name[length] = '\0';
+  char digits[] = "000000";
+  for (int32_t i = 5, rest = number; i >= 0; --i, rest /= 10) {
+    digits[i] = static_cast<char>('0' + rest % 10);
+  }
+  return append_text(name, &length, name_size, "JQ") &&
+         append_text(name, &length, name_size, digits) &&
+         append_text(name, &length, name_size, ".TMP");
+}
+
 int16_t make_temp_name(const char* path, char* name, int16_t name_size) {
   for (int16_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     if (!make_temp_candidate(path, attempt, name, name_size)) break;

@@ -46,6 +46,7 @@ void reset_run_state(ConversionState& s) {
   s.reader.read_pos = 0;
   s.malformed_escape_at = 0;
   s.output_created = 0;
+  s.output_identity = {0, 0};
 }
 
 }  // namespace jqr

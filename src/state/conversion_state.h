@@ -177,7 +177,8 @@ struct ConversionState {
   const char* listed_output_path;  // the output's name in the exception list; null: output_path
   int16_t keep_intermediate;       // 1: a completed run leaves the intermediate file
   int16_t output_created;          // 1 once this run has created its Navy DIF file
-  char temp_path[kPathCapacity];   // scratch: full path of a spill file being opened
+  platform::FileIdentity output_identity;  // the file created, for its removal after a 13
+  char temp_path[kPathCapacity];           // scratch: full path of a spill file being opened
 
   // The ESC's place in the file, once a run has met one that GS does not follow.
   uint64_t malformed_escape_at;

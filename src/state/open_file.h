@@ -11,7 +11,9 @@ namespace jqr {
 inline constexpr int16_t kOpenRead = 1;    // read only; the file must exist; others may read
 inline constexpr int16_t kOpenCreate = 2;  // read and write, created or truncated; exclusive
 inline constexpr int16_t kOpenUpdate = 3;  // read and write from the start; created if missing
-inline constexpr int16_t kOpenAppend = 4;  // every write at the end; created if missing
+// Every write at the end; created if missing, never truncated.  A file that another holds is
+// waited for until it is free or the run is stopped.
+inline constexpr int16_t kOpenAppend = 4;
 
 // Opens `path` in `mode` among the conversion's files: the handle, or kNoFile.
 FileHandle open_file(ConversionState& s, const char* path, int16_t mode);

@@ -59,7 +59,22 @@ libdir=$(pkg-config --variable=libdir jqr18t)
 cc -Wall -Wextra -Wpedantic -Werror $extra_flags "$source/examples/host/host.c" \
   $(pkg-config --cflags --libs jqr18t) -Wl,-rpath,"$libdir" -o "$scratch/host-rpath"
 run_host pkg-config-rpath "$scratch/host-rpath"
-passed=7
+# The package's paths are plain: no `..` and no doubled slash to end up in an rpath.
+for variable in prefix libdir includedir; do
+  value=$(pkg-config --variable=$variable jqr18t)
+  case "$value" in
+    *..* | *//* | */) echo "pkg-config $variable is not a plain path: $value"; exit 1 ;;
+  esac
+done
+# Statically linked, as docs/installing.md gives it: the host needs no library at run time.
+cc -Wall -Wextra -Wpedantic -Werror $extra_flags "$source/examples/host/host.c" \
+  $(pkg-config --cflags jqr18t) -L"$libdir" -l:libjqr18t.a -lstdc++ -o "$scratch/host-static-pc"
+if ldd "$scratch/host-static-pc" | grep -q libjqr18t; then
+  echo "the statically linked host still loads the shared library"
+  exit 1
+fi
+(unset LD_LIBRARY_PATH; run_host pkg-config-static "$scratch/host-static-pc")
+passed=9
 # (Unless a copy is installed in the system's own folders, as `ldconfig -p` lists them.)
 if ! ldconfig -p | grep -q libjqr18t; then
   if env -u LD_LIBRARY_PATH "$scratch/host-pc" "$scratch/run-unfound" >/dev/null 2>&1; then

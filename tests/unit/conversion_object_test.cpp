@@ -129,10 +129,16 @@ TEST_F(ConversionObjectTest, TheListNamesTheOutputByTheListedName) {
       << test::readable(listed);
   EXPECT_EQ(listed.find(".private-7"), std::string::npos);
 
-  request.listed_output_path = nullptr;
-  box.write("DOC.INT", tok("QQX"));
-  ASSERT_EQ(jqrt_convert(object.conversion, &request), JQRT_OK);
-  EXPECT_NE(box.read("L").find(out), std::string::npos) << "without one, the output path";
+  // Without a listed name, or with an empty one, the list names the output path.
+  for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+    std::remove(list.c_str());
+    request.listed_output_path = none;
+    box.write("DOC.INT", tok("QQX"));
+    ASSERT_EQ(jqrt_convert(object.conversion, &request), JQRT_OK);
+    EXPECT_NE(box.read("L").find(std::string("For file ==> \0", 14) + out + "\r\n"),
+              std::string::npos)
+        << (none == nullptr ? "NULL: " : "empty: ") << test::readable(box.read("L"));
+  }
 }
 
 TEST_F(ConversionObjectTest, ACallFromItsOwnCallbackIsBusyAndTouchesNothing) {
@@ -208,6 +214,45 @@ TEST_F(ConversionObjectTest, ACancelFromAnotherThreadEndsTheRunAsCancelled) {
   box.write("DOC.INT", "AB");
   request.progress = nullptr;
   EXPECT_EQ(jqrt_convert(object.conversion, &request), JQRT_OK) << "the cancel was used up";
+}
+
+// jqrt_free while a run holds the object, from its callback and from another thread, does
+// nothing: the run goes on in memory that is still its own (here some other memory of the
+// process is taken and scribbled over meanwhile, as it would be after a free), converts as
+// usual, and the object converts again afterwards.
+TEST_F(ConversionObjectTest, AFreeWhileARunHoldsTheObjectDoesNothing) {
+  struct Host {
+    JqrtConversion* conversion;
+    int16_t free_at;
+    std::vector<std::vector<char>> scribbles;
+  };
+  auto progress = [](void* data, int16_t percent) -> int16_t {
+    auto* h = static_cast<Host*>(data);
+    if (percent == h->free_at) {
+      jqrt_free(h->conversion);
+      std::thread([h] { jqrt_free(h->conversion); }).join();
+      for (int i = 0; i < 4; ++i) h->scribbles.emplace_back(sizeof(ConversionState), '\xA5');
+    }
+    return 0;
+  };
+  const std::string in = box.path("DOC.INT"), out = box.path("DOC.DIF");
+  const std::string document = std::string(20000, 'f') + tok(12744) + "end";
+  for (const int16_t at : {0, 50, 100}) {
+    SCOPED_TRACE(at);
+    Host host{object.conversion, at, {}};
+    box.write("DOC.INT", document);
+    JqrtRequest request{};
+    request.intermediate_path = in.c_str();
+    request.output_path = out.c_str();
+    request.progress = progress;
+    request.progress_data = &host;
+    EXPECT_EQ(jqrt_convert(object.conversion, &request), JQRT_OK);
+    EXPECT_TRUE(test::same_bytes(
+        box.read("DOC.DIF"),
+        framed(std::string(20000, 'f') + test::csi("1$J") + test::esc("E") + "end")));
+    EXPECT_EQ(host.scribbles.size(), 4u);
+  }
+  EXPECT_EQ(test::convert(object.conversion, box, "AB").code, JQRT_OK) << "the object lives on";
 }
 
 TEST_F(ConversionObjectTest, ACancelWhileIdleIsTakenByTheNextConversionOnly) {

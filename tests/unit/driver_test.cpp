@@ -3,12 +3,15 @@
 #include "host/driver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/entry.h"
 #include "platform/faults.h"
 #include "platform/heap.h"
 #include "spill/spill.h"
@@ -228,6 +231,54 @@ TEST_F(DriverTest, AnExceptionListThatCannotBeOpenedStopsBeforeTheOutputIsCreate
   EXPECT_FALSE(got.output_exists);
   EXPECT_TRUE(got.intermediate_exists);
   expect_clean_run_after("a missing exception list directory");
+}
+
+// Creating the output empties it, so an output that is the intermediate file under any name
+// would destroy the input before it is read.  Such a run is refused with 1 before either file
+// or the exception list is touched.
+TEST_F(DriverTest, AnOutputThatIsTheIntermediateFileIsRefusedBeforeAnythingIsTouched) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    const char* output;                                        // the output's name in the sandbox
+    void (*make)(const fs::path& in, const fs::path& output);  // how it names the input
+  };
+  const Case cases[] = {
+      {"the same path", "IN.INT", [](const fs::path&, const fs::path&) {}},
+      {"a link to the input", "LINK.DIF",
+       [](const fs::path& in, const fs::path& out) { fs::create_symlink(in, out); }},
+      {"a hard link", "HARD.DIF",
+       [](const fs::path& in, const fs::path& out) { fs::create_hard_link(in, out); }},
+      {"the input a link to the output", "TARGET.DIF",
+       [](const fs::path& in, const fs::path& out) {
+         fs::rename(in, out);
+         fs::create_symlink(out, in);
+       }},
+  };
+  const std::string document = "AB" + tok("QQX");
+  const std::string list_option = "/PE=" + box.path("LIST.LST");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    box.write("IN.INT", document);
+    const fs::path in = box.path("IN.INT"), out = box.path(c.output);
+    c.make(in, out);
+    const int16_t code =
+        run_conversion(*state, in.c_str(), out.c_str(), "", list_option.c_str(), nullptr);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(Bytes{box.read("IN.INT")}, Bytes{document}) << "the input is whole";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(out))) << "the output's name is still there";
+    EXPECT_FALSE(box.exists("LIST.LST")) << "the list is not created either";
+    expect_no_leaks();
+    for (const char* name : {"IN.INT", "LINK.DIF", "HARD.DIF", "TARGET.DIF"}) {
+      fs::remove(box.path(name));
+    }
+  }
+  // A different file of the same contents is a different file.
+  box.write("IN.INT", document);
+  box.write("COPY.DIF", document);
+  const std::string in = box.path("IN.INT"), out = box.path("COPY.DIF");
+  EXPECT_EQ(run_conversion(*state, in.c_str(), out.c_str(), "", "", nullptr), 0);
+  EXPECT_EQ(Bytes{box.read("COPY.DIF")}, Bytes{framed("AB")});
 }
 
 TEST_F(DriverTest, ACancelledRunThatCannotOpenItsInputReturnsThree) {

@@ -3,6 +3,7 @@
 // conversion object.  docs/library.md gives this table; each of its lines is a row here.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,52 @@ TEST_P(FilesLeftTest, EachResultLeavesWhatItsLineOfTheTableSays) {
         break;
     }
     if (HasFailure()) break;
+  }
+  jqrt_free(conversion);
+}
+
+// An output path that is a link is written through: a symbolic link's target, or the file that
+// a hard link shares with other names, receives the document, and the link stays.  A 13
+// removes the path it was given, and the file that another name keeps is left empty, never
+// holding the document (whole, after a cancel) or a part of it.
+TEST_P(FilesLeftTest, AnOutputThatIsALinkIsWrittenThroughAndA13LeavesNoDocumentBehindIt) {
+  namespace fs = std::filesystem;
+  const bool through_object = GetParam();
+  JqrtConversion* conversion = through_object ? jqrt_create() : nullptr;
+  const std::string text = long_text();
+  const Case rows[] = {
+      {"0: converted", text, Cause::document, 0, Input::deleted, Output::whole, List::empty},
+      {"13: cancelled", text, Cause::cancel, 13, Input::deleted, Output::empty, List::empty},
+      {"13: stopped", text, Cause::stop, 13, Input::kept, Output::empty, List::empty},
+      {"13: a write that stored nothing", text, Cause::fault, 13, Input::deleted, Output::empty,
+       List::empty, FaultOp::write, 1, FaultKind::store_nothing},
+  };
+  const std::string whole = whole_output(text);
+  for (const bool symbolic : {true, false}) {
+    for (const Case& c : rows) {
+      if (c.cause == Cause::stop && !through_object) continue;  // a stop needs an object
+      SCOPED_TRACE(std::string(c.name) + (symbolic ? ", a symbolic link" : ", a hard link"));
+      box.write("TARGET.DIF", "what the file held before");
+      fs::remove(box.path("LINK.DIF"));
+      if (symbolic) {
+        fs::create_symlink(box.path("TARGET.DIF"), box.path("LINK.DIF"));
+      } else {
+        fs::create_hard_link(box.path("TARGET.DIF"), box.path("LINK.DIF"));
+      }
+      box.write("DOC.INT", c.document);
+      const Paths p{box.path("DOC.INT"), box.path("LINK.DIF"), "", ""};
+      Host host{&c, conversion, &p};
+      EXPECT_EQ(run(c, conversion, p, host), c.code);
+      EXPECT_EQ(fs::exists(fs::symlink_status(box.path("LINK.DIF"))), c.code != 13)
+          << "a 13 removes the path it was given";
+      ASSERT_TRUE(box.exists("TARGET.DIF")) << "the file's other name is not removed";
+      if (c.output == Output::whole) {
+        EXPECT_TRUE(test::same_bytes(box.read("TARGET.DIF"), whole));
+      } else {
+        EXPECT_EQ(box.read("TARGET.DIF").size(), 0u) << "no document, whole or cut short";
+      }
+      std::remove(box.path("DOC.INT").c_str());
+    }
   }
   jqrt_free(conversion);
 }

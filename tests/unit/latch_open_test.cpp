@@ -1,10 +1,15 @@
 // The error latch and the four open modes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "state/error_latch.h"
 #include "state/open_file.h"
+#include "state/run_phase.h"
 #include "support/sandbox.h"
 
 namespace jqr {
@@ -98,20 +103,71 @@ TEST_F(OpenFileTest, ModeFourAppendsAndCreatesWhenMissing) {
   EXPECT_EQ(box.read("FRESH"), "");
 }
 
-// A failed first attempt of mode 3 or 4 falls back to create-or-truncate.
-TEST_F(OpenFileTest, ModesThreeAndFourRetryAsModeTwoAfterAnyFailure) {
-  for (int16_t mode : {3, 4}) {
+// A failed first attempt of mode 3 falls back to create-or-truncate; one of mode 4 (the
+// exception list, which other runs append to) to a create that never truncates, so that the
+// entries already there survive whatever made the first attempt fail.
+TEST_F(OpenFileTest, ModesThreeAndFourTryASecondTimeAfterAnyFailure) {
+  struct Case {
+    int16_t mode;
+    const char* left;
+  };
+  for (const Case c : {Case{3, ""}, Case{4, "kept?"}}) {
     box.write("F", "kept?");
     platform::fault_arm(FaultOp::open, 1);
-    const FileHandle h = open_file(*state, path("F").c_str(), mode);
-    ASSERT_NE(h, kNoFile) << mode;
+    const FileHandle h = open_file(*state, path("F").c_str(), c.mode);
+    ASSERT_NE(h, kNoFile) << c.mode;
     EXPECT_EQ(platform::fault_calls(FaultOp::open), 2);
     platform::file_close(state->files, h);
-    EXPECT_EQ(box.read("F"), "") << "the second attempt truncates";
+    EXPECT_EQ(box.read("F"), c.left) << "mode " << c.mode;
   }
+  platform::fault_arm(FaultOp::open, 1);
+  const FileHandle created = open_file(*state, path("NEW").c_str(), 4);
+  ASSERT_NE(created, kNoFile) << "mode 4's second attempt creates a missing file";
+  platform::file_close(state->files, created);
+  EXPECT_EQ(box.read("NEW"), "");
   platform::fault_arm(FaultOp::open, 1);
   EXPECT_EQ(open_file(*state, path("F").c_str(), 2), kNoFile) << "mode 2 has no second attempt";
   EXPECT_EQ(platform::fault_calls(FaultOp::open), 1);
+}
+
+// Mode 4 opens a file that other runs append to: while another holds it, the open waits for its
+// turn instead of failing (or, worse, truncating it once the holder has let go), and a stop of
+// the waiting run ends the wait.
+TEST_F(OpenFileTest, ModeFourWaitsWhileAnotherHoldsTheFileAndAStopEndsTheWait) {
+  using std::chrono::milliseconds;
+  box.write("LIST", "earlier;");
+  platform::FileTable other{};
+  const auto hold = [&] {
+    return platform::file_open(other, path("LIST").c_str(), platform::Access::read_write_append,
+                               platform::Creation::must_exist, platform::Sharing::deny_read_write);
+  };
+  FileHandle held = hold();
+  ASSERT_NE(held, kNoFile);
+  ASSERT_TRUE(begin_run(*state));
+  std::future<FileHandle> waiting =
+      std::async(std::launch::async, [&] { return open_file(*state, path("LIST").c_str(), 4); });
+  EXPECT_EQ(waiting.wait_for(milliseconds(150)), std::future_status::timeout)
+      << "the open waits while the file is held";
+  EXPECT_EQ(platform::file_write(other, held, "holder's;", 9), 9);
+  platform::file_close(other, held);
+  const FileHandle mine = waiting.get();
+  ASSERT_NE(mine, kNoFile) << "its turn came once the holder let go";
+  EXPECT_EQ(platform::file_write(state->files, mine, "mine;", 5), 5);
+  platform::file_close(state->files, mine);
+  EXPECT_EQ(box.read("LIST"), "earlier;holder's;mine;");
+
+  held = hold();
+  ASSERT_NE(held, kNoFile);
+  waiting =
+      std::async(std::launch::async, [&] { return open_file(*state, path("LIST").c_str(), 4); });
+  EXPECT_EQ(waiting.wait_for(milliseconds(100)), std::future_status::timeout);
+  request_stop(*state);
+  EXPECT_EQ(waiting.wait_for(milliseconds(2000)), std::future_status::ready)
+      << "a stop ends the wait";
+  EXPECT_EQ(waiting.get(), kNoFile);
+  platform::file_close(other, held);
+  end_run(*state);
+  EXPECT_EQ(box.read("LIST"), "earlier;holder's;mine;");
 }
 
 TEST_F(OpenFileTest, SharingModesApplyFromVersionThreeOnly) {

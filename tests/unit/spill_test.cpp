@@ -199,7 +199,7 @@ TEST_F(SpillTest, AnyMixOfPutsPopsAndNextsMatchesADoubleEndedQueue) {
 TEST_F(SpillTest, RunsOfPutsAndTakesMatchSingleCallsOnATwinBuffer) {
   auto record_fields = [this](int16_t id) {
     const SpillBuffer& b = record(id);
-    return std::vector<int16_t>{b.used, b.read_pos, b.spilled_blocks, b.reloaded_blocks};
+    return std::vector<int32_t>{b.used, b.read_pos, b.spilled_blocks, b.reloaded_blocks};
   };
   for (const int16_t size : {int16_t{2}, int16_t{7}, int16_t{64}, int16_t{512}}) {
     for (const uint32_t seed : {1u, 2u, 3u}) {
@@ -483,22 +483,61 @@ TEST_F(SpillTest, AnExistingEntryOfACandidateNameIsLeftAlone) {
   }
 }
 
-TEST_F(SpillTest, EveryCandidateNameTakenLatchesAWriteError) {
+// With all the clock's candidates taken (many conversions in one folder, each buffer trying
+// the same names within a hundredth), a spill goes on to the further names of the same form
+// and leaves every taken one as it was.  Only a folder that cannot take a file at all ends the
+// search, with the write error latched.
+TEST_F(SpillTest, WithEveryClockCandidateTakenASpillTakesAFurtherName) {
   fix_clock(3, 4, 50);
   for (int h = 0; h < 100; ++h) {
     const std::string name = "JQ34" + std::to_string(h) + ".TMP";
-    box.write(name, "");
+    box.write(name, "someone's " + name);
     keep(name);
   }
   const int16_t id = spill_create(*state, 8);
-  const std::string bytes = pattern(7);
+  const std::string bytes = pattern(40);
   EXPECT_EQ(put_all(id, bytes), 0);
-  EXPECT_EQ(spill_put(*state, 'z', id), 4);
-  EXPECT_EQ(state->abort_flag, 1);
-  EXPECT_EQ(box.temp_files().size(), 100u) << "no file was made or truncated";
-  // The upper half is gone; what is left is consistent and bounded.
-  EXPECT_EQ(test::Bytes{take(id, Order::queue)}, test::Bytes{bytes.substr(0, 3) + "z"});
+  EXPECT_EQ(state->abort_flag, 0);
+  ASSERT_EQ(box.temp_files().size(), 101u) << "one file of the buffer's own";
+  std::string further;
+  for (const std::string& name : box.temp_files()) {
+    if (name.size() == std::string("JQ123456.TMP").size() && name.rfind("JQ34", 0) != 0) {
+      further = name;
+    }
+  }
+  EXPECT_FALSE(further.empty()) << "a name of JQ, six digits and .TMP";
+  for (const char c : further.substr(2, 6)) EXPECT_TRUE(c >= '0' && c <= '9') << further;
+  EXPECT_EQ(test::Bytes{take(id, Order::queue)}, test::Bytes{bytes});
   spill_free(*state, id);
+  EXPECT_EQ(box.temp_files().size(), 100u);
+  for (int h = 0; h < 100; ++h) {
+    const std::string name = "JQ34" + std::to_string(h) + ".TMP";
+    EXPECT_EQ(box.read(name), "someone's " + name) << "a taken name is never touched";
+  }
+
+  set_intermediate(box.path("missing-folder/JQR99INT.TMP"));
+  const int16_t lost = spill_create(*state, 8);
+  EXPECT_EQ(put_all(lost, bytes.substr(0, 7)), 0);
+  EXPECT_EQ(spill_put(*state, 'z', lost), 4) << "a folder that takes no file";
+  EXPECT_EQ(state->abort_flag, 1);
+  EXPECT_EQ(test::Bytes{take(lost, Order::queue)}, test::Bytes{bytes.substr(0, 3) + "z"})
+      << "the upper half is gone; what is left is consistent and bounded";
+  spill_free(*state, lost);
+}
+
+// A buffer holds as many blocks as the disk gives it: more than a 16-bit count, which once
+// ended a column of 8 MiB.  Two-byte buffers move one byte per block, so that a short test
+// reaches the count.
+TEST_F(SpillTest, ABufferHoldsMoreThan32767Blocks) {
+  constexpr int kBytes = 33000;
+  const int16_t id = spill_create(*state, 2);
+  const std::string bytes = pattern(kBytes);
+  EXPECT_EQ(put_all(id, bytes), 0);
+  EXPECT_GT(record(id).spilled_blocks, 32767);
+  EXPECT_EQ(state->abort_flag, 0) << "no error latched for the count";
+  EXPECT_TRUE(test::same_bytes(take(id, Order::queue), bytes));
+  spill_free(*state, id);
+  EXPECT_EQ(state->abort_flag, 0);
 }
 
 struct FaultCase {

@@ -16,6 +16,7 @@
 
 #include "host/entry.h"
 #include "jqr18t.h"
+#include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/heap.h"
 #include "support/notation.h"
@@ -253,47 +254,99 @@ TEST_F(StopTest, AStopOnAnIdleObjectTouchesNoLaterConversion) {
 
 // The stop from inside the callback, with the flag that keeps the input, the exception list and
 // column spill files: the list keeps what was written, the spill files go, the output goes, the
-// input stays.
+// input stays, and no report comes after the stop, also on a document small enough to be read
+// in one piece, whose reports all come from bytes already read.
 TEST_F(StopTest, AStopFromTheCallbackEndsTheRunBeforeItsNextRead) {
-  std::string document = "Intro" + test::tok("QQX");
-  document += test::tok(19587, {"0", "2", "1", "40", "0", "41", "80", "0"}) + test::tok(13410);
-  for (int i = 0; i < 3000; ++i) document += "column words ";
-  document += test::tok(13413) + std::string(600000, 't');
+  const auto document_of = [](int column_words, size_t tail) {
+    std::string d = "Intro" + test::tok("QQX");
+    d += test::tok(19587, {"0", "2", "1", "40", "0", "41", "80", "0"}) + test::tok(13410);
+    for (int i = 0; i < column_words; ++i) d += "column words ";
+    return d + test::tok(13413) + std::string(tail, 't');
+  };
   const std::string list = box.path("EXCEPT.LST"), option = "/PE=" + list;
   JqrtRequest request = request_for("DOC.INT", "DOC.DIF");
   request.extra_options = option.c_str();
-  for (const unsigned flags : {0u, unsigned{JQRT_KEEP_INTERMEDIATE}}) {
-    for (const int16_t at : {0, 20, 60, 98, 100}) {
-      SCOPED_TRACE("stop at " + std::to_string(at) + " percent, flags " + std::to_string(flags));
-      box.write("DOC.INT", document);
-      std::remove(list.c_str());
-      struct Host {
-        JqrtConversion* conversion;
-        int16_t stop_at;
-        int reports_after = -1;
-      } host{object.conversion, at};
-      request.flags = flags;
-      request.progress = [](void* data, int16_t percent) -> int16_t {
-        auto* h = static_cast<Host*>(data);
-        if (h->reports_after >= 0) ++h->reports_after;
-        if (percent == h->stop_at) {
-          jqrt_stop(h->conversion);
-          h->reports_after = 0;
+  for (const std::string& document : {document_of(3000, 600000), document_of(100, 3000)}) {
+    for (const unsigned flags : {0u, unsigned{JQRT_KEEP_INTERMEDIATE}}) {
+      for (const int16_t at : {0, 20, 60, 98, 100}) {
+        SCOPED_TRACE("stop at " + std::to_string(at) + " percent, flags " + std::to_string(flags) +
+                     ", " + std::to_string(document.size()) + " bytes");
+        box.write("DOC.INT", document);
+        std::remove(list.c_str());
+        struct Host {
+          JqrtConversion* conversion;
+          int16_t stop_at;
+          int reports_after = -1;
+        } host{object.conversion, at};
+        request.flags = flags;
+        request.progress = [](void* data, int16_t percent) -> int16_t {
+          auto* h = static_cast<Host*>(data);
+          if (h->reports_after >= 0) ++h->reports_after;
+          if (percent == h->stop_at) {
+            jqrt_stop(h->conversion);
+            h->reports_after = 0;
+          }
+          return 0;
+        };
+        request.progress_data = &host;
+        EXPECT_EQ(jqrt_convert(object.conversion, &request), JQRT_ABORTED);
+        EXPECT_FALSE(box.exists("DOC.DIF"));
+        EXPECT_EQ(box.read("DOC.INT"), document);
+        EXPECT_TRUE(box.temp_files().empty());
+        EXPECT_EQ(host.reports_after, 0) << "no report comes after the stop";
+        if (at > 0) {
+          EXPECT_NE(box.read("EXCEPT.LST").find("<QQX>"), std::string::npos)
+              << "the list keeps what the run wrote to it";
         }
-        return 0;
-      };
-      request.progress_data = &host;
-      EXPECT_EQ(jqrt_convert(object.conversion, &request), JQRT_ABORTED);
-      EXPECT_FALSE(box.exists("DOC.DIF"));
-      EXPECT_EQ(box.read("DOC.INT"), document);
-      EXPECT_TRUE(box.temp_files().empty());
-      EXPECT_EQ(host.reports_after, 0) << "no report comes after the stop";
-      if (at > 0) {
-        EXPECT_NE(box.read("EXCEPT.LST").find("<QQX>"), std::string::npos)
-            << "the list keeps what the run wrote to it";
       }
     }
   }
+}
+
+// A column block's rows are written once the block is read, from the columns' temporary files,
+// without a byte of input read in between: for a long block that takes seconds.  A stop that
+// lands there ends the run at the next line, and no further block of the files is read back.
+// The stop lands on the first read-back (an open followed by a read of a temporary file).
+struct ReadBackStop {
+  JqrtConversion* target = nullptr;
+  platform::FaultOp previous = platform::FaultOp::count_;
+  bool stopped = false;
+  int reads_after = 0;
+};
+ReadBackStop read_back_stop;
+
+void stop_at_first_read_back(platform::FaultOp op, int64_t) {
+  ReadBackStop& w = read_back_stop;
+  if (w.stopped && op == platform::FaultOp::read) ++w.reads_after;
+  if (!w.stopped && op == platform::FaultOp::read && w.previous == platform::FaultOp::open) {
+    jqrt_stop(w.target);
+    w.stopped = true;
+  }
+  w.previous = op;
+}
+
+TEST_F(StopTest, AStopWhileABlocksRowsAreWrittenEndsTheRunAtTheNextLine) {
+  std::string document =
+      "Intro" + test::tok(19587, {"0", "3", "1", "20", "0", "25", "44", "0", "49", "68", "0"});
+  document += test::tok(13410);
+  for (int column = 0; column < 3; ++column) {
+    for (int line = 0; line < 1500; ++line) {
+      document += "c" + std::to_string(column) + " line " + std::to_string(line) + test::tok(12744);
+    }
+    document += test::tok(column < 2 ? 2152 : 13413);
+  }
+  document += "Outro";
+  const JqrtRequest request = request_for("DOC.INT", "DOC.DIF");
+  box.write("DOC.INT", document);
+  read_back_stop = {.target = object.conversion};
+  platform::fault_set_call_watcher(stop_at_first_read_back);
+  const int16_t code = jqrt_convert(object.conversion, &request);
+  platform::fault_set_call_watcher(nullptr);
+  EXPECT_TRUE(read_back_stop.stopped) << "the columns were read back from their files";
+  EXPECT_EQ(code, JQRT_ABORTED);
+  EXPECT_LE(read_back_stop.reads_after, 1) << "blocks read back after the stop";
+  EXPECT_FALSE(box.exists("DOC.DIF"));
+  EXPECT_EQ(box.read("DOC.INT"), document);
 }
 
 // A FIFO without a writer would hold the run inside open(), where no stop reaches it: it is

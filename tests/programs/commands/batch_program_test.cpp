@@ -142,10 +142,15 @@ TEST_F(BatchTest, EveryDocumentConvertsAsConvertAloneConvertsIt) {
       }
       std::filesystem::create_directories(at("alone"));
       const ProgramRun one = run(alone);
+      const bool failed = one.status != 0 && one.status != 12;
       EXPECT_EQ(exists("out/" + name + ".dif"), exists("alone/" + name + ".dif")) << name;
       EXPECT_TRUE(same_bytes(read("out/" + name + ".dif"), read("alone/" + name + ".dif"))) << name;
-      EXPECT_EQ(read("out/" + name + ".lst"), read("alone/" + name + ".lst")) << name;
-      const bool failed = one.status != 0 && one.status != 12;
+      // A document that failed leaves no list of its own, whatever the filter wrote of it.
+      if (failed) {
+        EXPECT_FALSE(exists("out/" + name + ".lst")) << name;
+      } else {
+        EXPECT_EQ(read("out/" + name + ".lst"), read("alone/" + name + ".lst")) << name;
+      }
       EXPECT_EQ(all.err.find("  " + in.name + ": ") != std::string::npos, failed)
           << name << ": a failed document, and only a failed one, is named in the summary\n"
           << all.err;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <tuple>
 
 #include "jqr18t.h"
 #include "program_fixture.h"
@@ -207,6 +209,30 @@ TEST_F(ProgramTest, ExistingDestinationIsReplacedBySuccess) {
   write("doc.dif", "the earlier document");
   EXPECT_EQ(run({"convert", "doc.int"}).status, 0);
   EXPECT_EQ(Bytes{read("doc.dif")}, Bytes{kABConverted});
+}
+
+// The filter gives the code of a heap too small for an input whose first read fails: the line
+// says both, so that whoever reads it looks at the input too.
+TEST_F(ProgramTest, AFirstReadThatFailsIsNamedBesideWorkingMemory) {
+  const ProgramRun r = run({"convert", "/proc/self/mem", "out.dif"});
+  EXPECT_EQ(r.status, 8) << r.err;
+  EXPECT_EQ(r.err,
+            "jqr18t: the filter ran out of working memory converting '/proc/self/mem', or its "
+            "first read of the input failed; 'out.dif' was not written\n");
+  EXPECT_FALSE(exists("out.dif"));
+}
+
+// An output named by an empty string is a mistake, not a wish for the default name.
+TEST_F(ProgramTest, AnEmptyOutputNameIsRefused) {
+  write("doc.int", kAB);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", "doc.int", ""},
+        std::vector<std::string>{"convert", "doc.int", "-o", ""}}) {
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "jqr18t: the output's name is empty; name a file, or - for standard output\n");
+    EXPECT_FALSE(exists("doc.dif"));
+  }
 }
 
 TEST_F(ProgramTest, HandOverKeepsTheInputWhenTheRunFails) {
@@ -506,30 +532,36 @@ INSTANTIATE_TEST_SUITE_P(Directions, ConvertAcrossFileSystems,
                                            FileSystemCase{"handed_over_to_elsewhere", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+std::string long_document();
+
 // However a run fails, the destination keeps what it held, the input is the same file, and no
-// private file is left in either folder (nor in TMPDIR: the fixture looks).
+// private file is left in either folder (nor in TMPDIR: the fixture looks).  Handed over, the
+// input stays just the same: it goes only once its output is in place.
 struct FailedRunCase {
   const char* name;
   std::string input;
   std::vector<std::string> options;  // before the input and the output
   int status;
   long file_size_limit;
-  bool interrupt;  // Ctrl-C while the run is held at 10 percent
+  int signal;  // sent while the run is held at 10 percent, or 0
 };
 
-class ConvertFailedRun : public ProgramTest, public ::testing::WithParamInterface<FailedRunCase> {};
+class ConvertFailedRun : public ProgramTest,
+                         public ::testing::WithParamInterface<std::tuple<FailedRunCase, bool>> {};
 
 TEST_P(ConvertFailedRun, LeavesTheDestinationAndNothingPrivate) {
-  const FailedRunCase& c = GetParam();
+  const FailedRunCase& c = std::get<0>(GetParam());
+  const bool hand_over = std::get<1>(GetParam());
   write("in/doc.int", c.input);
   write("out/doc.dif", "the earlier document");
   const FileIdentity before = identity_of(at("in/doc.int"));
   std::vector<std::string> args{"convert"};
+  if (hand_over) args.push_back("--hand-over");
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.insert(args.end(), {"in/doc.int", "out/doc.dif"});
   ProgramSpec s = spec(args);
   s.file_size_limit = c.file_size_limit;
-  if (c.interrupt) s.while_held = [](pid_t pid, int) { ::kill(pid, SIGINT); };
+  if (c.signal != 0) s.while_held = [&c](pid_t pid, int) { ::kill(pid, c.signal); };
   const ProgramRun r = run_program(s);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(read("out/doc.dif"), "the earlier document");
@@ -540,31 +572,38 @@ TEST_P(ConvertFailedRun, LeavesTheDestinationAndNothingPrivate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ConvertFailedRun,
-    ::testing::Values(
-        FailedRunCase{"malformed_escape_in_a_spilled_column",
-                      "Intro" + tok(19587, {"1", "2", "1", "30"}) + tok(13410) +
-                          repeat("alpha ", 2000) + "\x1bX",
-                      {},
-                      5,
-                      0,
-                      false},
-        FailedRunCase{
-            "exception_list_cannot_be_opened", kUnknown, {"--list-file", "no/t.lst"}, 6, 0, false},
-        // Inside a header every '#' is written three times: the output outgrows the limit.
-        FailedRunCase{
-            "output_cannot_be_written",
-            tok("HF2", {"0", "0", "1", "1", "1", "1"}) + std::string(3000, '#') + tok("HFX"),
-            {},
-            13,
-            4096,
-            false},
-        FailedRunCase{"interrupted_in_a_column_block",
-                      spilling_columns_document(),
-                      {"--progress-fd", "3"},
-                      13,
-                      0,
-                      true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            FailedRunCase{"malformed_escape_in_a_spilled_column",
+                          "Intro" + tok(19587, {"1", "2", "1", "30"}) + tok(13410) +
+                              repeat("alpha ", 2000) + "\x1bX",
+                          {},
+                          5,
+                          0,
+                          0},
+            FailedRunCase{
+                "exception_list_cannot_be_opened", kUnknown, {"--list-file", "no/t.lst"}, 6, 0, 0},
+            // Inside a header every '#' is written three times: the output outgrows the limit.
+            FailedRunCase{
+                "output_cannot_be_written",
+                tok("HF2", {"0", "0", "1", "1", "1", "1"}) + std::string(3000, '#') + tok("HFX"),
+                {},
+                13,
+                4096,
+                0},
+            FailedRunCase{"interrupted_in_a_column_block",
+                          spilling_columns_document(),
+                          {"--progress-fd", "3"},
+                          13,
+                          0,
+                          SIGINT},
+            FailedRunCase{"terminated", long_document(), {"--progress-fd", "3"}, 13, 0, SIGTERM},
+            FailedRunCase{"hung_up", long_document(), {"--progress-fd", "3"}, 13, 0, SIGHUP}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_handed_over" : "");
+    });
 
 // The filter opens regular files only: a pipe named as the input is copied in as standard
 // input is.
@@ -622,14 +661,31 @@ TEST_F(ProgramTest, InterruptWithWarningsStillLeavesNothing) {
   EXPECT_FALSE(exists("doc.dif"));
 }
 
-// Handed over, the input goes as the filter lets it go after a completed run, cancelled or not.
-TEST_F(ProgramTest, InterruptOfAHandedOverInputDeletesItAsTheFilterDoes) {
-  write("doc.int", long_document());
-  const ProgramRun r =
-      interrupted_run(spec({"convert", "--hand-over", "--progress-fd", "3", "doc.int"}));
-  EXPECT_EQ(r.status, 13);
-  EXPECT_FALSE(exists("doc.int"));
-  EXPECT_FALSE(exists("doc.dif"));
+// Handed over, a file goes once its output is in place; anything else (a FIFO, a device) is
+// never removed, whatever the run comes to.
+TEST_F(ProgramTest, HandOverRemovesOnlyARegularFileItConverted) {
+  ASSERT_EQ(::mkfifo(at("pipe.int").c_str(), 0600), 0);
+  std::thread writer([this] { std::ofstream(at("pipe.int"), std::ios::binary) << kAB; });
+  const ProgramRun r = run({"convert", "--hand-over", "pipe.int", "pipe.dif"});
+  writer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Bytes{read("pipe.dif")}, Bytes{kABConverted});
+  struct stat info;
+  ASSERT_EQ(::lstat(at("pipe.int").c_str(), &info), 0) << "the FIFO stays";
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  // A link named as the input goes as rm would remove it; the file it names stays.
+  write("real.int", kAB);
+  ASSERT_EQ(::symlink("real.int", at("link.int").c_str()), 0);
+  for (const char* command : {"convert", "batch"}) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(exists("link.int") || ::symlink("real.int", at("link.int").c_str()) == 0);
+    const ProgramRun linked = std::string(command) == "convert"
+                                  ? run({"convert", "--hand-over", "link.int", "link.dif"})
+                                  : run({"batch", "--hand-over", "-o", "out", "link.int"});
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_FALSE(exists("link.int"));
+    EXPECT_EQ(read("real.int"), kAB);
+  }
 }
 
 TEST_F(ProgramTest, HandedOverInputIsKeptWhenTheOutputCannotBeDelivered) {
@@ -679,7 +735,12 @@ TEST_F(ProgramTest, CtrlCOnTheTerminalCancels) {
   };
   const TerminalRun r = run_in_terminal(s);
   EXPECT_EQ(r.status, 13) << r.screen;
-  EXPECT_NE(r.screen.find("cancelling"), std::string::npos) << "the bar says so: " << r.screen;
+  // The run stops where it was, and the bar with it.
+  const size_t last_draw = r.screen.rfind("\rdoc.int [");
+  ASSERT_NE(last_draw, std::string::npos) << r.screen;
+  const std::string last = r.screen.substr(last_draw, r.screen.find('\n', last_draw) - last_draw);
+  EXPECT_NE(last.find("cancelled"), std::string::npos) << "the bar says so: " << last;
+  EXPECT_EQ(last.find("100 %"), std::string::npos) << last;
   EXPECT_NE(r.screen.find("cancelled; nothing was left at 'doc.dif'"), std::string::npos)
       << r.screen;
   EXPECT_FALSE(exists("doc.dif"));

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "program_fixture.h"
 #include "support/notation.h"
@@ -152,6 +155,105 @@ TEST_F(ProgramTest, SigtermCancelsABatch) {
     EXPECT_NE(r.err.find("not started (cancelled)"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(exists("out/c.dif"));
+}
+
+// A stop stops: whatever the input (5 GB of it, or a file a writer keeps appending to), SIGTERM
+// ends the run at its next read, within a second, keeps the input and leaves nothing, in every
+// command that converts.
+struct StopCase {
+  const char* name;
+  std::vector<std::string> args;  // the input is doc.int
+  std::string message;            // the line that ends standard error
+};
+
+class StopsAtOnce : public ProgramTest,
+                    public ::testing::WithParamInterface<std::tuple<StopCase, bool>> {};
+
+TEST_P(StopsAtOnce, SigtermEndsTheRunWithinASecond) {
+  const auto& [c, growing] = GetParam();
+  std::atomic<bool> writing{true};
+  std::thread writer;
+  std::ofstream(at("doc.int"), std::ios::binary).close();
+  // Sparse, so that no disk is filled: 5 GB, or a file that grows by far more than a run reads
+  // for as long as the run lasts.
+  fs::resize_file(at("doc.int"), uint64_t{5} << 30);
+  if (growing) {
+    writer = std::thread([this, &writing] {
+      for (uint64_t size = uint64_t{5} << 30; writing; size += uint64_t{256} << 20) {
+        fs::resize_file(at("doc.int"), size);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  Clock::time_point sent;
+  ProgramSpec s = spec(c.args);
+  s.while_running = signal_when(
+      [start = Clock::now()] { return Clock::now() - start > 500ms; }, SIGTERM, sent);
+  const ProgramRun r = run_program(s);
+  const auto took = Clock::now() - sent;
+  writing = false;
+  if (writer.joinable()) writer.join();
+  EXPECT_EQ(r.status, 13) << r.err;
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
+  EXPECT_TRUE(exists("doc.int")) << "the input is kept";
+  if (!growing) {
+    EXPECT_EQ(fs::file_size(at("doc.int")), uint64_t{5} << 30);
+  }
+  EXPECT_FALSE(exists("doc.dif"));
+  EXPECT_FALSE(exists("out/doc.dif"));
+  EXPECT_FALSE(exists("view.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, StopsAtOnce,
+    ::testing::Combine(
+        ::testing::Values(
+            StopCase{"convert",
+                     {"convert", "doc.int"},
+                     "jqr18t: conversion of 'doc.int' cancelled; nothing was left at "
+                     "'doc.dif'\n"},
+            StopCase{"handed_over",
+                     {"convert", "--hand-over", "doc.int"},
+                     "jqr18t: conversion of 'doc.int' cancelled; nothing was left at "
+                     "'doc.dif'\n"},
+            StopCase{"batch",
+                     {"batch", "-o", "out", "doc.int"},
+                     "  doc.int: conversion of 'doc.int' cancelled; nothing was left at "
+                     "'out/doc.dif' (13)\n"},
+            StopCase{"preview",
+                     {"show", "--preview", "doc.int", "-o", "view.txt"},
+                     "jqr18t: the preview of 'doc.int' was cancelled; nothing was written\n"}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_growing_input" : "_huge_input");
+    });
+
+// A batch reads an input that is not a regular file as convert does, so that a stop reaches
+// it: a FIFO that no one opens for writing, and data without end.
+TEST_F(ProgramTest, ABatchStopsOnInputsThatNeverEnd) {
+  ASSERT_EQ(::mkfifo(at("in.fifo").c_str(), 0600), 0);
+  for (const char* input : {"in.fifo", "/dev/zero"}) {
+    SCOPED_TRACE(input);
+    Clock::time_point sent;
+    ProgramSpec s = spec({"batch", "-o", "out", input});
+    s.while_running =
+        signal_when([this] { return has_entry(at("out"), ".jqr18t-", ""); }, SIGTERM, sent);
+    const ProgramRun r = run_program(s);
+    EXPECT_LT(Clock::now() - sent, 1s);
+    EXPECT_EQ(r.status, 13) << r.err;
+    const std::string name = fs::path(input).filename().string();
+    const std::string output = "out/" + fs::path(input).stem().string() + ".dif";
+    EXPECT_NE(r.err.find("conversion of '" + std::string(input) +
+                         "' cancelled; nothing was left "
+                         "at '" +
+                         output + "' (13)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(output));
+  }
+  EXPECT_TRUE(exists("in.fifo"));
 }
 
 // A tmpfs of `size` at `folder`, mounted in a mount namespace of the program's own, so that

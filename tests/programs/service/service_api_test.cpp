@@ -2,6 +2,7 @@
 // paths what `jqr18t show` shows; every status the service answers with, from a request that
 // causes it; the headers every answer carries; nothing left in the service's folder.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/archive/iterators/binary_from_base64.hpp>
@@ -402,8 +403,9 @@ TEST_F(ServiceApiTest, AFullDiskFailsTheRequestAndLeavesNothing) {
   EXPECT_EQ(ask(port, "POST", "/convert", "AB").status, 200u) << "and it goes on";
 }
 
-// A conversion past the time limit is cancelled and answered with 504, and so is a job whose
-// time ran out while it waited; the worker goes on converting correctly afterwards.
+// A conversion past the time limit is stopped at once and answered with 504; the job waiting
+// behind it gets the worker then (or, were its own time to run out first, a 504 of its own),
+// and the worker goes on converting correctly afterwards.
 TEST_F(ServiceApiTest, AConversionPastTheTimeLimitIsCancelledWith504) {
   start({"-j", "1", "--timeout", "0.3", "--max-bytes", "1G"});
   const std::string slow = slow_document(48 << 20);
@@ -420,13 +422,17 @@ TEST_F(ServiceApiTest, AConversionPastTheTimeLimitIsCancelledWith504) {
   a.join();
   EXPECT_EQ(cancelled.status, 504u) << cancelled.body;
   EXPECT_EQ(json::parse(cancelled.body)["type"], "urn:jqr18t:problem:timeout");
-  EXPECT_EQ(waited.status, 504u) << "it waited past its time behind the slow one";
-  EXPECT_LT(answered - sent, std::chrono::seconds(5));
+  ASSERT_TRUE(waited.status == 200 || waited.status == 504) << waited.status << waited.body;
+  if (waited.status == 200) {
+    EXPECT_TRUE(same_bytes(waited.body, convert_with_program(letter).out));
+  }
+  EXPECT_LT(answered - sent, std::chrono::seconds(5)) << "not held behind the slow one";
   const HttpAnswer after = ask(port, "POST", "/convert", letter);
   ASSERT_EQ(after.status, 200u) << after.body;
   EXPECT_TRUE(same_bytes(after.body, convert_with_program(letter).out));
   const std::string metrics = ask(port, "GET", "/metrics").body;
-  EXPECT_EQ(metric(metrics, "jqr18t_http_requests_total{path=\"/convert\",status=\"504\"}"), 2);
+  EXPECT_EQ(metric(metrics, "jqr18t_http_requests_total{path=\"/convert\",status=\"504\"}"),
+            waited.status == 504 ? 2 : 1);
   expect_no_request_files();
 }
 
@@ -564,6 +570,10 @@ TEST_F(ServiceApiTest, TheAccessLogGoesToStandardErrorOrNowhere) {
   const ProgramRun nowhere = run({"serve", "--access-log", at("no/such/folder/log")});
   EXPECT_EQ(nowhere.status, 71) << nowhere.err;
   EXPECT_NE(nowhere.err.find("access log"), std::string::npos) << nowhere.err;
+  // A FIFO that no one reads does not hold up the start.
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  const ProgramRun unread = run({"serve", "--access-log", at("fifo")});
+  EXPECT_EQ(unread.status, 71) << unread.err;
 }
 
 TEST_F(ServiceApiTest, StopsOnSigintAndSigtermWithNothingLeft) {
@@ -604,6 +614,30 @@ TEST_F(ServiceApiTest, AStopFailsReadinessFirstAndAcceptsForTheDrainDelay) {
   RawConnection late(port);
   EXPECT_FALSE(late.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")) << "the listener is gone";
   EXPECT_EQ(server->wait(), 0) << server->err();
+  server.reset();
+}
+
+// A connection that stays quiet through a stop does not hold the stop up to the end of the
+// grace period: the service sends its end first, and what the client sends after that is read
+// and dropped, so that the client sees the connection end, never a reset.
+TEST_F(ServiceApiTest, AStopEndsAQuietConnectionWithoutAReset) {
+  start({"-j", "2", "--grace", "10"});
+  RawConnection quiet(port);
+  ASSERT_TRUE(quiet.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(quiet.receive_all(0.3).find("200 OK"), std::string::npos);
+  RawConnection late(port);    // one whose first request comes only after the stop began
+  RawConnection silent(port);  // and one that never sends a thing
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->begin_stop());
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  for (RawConnection* c : {&quiet, &late}) {
+    c->send("POST /convert HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nAB");
+    EXPECT_EQ(c->how_it_ends(5), 0) << "an orderly end, not a reset";
+  }
+  EXPECT_EQ(silent.how_it_ends(5), 0);
+  EXPECT_EQ(server->wait(), 0) << server->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(6))
+      << "quiet connections held the stop to the end of its grace";
   server.reset();
 }
 

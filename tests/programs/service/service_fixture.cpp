@@ -374,6 +374,26 @@ bool RawConnection::receive_more(std::string& received, double seconds) {
   return true;
 }
 
+int RawConnection::how_it_ends(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+  while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0) return errno;
+    if (n > 0) continue;
+    // The server's end came; a reset may follow it, for what the server did not read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // (A reset after an end the client has read shows as EPIPE.)
+    if (::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT) < 0 && errno != EAGAIN) return errno;
+    return 0;
+  }
+  return -1;
+}
+
 bool RawConnection::closed_by_server(double seconds) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(

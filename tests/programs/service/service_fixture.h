@@ -105,6 +105,9 @@ class RawConnection {
   // Appends what comes next, waiting up to `seconds`; false once the server has closed its side
   // (or nothing came in time).
   bool receive_more(std::string& received, double seconds);
+  // How the connection ends, reading (and dropping) what comes until then: 0 for the server's
+  // orderly end, the errno of a reset or other failure, -1 when it has not ended in `seconds`.
+  int how_it_ends(double seconds);
   // Whether the server has closed its side, waiting up to `seconds`.
   bool closed_by_server(double seconds);
   void close();

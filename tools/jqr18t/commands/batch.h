@@ -15,6 +15,10 @@ enum class BatchPage : uint8_t { none, html, pdf };
 
 struct BatchRequest {
   std::vector<std::string> files;
+  // A list of the files instead: its path, or "-" for standard input, one path a line or
+  // NUL-separated; read as the workers need the documents.
+  std::string list;
+  char list_separator = '\n';
   std::string output_dir;
   unsigned jobs = 1;
   bool list_tokens = false;  // each document's exception list beside its output, NAME.lst
@@ -34,7 +38,8 @@ struct BatchRequest {
 // Converts every file into the output directory (made when missing, but not its parents, and
 // only when there is something to convert) and prints a summary.  Returns 0 when all
 // converted cleanly (or were skipped), 12 when some converted with warnings and none failed,
-// 13 when cancelled, and otherwise the result code of the first failed document in the order
+// 13 when cancelled before every document was converted, 66 when a list names no file or
+// cannot be read, and otherwise the result code of the first failed document in the order
 // given.
 int run_batch(const BatchRequest& request);
 

@@ -92,8 +92,8 @@ void Committer::commit(std::span<const StagedDocument> group) const {
   for (const StagedDocument& d : placed) {
     if (error != 0) {
       not_durable(*d.plan, *d.result, error);
-    } else if (d.result->drop_input) {
-      ::unlink(d.plan->input.c_str());
+    } else {
+      drop_handed_over(*d.plan, *d.result);
     }
   }
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <set>
 
 #include "commands/convert.h"
 #include "common/file_io.h"
@@ -34,84 +33,163 @@ void skip_what_is_there(DocumentPlan& d) {
   d.skipped = true;
 }
 
+// The same file, through a link at either end or a hard link.
+bool same_file(const struct stat& input, const std::string& output) {
+  struct stat info;
+  return ::stat(output.c_str(), &info) == 0 && info.st_dev == input.st_dev &&
+         info.st_ino == input.st_ino;
+}
+
 }  // namespace
 
 bool is_navy_dif_input(const std::string& input) {
   return input.size() > 4 && input.ends_with(".dif");
 }
 
-// Output names must not collide: two inputs of one name in different folders would overwrite
-// each other in the output directory.
-BatchPlan plan_batch(const BatchRequest& request) {
-  BatchPlan plan;
-  std::string directory = request.output_dir;
-  while (directory.size() > 1 && directory.ends_with('/')) directory.pop_back();
-  const std::optional<std::string> folder = absolute_path(directory);
+BatchPlanner::BatchPlanner(const BatchRequest& request) : request_(request) {
+  directory_ = request.output_dir;
+  while (directory_.size() > 1 && directory_.ends_with('/')) directory_.pop_back();
+  const std::optional<std::string> folder = absolute_path(directory_);
   if (!folder) {
     const int error = errno;
     std::fprintf(stderr,
                  "jqr18t: cannot create output directory %s: the current folder cannot be "
                  "found: %s\n",
                  quoted_path(request.output_dir, true).c_str(), error_text(error).c_str());
-    plan.refusal = JQRT_CANNOT_CREATE;
-    return plan;
+    refusal_ = JQRT_CANNOT_CREATE;
+    return;
   }
-  plan.folder = *folder;
-  std::vector<DocumentPlan>& documents = plan.documents;
-  documents.resize(request.files.size());
-  std::set<std::string> names;
-  size_t index = 0;
-  for (const std::string& input : request.files) {
-    if (input == "-") {
+  folder_ = *folder;
+  if (!request.book.empty()) book_ = absolute_path(request.book);
+  if (request.list.empty()) refusal_ = check_arguments(request.files);
+}
+
+// Its output, page and list; a Navy DIF document is not converted again: only its page is
+// written, or it joins the book as it is.
+DocumentPlan BatchPlanner::name(const std::string& input, size_t index) const {
+  DocumentPlan d;
+  d.index = index;
+  d.input = input;
+  const std::string named = directory_ + "/" + base_name(with_extension(input, ".dif"));
+  const bool taken_as_it_is =
+      is_navy_dif_input(input) && (request_.page != BatchPage::none || !request_.book.empty());
+  d.output = taken_as_it_is ? "" : named;
+  d.navy_dif = taken_as_it_is ? input : named;
+  if (!taken_as_it_is) {
+    d.list = list_of(request_, d.output);
+    if (request_.list_tokens) d.list_path = folder_ + "/" + base_name(d.list);
+  }
+  if (request_.page != BatchPage::none) {
+    d.page = with_extension(named, request_.page == BatchPage::pdf ? ".pdf" : ".html");
+    if (taken_as_it_is) d.page_source = input;
+  }
+  return d;
+}
+
+// Why the document's files clash with those given before, or with the book; none when they
+// do not.
+std::optional<std::string> BatchPlanner::clash(const DocumentPlan& d, NameSet& names) const {
+  for (const std::string* name : {&d.output, &d.page}) {
+    if (name->empty() || names.insert(base_name(*name))) continue;
+    return std::string(name == &d.output ? "converted to " : "written to ") +
+           quoted_path(*name, true);
+  }
+  for (const std::string* name : {&d.output, &d.page, &d.input}) {
+    if (book_ && !name->empty() && absolute_path(*name) == book_) return "the book";
+  }
+  return std::nullopt;
+}
+
+// Names known up front are refused as a whole: standard input among them, two that would
+// overwrite each other in the output directory, or one the book would be written over.
+int BatchPlanner::check_arguments(const std::vector<std::string>& files) {
+  NameSet names;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i] == "-") {
       std::fprintf(stderr, "jqr18t: batch converts files, not standard input; use convert\n");
-      plan.refusal = kUsageError;
-      return plan;
+      return kUsageError;
     }
-    DocumentPlan& d = documents[index++];
-    d.input = input;
-    const std::string named = directory + "/" + base_name(with_extension(input, ".dif"));
-    // A Navy DIF document is not converted again: only its page is written, or it joins the
-    // book as it is.
-    const bool taken_as_it_is =
-        is_navy_dif_input(input) && (request.page != BatchPage::none || !request.book.empty());
-    d.output = taken_as_it_is ? "" : named;
-    d.navy_dif = taken_as_it_is ? input : named;
-    if (!taken_as_it_is) {
-      d.list = list_of(request, d.output);
-      if (request.list_tokens) d.list_path = *folder + "/" + base_name(d.list);
-    }
-    if (request.page != BatchPage::none) {
-      d.page = with_extension(named, request.page == BatchPage::pdf ? ".pdf" : ".html");
-      if (taken_as_it_is) d.page_source = input;
-    }
-    for (const std::string* name : {&d.output, &d.page}) {
-      if (name->empty() || names.insert(*name).second) continue;
-      std::fprintf(
-          stderr, "jqr18t: two inputs would both be %s %s; convert them in separate batches\n",
-          name == &d.output ? "converted to" : "written to", quoted_path(*name, true).c_str());
-      plan.refusal = kUsageError;
-      return plan;
+    const DocumentPlan d = name(files[i], i);
+    if (const std::optional<std::string> clashes = clash(d, names)) {
+      if (*clashes == "the book") {
+        std::fprintf(stderr,
+                     "jqr18t: the book %s would be written over a document's file; name "
+                     "another\n",
+                     quoted_path(request_.book, true).c_str());
+      } else {
+        std::fprintf(stderr,
+                     "jqr18t: two inputs would both be %s; convert them in separate batches\n",
+                     clashes->c_str());
+      }
+      return kUsageError;
     }
     struct stat info;
-    if (::stat(input.c_str(), &info) == 0) d.size = static_cast<uint64_t>(info.st_size);
-    // An output there in any form (even a dangling link) was put there whole.
-    if (request.skip_existing) skip_what_is_there(d);
-    if (taken_as_it_is && d.page.empty()) d.skipped = false;  // in the book, nothing to write
+    if (::stat(files[i].c_str(), &info) == 0) known_bytes_ += static_cast<uint64_t>(info.st_size);
   }
-  const std::optional<std::string> book =
-      request.book.empty() ? std::nullopt : absolute_path(request.book);
-  for (const DocumentPlan& d : documents) {
-    for (const std::string* name : {&d.output, &d.page, &d.input}) {
-      if (!book || name->empty() || absolute_path(*name) != book) continue;
-      std::fprintf(stderr,
-                   "jqr18t: the book %s would be written over a document's file; name "
-                   "another\n",
-                   quoted_path(request.book, true).c_str());
-      plan.refusal = kUsageError;
-      return plan;
+  checked_ = true;
+  return 0;
+}
+
+DocumentPlan BatchPlanner::name_of(const DocumentNames::Name& next, size_t index) {
+  if (!next.place.empty()) {
+    DocumentPlan d;
+    d.index = index;
+    d.input = next.place;
+    d.refusal = kUsageError;
+    d.refusal_message = "invalid zero-length file name";
+    return d;
+  }
+  DocumentPlan d = name(next.path, index);
+  if (d.input == "-") {
+    d.refusal = kUsageError;
+    d.refusal_message = "a list names files: standard input is not one";
+    return d;
+  }
+  if (!checked_) {
+    if (const std::optional<std::string> clashes = clash(d, names_)) {
+      d.refusal = kUsageError;
+      d.refusal_message = *clashes == "the book" ? "the book " + quoted_path(request_.book, true) +
+                                                       " would be written over this document's file"
+                                                 : "another document of the list is " + *clashes +
+                                                       "; convert them in separate batches";
+      return d;
     }
   }
-  return plan;
+  return d;
+}
+
+void BatchPlanner::examine(DocumentPlan& d) const {
+  if (d.refusal != 0) return;
+  struct stat info;
+  const bool there = ::stat(d.input.c_str(), &info) == 0;
+  const int missing = there ? 0 : errno;
+  if (there) {
+    d.size = static_cast<uint64_t>(info.st_size);
+    d.input_mode = info.st_mode;
+    d.input_device = info.st_dev;
+    d.input_inode = info.st_ino;
+  }
+  // By its name too: a path that names the input names its file.
+  if (there && d.converts() && same_file(info, d.output)) {
+    d.refusal = kUsageError;
+    d.refusal_message =
+        "the output " + quoted_path(d.output, true) + " is the input file; name another output";
+    return;
+  }
+  const bool taken_as_it_is = d.output.empty();
+  // An output there in any form (even a dangling link) was put there whole.
+  if (request_.skip_existing) skip_what_is_there(d);
+  if (taken_as_it_is && d.page.empty()) d.skipped = false;  // in the book, nothing to write
+  // What the document's work reads must be there: its input, or the Navy DIF file its page
+  // is written from.
+  if (d.converts()) {
+    d.missing = missing;
+  } else if (!d.page_source.empty() && d.page_source != d.input &&
+             ::stat(d.page_source.c_str(), &info) != 0) {
+    d.missing = errno;
+  } else if (d.page_source == d.input) {
+    d.missing = missing;
+  }
 }
 
 }  // namespace jqr::cli

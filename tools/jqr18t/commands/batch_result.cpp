@@ -1,6 +1,7 @@
 // The failures of a batch's documents, however far each got.
 #include "commands/batch_result.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace jqr::cli {
@@ -36,6 +37,16 @@ void fail_page(DocumentResult& result, int code, std::string message) {
   result.page_code = code;
   result.page_message = std::move(message);
   result.page_written = false;
+}
+
+void drop_handed_over(const DocumentPlan& document, DocumentResult& result) {
+  if (!result.drop_input) return;
+  result.drop_input = false;
+  struct stat info;
+  if (::stat(document.input.c_str(), &info) == 0 &&
+      std::pair(info.st_dev, info.st_ino) == result.input_file) {
+    ::unlink(document.input.c_str());
+  }
 }
 
 DocumentResult failure(const DocumentPlan& document, int code, int error) {

@@ -2,7 +2,10 @@
 // committer then completes or turns into a failure.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 
 #include "commands/batch_plan.h"
 #include "common/delivery.h"
@@ -17,6 +20,7 @@ struct DocumentResult {
   std::string staged_page;  // the page under its private name
   bool unsynced = false;    // the worker still has to wait for the two to reach the disk
   bool drop_input = false;  // --hand-over: the input goes once the output is in place
+  std::pair<dev_t, ino_t> input_file{};  // the regular file that was converted, to drop that one
   // A page that could not be written costs its document nothing else: its code and message.
   int page_code = 0;
   std::string page_message;
@@ -37,5 +41,9 @@ void unstage(DocumentResult& result);
 void fail(const DocumentPlan& document, DocumentResult& result, int code, int error,
           Delivery delivery = Delivery::replace);
 DocumentResult failure(const DocumentPlan& document, int code, int error);
+
+// A handed-over input goes, once its output is in place: the file that was converted, not one
+// that took its name meanwhile (a link that names it goes as rm would remove it).
+void drop_handed_over(const DocumentPlan& document, DocumentResult& result);
 
 }  // namespace jqr::cli

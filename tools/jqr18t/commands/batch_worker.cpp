@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "commands/convert.h"
 #include "commands/malformed_escape.h"
+#include "commands/stop_on_interrupt.h"
 #include "common/exit_status.h"
 #include "common/file_io.h"
 #include "common/input_stream.h"
@@ -22,10 +24,41 @@ namespace {
 
 constexpr char kLinkName[] = "JQR99INT.TMP";
 
+// What a run's progress reports reach: the bar's count, and the stop after Ctrl-C.
+struct Reports {
+  std::atomic<int>* percent;
+  JqrtConversion* conversion;
+};
+
 int16_t record_progress(void* data, int16_t percent) {
-  static_cast<std::atomic<int>*>(data)->store(percent, std::memory_order_relaxed);
+  const auto* reports = static_cast<Reports*>(data);
+  reports->percent->store(percent, std::memory_order_relaxed);
+  stop_if_interrupted(reports->conversion);
   return 0;
 }
+
+// What an exception list beside the output held before the run: a document that fails leaves
+// it as it was (no list where there was none).
+struct ListBefore {
+  std::string path;  // empty: no list of the document's own
+  std::optional<off_t> size;
+
+  explicit ListBefore(const std::string& list) : path(list) {
+    struct stat info;
+    if (!path.empty() && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      size = info.st_size;
+    }
+  }
+
+  void restore() const {
+    if (path.empty()) return;
+    if (!size) {
+      ::unlink(path.c_str());
+    } else {
+      [[maybe_unused]] const int ignored = ::truncate(path.c_str(), *size);
+    }
+  }
+};
 
 // The option text one document's conversion gets; its list, planned absolute.
 std::string option_text(const BatchRequest& r, const DocumentPlan& d) {
@@ -67,21 +100,14 @@ DocumentResult Worker::convert(size_t index, const DocumentPlan& d, std::atomic<
   } else {
     code = stage_elsewhere(elsewhere, d, r, context);
   }
+  const ListBefore list(request_.list_tokens ? d.list_path : std::string());
+  if (code == JQRT_OK) code = take_input(d, r, context);
   if (code == JQRT_OK) {
-    code = JQRT_CANNOT_OPEN;
-    if (link_file(d.input, link_)) {
-      code = run_filter(d, r, percent);
-      if (code == JQRT_MALFORMED_ESCAPE) locate_malformed_escape(conversion_, link_, context);
-    } else {
-      context.error = errno;
-    }
+    code = run_filter(d, r, percent);
+    if (code == JQRT_MALFORMED_ESCAPE) locate_malformed_escape(conversion_, link_, context);
   }
-  // A handed-over input the filter has finished with goes with its link; a kept one stays.
-  struct stat info;
-  r.drop_input = request_.hand_over && completed(code) && ::lstat(link_.c_str(), &info) != 0;
   ::unlink(link_.c_str());
   if (interrupted() && completed(code)) code = JQRT_ABORTED;  // Ctrl-C: nothing, warnings or not
-  const int filtered = code;
   // A page that cannot be written costs the document nothing else: its output is put in
   // place, and the page's failure told beside it.
   if (converted(code) && !d.page.empty()) {
@@ -96,18 +122,54 @@ DocumentResult Worker::convert(size_t index, const DocumentPlan& d, std::atomic<
     code = renamed ? start_sync(r, code, context) : deliver(elsewhere, d, r, code, context);
   }
   explain(d, code, context);  // while a full disk is still full
-  if (!converted(code)) unstage(r);
+  if (!converted(code)) {
+    unstage(r);
+    list.restore();
+  }
   r.message = code == JQRT_OK ? "" : message_for(d, code, context);
   page_message_.clear();
   r.code = code;
   r.page_written = !d.page.empty() && converted(code) && r.page_code == 0;
   percent.store(100, std::memory_order_relaxed);
-  // Cancelled, the filter has let the input go; delivered, it goes now; renamed, it goes
-  // once the output has its name.
-  if (r.drop_input && (!converted(filtered) || (!renamed && converted(code)))) {
-    ::unlink(d.input.c_str());
-  }
+  // A handed-over input goes once its output is in place: delivered, now; renamed, once the
+  // output has its name.  Whatever else the run came to, it stays.
+  r.drop_input = request_.hand_over && converted(code) && r.input_file != decltype(r.input_file){};
+  if (!renamed) drop_handed_over(d, r);
   return r;
+}
+
+// The filter reads a regular input through a link in the worker's folder.  Anything else (a
+// FIFO, a device, a terminal) is copied there first, as a user can stop it: a FIFO that no
+// writer opens does not hold the worker up, and an input that never ends ends at Ctrl-C.
+int Worker::take_input(const DocumentPlan& d, DocumentResult& r, ResultContext& context) const {
+  if (S_ISDIR(d.input_mode)) {
+    context.error = EISDIR;
+    return JQRT_CANNOT_OPEN;
+  }
+  if (S_ISREG(d.input_mode)) {
+    r.input_file = {d.input_device, d.input_inode};
+    if (link_file(d.input, link_)) return JQRT_OK;
+    context.error = errno;
+    return JQRT_CANNOT_OPEN;
+  }
+  const int fd = open_for_copy(d.input);
+  if (fd < 0) {
+    context.error = errno;
+    return JQRT_CANNOT_OPEN;
+  }
+  const int to = ::open(link_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (to < 0) {
+    context.error = errno;
+    ::close(fd);
+    return JQRT_WRITE_ERROR;
+  }
+  const std::optional<CopyFailure> failure = copy_stream(fd, to);
+  ::close(fd);
+  ::close(to);
+  if (!failure) return JQRT_OK;
+  if (failure->error == EINTR && interrupted()) return JQRT_ABORTED;
+  context.error = failure->error;
+  return failure->reading ? JQRT_READ_ERROR : JQRT_WRITE_ERROR;
 }
 
 // An output (and its page) is renamed from the worker's folder when that folder lies in the
@@ -303,16 +365,20 @@ int Worker::run_filter(const DocumentPlan& d, const DocumentResult& r,
                        std::atomic<int>& percent) const {
   const std::string option = option_text(request_, d);
   const std::string listed = listed_output_name(d.output);
+  Reports reports{&percent, conversion_};
+  // The filter keeps its input whatever the run comes to: a handed-over one goes once its
+  // output is in place, and not before.
   const JqrtRequest call{
       .intermediate_path = link_.c_str(),
       .output_path = r.staged.c_str(),
       .version_text = request_.version_text.c_str(),
       .extra_options = option.c_str(),
       .progress = record_progress,
-      .progress_data = &percent,
-      .flags = request_.hand_over ? 0u : JQRT_KEEP_INTERMEDIATE,
+      .progress_data = &reports,
+      .flags = JQRT_KEEP_INTERMEDIATE,
       .listed_output_path = listed.c_str(),
   };
+  const StopOnInterrupt stopping(conversion_);
   return jqrt_convert(conversion_, &call);
 }
 

@@ -46,6 +46,7 @@ class Worker {
   int write_page(size_t index, const std::string& source, const DocumentPlan& d, DocumentResult& r,
                  ResultContext& context);
   int page_failed(const std::string& message, int code = JQRT_WRITE_ERROR);
+  int take_input(const DocumentPlan& d, DocumentResult& r, ResultContext& context) const;
   int run_filter(const DocumentPlan& d, const DocumentResult& r, std::atomic<int>& percent) const;
 
   const BatchRequest& request_;

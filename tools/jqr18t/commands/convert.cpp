@@ -10,8 +10,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "commands/malformed_escape.h"
+#include "commands/stop_on_interrupt.h"
 #include "common/delivery.h"
 #include "common/file_io.h"
 #include "common/messages.h"
@@ -40,8 +43,10 @@ struct Run {
   OutputFile output;
   std::string intermediate;  // the file the filter reads, absolute
   uint64_t input_size = 0;
-  bool linked = false;     // the filter reads the user's input itself, through a link
-  bool hand_over = false;  // and deletes the link after a completed run
+  bool linked = false;  // the filter reads the user's input itself, through a link
+  // --hand-over: the input, a regular file, goes once its output is in place; the file it was
+  // when it was opened, not one put in its place meanwhile.
+  std::optional<std::pair<dev_t, ino_t>> handed_over;
 };
 
 int16_t fail(Run& run, int16_t code, int error) {
@@ -88,8 +93,8 @@ int16_t open_input(Run& run, int& fd) {
   }
   const bool regular = known && S_ISREG(info.st_mode);
   run.input_size = regular ? static_cast<uint64_t>(info.st_size) : 0;
-  run.hand_over = run.request.hand_over;
-  run.linked = regular || run.hand_over;
+  if (regular && run.request.hand_over) run.handed_over.emplace(info.st_dev, info.st_ino);
+  run.linked = regular;
   return JQRT_OK;
 }
 
@@ -130,8 +135,8 @@ int16_t take_input(Run& run) {
   return code;
 }
 
-// A link in the private directory hands the filter the input itself: kept when the filter is
-// told to keep it, gone with the link after a completed run when the input is handed over.
+// A link in the private directory hands the filter the input itself; the filter always keeps
+// it, whatever the run comes to.
 int16_t link_input(Run& run) {
   run.intermediate = run.output.folder() + "/" + kPrivateInput;
   if (!link_file(run.request.input, run.intermediate)) {
@@ -225,7 +230,8 @@ void explain(Run& run, int16_t code) {
 
 namespace {
 
-int16_t report_progress(void*, int16_t percent) {
+int16_t report_progress(void* conversion, int16_t percent) {
+  stop_if_interrupted(static_cast<JqrtConversion*>(conversion));
   return progress_callback(percent);
 }
 
@@ -238,8 +244,8 @@ int16_t convert_with(Run& run, JqrtConversion* conversion, const std::string& op
       .version_text = run.request.version_text.c_str(),
       .extra_options = option.c_str(),
       .progress = report_progress,
-      .progress_data = nullptr,
-      .flags = run.hand_over ? 0u : JQRT_KEEP_INTERMEDIATE,
+      .progress_data = conversion,
+      .flags = JQRT_KEEP_INTERMEDIATE,
       .listed_output_path = listed.c_str(),
   };
   return jqrt_convert(conversion, &call);
@@ -255,7 +261,11 @@ int16_t run_filter(Run& run) {
     bar.emplace(STDERR_FILENO, input_label(run.request), run.input_size);
   }
   set_progress_sink({.bar = bar ? &*bar : nullptr, .step_fd = run.request.step_fd});
-  const int16_t code = convert_with(run, conversion, option);
+  int16_t code;
+  {
+    const StopOnInterrupt stopping(conversion);
+    code = convert_with(run, conversion, option);
+  }
   // The link, or the copy, the filter read: the user's input may have moved on since.
   if (code == JQRT_MALFORMED_ESCAPE)
     locate_malformed_escape(conversion, run.intermediate, run.context);
@@ -272,21 +282,26 @@ int16_t prepare(Run& run) {
   return run.linked ? link_input(run) : JQRT_OK;
 }
 
+// A handed-over input goes once its output is in place, and only the file that was converted
+// (a link that names it goes as rm would remove it).
+void drop_input(const Run& run) {
+  struct stat info;
+  if (::stat(run.request.input.c_str(), &info) == 0 &&
+      std::pair(info.st_dev, info.st_ino) == *run.handed_over) {
+    ::unlink(run.request.input.c_str());
+  }
+}
+
 int16_t convert_in_private(Run& run) {
   if (const int16_t code = prepare(run); code != JQRT_OK) return code;
   if (interrupted()) return JQRT_ABORTED;
   int16_t code = run_filter(run);
-  // The filter deleted the link after a completed run; the input it stood for goes with it,
-  // but not before the output is safe at its destination.
-  struct stat info;
-  const bool handed_over =
-      run.hand_over && completed(code) && ::lstat(run.intermediate.c_str(), &info) != 0;
   if (interrupted() && completed(code)) {
     code = JQRT_ABORTED;  // a person who pressed Ctrl-C gets nothing, warnings or not
   } else if (converted(code)) {
     if (const int16_t delivered = deliver(run); delivered != JQRT_OK) return delivered;
+    if (run.handed_over) drop_input(run);
   }
-  if (handed_over) ::unlink(run.request.input.c_str());
   return code;
 }
 

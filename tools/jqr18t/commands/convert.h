@@ -16,7 +16,7 @@ struct ConvertRequest {
   bool mark_tokens = false;              // untranslated tokens marked inline
   std::string raw_option;                // an option text passed through as it stands
   std::string version_text;
-  bool hand_over = false;  // let the filter delete the input after a completed run
+  bool hand_over = false;  // the input, a regular file, goes once its output is in place
   bool sync = true;        // the output on the disk before it is renamed into place
   bool quiet = false;
   bool progress_bar = false;  // draw the bar on standard error

@@ -104,7 +104,10 @@ int ready_to_replace(int fd, const std::string& target, bool sync) {
   if (replacing && S_ISDIR(existing.st_mode)) return EISDIR;
   if (replacing) take_owner(fd, existing);
   const mode_t mode = replacing ? existing.st_mode & 07777 : 0666 & ~current_umask();
-  if (::fchmod(fd, mode) != 0 || (sync && ::fsync(fd) != 0)) return errno;
+  // A change of mode is one more write to the file system's journal: only when it is one.
+  struct stat own;
+  const bool as_wanted = ::fstat(fd, &own) == 0 && (own.st_mode & 07777) == mode;
+  if ((!as_wanted && ::fchmod(fd, mode) != 0) || (sync && ::fsync(fd) != 0)) return errno;
   return 0;
 }
 

@@ -16,8 +16,12 @@ static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<bool> signals_are_the_hosts{false};
 thread_local bool host_signal_seen = false;
 
+std::atomic<void (*)()> also{nullptr};
+static_assert(std::atomic<void (*)()>::is_always_lock_free);
+
 void on_interrupt(int) {
   interrupt_seen = 1;
+  if (void (*routine)() = also.load()) routine();
 }
 
 }  // namespace
@@ -38,6 +42,10 @@ void leave_signals_to_host() {
 
 void forget_host_signal() {
   host_signal_seen = false;
+}
+
+void also_on_interrupt(void (*routine)()) {
+  also.store(routine);
 }
 
 void handle_interrupts() {

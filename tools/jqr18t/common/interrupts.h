@@ -24,4 +24,8 @@ void handle_interrupts();
 void leave_signals_to_host();
 void forget_host_signal();
 
+// A routine the signal handler runs once it has set the flag (one only; NULL for none): it runs
+// in the handler, and may do only what is safe there.
+void also_on_interrupt(void (*routine)());
+
 }  // namespace jqr::cli

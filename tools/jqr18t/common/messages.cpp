@@ -74,7 +74,8 @@ constexpr std::array<MessageRow, 20> kMessages{{
     {JQRT_LIST_WRITE_ERROR, When::always,
      "cannot write exception list {list}{reason}; {out} was not written"},
     {JQRT_OUT_OF_MEMORY, When::always,
-     "the filter ran out of working memory converting {in}; {out} was not written"},
+     "the filter ran out of working memory converting {in}, or its first read of the input "
+     "failed; {out} was not written"},
     {JQRT_CONVERTED_WARNINGS, When::always,
      "converted {in} to {out} with warnings: input was dropped (bytes outside the printable "
      "range or malformed tokens; the count is not known)"},

@@ -56,6 +56,7 @@ ProgressBar::ProgressBar(int fd, std::string label, uint64_t total_bytes)
 
 void ProgressBar::show(double fraction, const std::string& note) {
   fraction = std::clamp(fraction, 0.0, 1.0);
+  shown_ = fraction;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const double done = fraction * static_cast<double>(total_);
@@ -85,13 +86,15 @@ void ProgressBar::show_copied(uint64_t bytes) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const double done = static_cast<double>(bytes);
-  const std::string note = interrupted() ? "  cancelling" : "";
+  const std::string note = interrupted() ? "  cancelled" : "";
   write_all(fd_, "\r" + label_ + "  copying the input: " + human_bytes(done) + " copied  " +
                      human_bytes(seconds > 0 ? done / seconds : 0) + "/s" + note + "\x1b[K");
   drawn_ = true;
 }
 
 void ProgressBar::finish() {
+  // A run the user stopped ends where it was, and says so.
+  if (drawn_ && interrupted()) show(shown_, "cancelled");
   if (drawn_) write_all(fd_, "\n");
   drawn_ = false;
 }
@@ -102,7 +105,7 @@ void set_progress_sink(const ProgressSink& sink) {
 
 int16_t progress_callback(int16_t percent) {
   if (current_sink.bar != nullptr) {
-    current_sink.bar->show(percent / 100.0, interrupted() ? "cancelling" : "");
+    current_sink.bar->show(percent / 100.0, interrupted() ? "cancelled" : "");
   }
   // Once the user has cancelled, a supervisor that no longer reads must not hold the run up:
   // the exit status tells it the rest.

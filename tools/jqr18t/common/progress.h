@@ -21,7 +21,9 @@ class ProgressBar {
   void show(double fraction, const std::string& note = {});
   // For an input of unknown length being copied: the bytes so far and the rate.
   void show_copied(uint64_t bytes);
-  void finish();  // ends the line; nothing when nothing was drawn
+  // Ends the line (after Ctrl-C, with the bar where it stood and "cancelled"); nothing when
+  // nothing was drawn.
+  void finish();
 
  private:
   int fd_;
@@ -29,6 +31,7 @@ class ProgressBar {
   uint64_t total_;
   std::chrono::steady_clock::time_point start_;
   bool drawn_ = false;
+  double shown_ = 0;  // the fraction drawn last
 };
 
 // Where the filter's progress steps go during one conversion.

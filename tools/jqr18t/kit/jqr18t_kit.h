@@ -147,6 +147,13 @@ JQRK_API size_t jqrk_output_message(const JqrkOutput* output, const char* shown,
 /* Drops whatever was not committed and frees the object. */
 JQRK_API void jqrk_output_free(JqrkOutput* output);
 
+/* For a host that writes many outputs under private names beside their targets and renames
+ * them itself, a group at a time: readies the open file `fd` to be renamed over `target` as
+ * every output replaces a file (it takes the permissions and owner of the file it replaces, or
+ * those of a new file) and, when `sync` is non-zero, waits for it to reach the disk.  0, or the
+ * errno of what failed (EISDIR for a target that is a directory). */
+JQRK_API int jqrk_ready_to_replace(int fd, const char* target, int sync);
+
 /* ---- Signals ------------------------------------------------------------------------------ */
 
 /* For a host that handles its own signals: a signal that interrupts a wait (a FIFO without a

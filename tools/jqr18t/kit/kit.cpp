@@ -268,4 +268,8 @@ void jqrk_leave_signals_to_host() {
   leave_signals_to_host();
 }
 
+int jqrk_ready_to_replace(int fd, const char* target, int sync) {
+  return ready_to_replace(fd, text_of(target), sync != 0);
+}
+
 }  // extern "C"

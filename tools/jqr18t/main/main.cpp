@@ -58,8 +58,9 @@ void add_filter_options(CLI::App& command, FilterOptions& o, CLI::Option* list_o
                   "The version text handed to the filter (up to 7 characters)")
       ->type_name("TEXT");
   command.add_flag("--hand-over", o.hand_over,
-                   "Let the filter delete the input after a completed run, as it does "
-                   "for host applications");
+                   "Delete the input, a regular file, once its output is in place (as the "
+                   "filter does for host applications); a run that fails or is stopped keeps "
+                   "it");
   command.add_flag("--no-sync", o.no_sync,
                    "Do not wait for each Navy DIF file to reach the disk before it is renamed "
                    "into place: faster for many documents, but after a system crash a file may "
@@ -118,6 +119,12 @@ struct ConvertCommand {
   int run() {
     if (output_positional->count() > 0 && output_option->count() > 0) {
       std::fprintf(stderr, "jqr18t: convert takes its output once: as OUTPUT or with -o\n");
+      return kUsageError;
+    }
+    if ((output_positional->count() > 0 || output_option->count() > 0) && request.output.empty()) {
+      std::fprintf(stderr,
+                   "jqr18t: the output's name is empty; name a file, or - for "
+                   "standard output\n");
       return kUsageError;
     }
     request.list_tokens = list || list_file_option->count() > 0;
@@ -232,6 +239,10 @@ struct BatchCommand {
   bool html_page = false;
   std::string paper = "document";
   CLI::Option* paper_option = nullptr;
+  CLI::Option* files_option = nullptr;
+  CLI::Option* files_from = nullptr;
+  CLI::Option* files0_from = nullptr;
+  std::string files0_list;
 
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
@@ -246,7 +257,15 @@ struct BatchCommand {
                   "Directory for the Navy DIF files (required)")
         ->required()
         ->type_name("DIR");
-    c->add_option("files", request.files, "Intermediate files")->required()->type_name("");
+    files_option = c->add_option("files", request.files, "Intermediate files")->type_name("");
+    files_from = c->add_option("--files-from", request.list,
+                               "Read the intermediate files from LIST, one path a line (- for "
+                               "standard input), as the workers need them")
+                     ->type_name("LIST");
+    files0_from = c->add_option("--files0-from", files0_list,
+                                "The same, the paths NUL-separated (find -print0 writes them)")
+                      ->type_name("LIST");
+    files_from->excludes(files0_from);
     auto* list = c->add_flag("-l,--list", request.list_tokens,
                              "List each document's untranslated tokens in NAME.lst beside its "
                              "output");
@@ -269,6 +288,24 @@ struct BatchCommand {
   }
 
   int run() {
+    const bool listed = files_from->count() > 0 || files0_from->count() > 0;
+    if (listed == (files_option->count() > 0)) {
+      std::fprintf(stderr, listed ? "jqr18t: batch takes its files as arguments or from a "
+                                    "list, not both\n"
+                                  : "jqr18t: batch needs its files: FILE ..., --files-from "
+                                    "LIST or --files0-from LIST\n");
+      return kUsageError;
+    }
+    if (files0_from->count() > 0) {
+      request.list = files0_list;
+      request.list_separator = '\0';
+    }
+    if (listed && request.list.empty()) {
+      std::fprintf(stderr,
+                   "jqr18t: the list's name is empty; name a file, or - for standard "
+                   "input\n");
+      return kUsageError;
+    }
     apply_filter_options(filter, request);
     if (pdf_page) request.page = BatchPage::pdf;
     if (html_page) request.page = BatchPage::html;

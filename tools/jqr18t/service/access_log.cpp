@@ -47,7 +47,9 @@ int AccessLog::open(const std::string& where) {
     fd_ = -1;
     return 0;
   }
-  fd_ = ::open(where.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  // Never waited on: a FIFO without a reader is refused at once, and a log whose reader falls
+  // behind loses lines rather than holding up the requests.
+  fd_ = ::open(where.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0640);
   if (fd_ < 0) return errno;
   owned_ = true;
   return 0;

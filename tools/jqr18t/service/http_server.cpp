@@ -69,7 +69,10 @@ bool disk_trouble(int error) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer& server)
-      : stream_(std::move(socket)), server_(server), service_(server.service()) {
+      : stream_(std::move(socket)),
+        quiet_(stream_.get_executor()),
+        server_(server),
+        service_(server.service()) {
     beast::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -91,7 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void stop() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->waiting_ && self->buffer_.size() == 0 && !self->parser_->got_some()) {
-        self->stream_.expires_after(kQuietTime);
+        self->close_when_quiet();
       }
     });
   }
@@ -112,23 +115,41 @@ class Session : public std::enable_shared_from_this<Session> {
     // a Content-Length with an unset limit as larger.)
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     waiting_ = true;
-    const bool quiet_ends_it = server_.stopping() && buffer_.size() == 0;
-    stream_.expires_after(quiet_ends_it ? kQuietTime : service_.limits.read_timeout);
+    stream_.expires_after(service_.limits.read_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
+    if (server_.stopping() && buffer_.size() == 0) close_when_quiet();
+  }
+
+  // A lingering close of a connection that sends nothing for a moment: the service sends its
+  // end first and goes on reading until the client ends too, so that what the client may
+  // have sent meanwhile is never answered with a reset.
+  void close_when_quiet() {
+    quiet_.expires_after(kQuietTime);
+    quiet_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (ec || !self->waiting_ || self->buffer_.size() != 0 || self->parser_->got_some()) return;
+      self->ended_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      // The head's read ends, and the reading goes on under the linger's own time limit.
+      self->stream_.socket().cancel(ignored);
+    });
   }
 
   void on_header(beast::error_code ec, size_t) {
     waiting_ = false;
+    quiet_.cancel();
+    // After its end was sent, a connection can carry no answer: what comes is read and dropped.
+    if (ended_) {
+      stream_.expires_after(kLingerTime);
+      return drain();
+    }
     if (ec) {
       // A head that cannot be read is refused; a client that went or stalled before its head
-      // was whole made no request.  An idle connection that a stop ends is closed so that what
-      // its client may send meanwhile is not answered by a reset.
+      // was whole made no request.
       if (auto problem = unreadable_problem(ec)) {
         begin();
         answer(std::move(*problem), true);
-      } else if (ec == beast::error::timeout && server_.stopping() && !parser_->got_some()) {
-        linger();
       }
       return;
     }
@@ -438,6 +459,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  net::steady_timer quiet_;  // a stop's wait for an idle connection to send its next request
+  bool ended_ = false;       // this side's end has been sent
   HttpServer& server_;
   Service& service_;
   beast::flat_buffer buffer_;

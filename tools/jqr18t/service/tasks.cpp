@@ -145,15 +145,16 @@ int read_pieces(const std::string& path, Take take) {
 
 // Encodes a body that is the readable notation, in place, for the filter or the views to read.
 // A notation that does not parse is the client's to fix, and says where.
-std::optional<Reply> encode_body(const RequestFolder& folder) {
+std::optional<Reply> encode_body(const RequestFolder& folder, const Worker& worker) {
   const std::string encoded = folder.file(kEncodedFile);
   AnswerWriter out(encoded);
   cli::NotationParser parser(out.sink());
   const int error = read_pieces(folder.file(kBodyFile), [&](std::string_view piece) {
     parser.feed(piece);
-    return parser.ok() && !out.failed();
+    return parser.ok() && !out.failed() && !worker.stopped;
   });
   if (error != 0) return server_failure("cannot read the request's body", error);
+  if (worker.stopped) return timed_out_reply();
   if (parser.ok()) parser.finish();
   if (!parser.ok()) {
     Problem p(422, problem_type("notation"), parser.error().message);
@@ -381,7 +382,7 @@ std::string base64(std::string_view bytes) {
 
 Reply perform(const TaskRequest& request, const RequestFolder& folder, const Worker& worker) {
   if (request.notation) {
-    if (auto failed = encode_body(folder)) return *failed;
+    if (auto failed = encode_body(folder, worker)) return *failed;
   }
   if (request.task == Task::convert) return converted_reply(request, folder, worker);
   return view_reply(request, folder, worker);
