@@ -548,9 +548,15 @@ def convert_for_task(source: bytes, target: bytes, options: _Options, shown_inpu
     `reclaimed` holds the folders this process has reclaimed for the set already.
     """
     run = _Run(source, target, options, shown_input, shown_output, inside, reclaimed)
+    with Converter() as converter:
+        return run_for_task(converter, run)
+
+
+def run_for_task(converter: Converter, run: _Run) -> tuple[int, str]:
+    """A run of a set's document on `converter`: the result code and its message, nothing
+    raised or warned."""
     try:
-        with Converter() as converter:
-            result = converter._convert(run, warn=False)
+        result = converter._convert(run, warn=False)
     except ConversionError as error:
         return error.code, str(error)
     if result.code == Code.OK:

@@ -13,8 +13,8 @@ from typing import Any, Optional, Union
 
 from .. import _private
 from .._convert import (Converter, _not_regular, _Run, _temporary_folder, _write_private_copy,
-                        check_options, convert_for_task)
-from .._pages import write_page
+                        check_options, convert_for_task, run_for_task)
+from .._pages import Page, write_page
 from ..errors import CONVERTED, Code, Context, ConversionError, describe
 from ._placing import Journal, Staged, Target, place_group, start_write_back_of
 
@@ -64,16 +64,6 @@ def _private_folder(parent: bytes, reclaimed: set[bytes]) -> _private.PrivateFol
     return _private.make(parent, reclaim=False)
 
 
-def _filter(converter: Converter, run: _Run) -> tuple[int, str]:
-    try:
-        result = converter._convert(run, warn=False)
-    except ConversionError as error:
-        return error.code, str(error)
-    if result.code == Code.OK:
-        return Code.OK, ""
-    return result.code, describe(result.code, run.context(False))
-
-
 def _refusal(item: Item, target: Target) -> Optional[tuple[int, str]]:
     """Why the document cannot be converted here: an input that is not a regular file, or
     an output that is the input (by a link at either end, or a hard link)."""
@@ -108,9 +98,9 @@ def _convert_into(converter: Converter, item: Item, options: Any, folder: _priva
         return Code.CANNOT_OPEN, (f"cannot link the input in the private folder "
                                   f"{os.fsdecode(folder.path)!r}: {error.strerror}")
     try:
-        code, message = _filter(converter, _Run(link, written, options, item.input, item.output,
-                                                inside=folder,
-                                                listed=os.path.basename(item.target)))
+        code, message = run_for_task(converter, _Run(link, written, options, item.input,
+                                                     item.output, inside=folder,
+                                                     listed=os.path.basename(item.target)))
     finally:
         os.unlink(link)
     if code not in CONVERTED:
@@ -120,16 +110,16 @@ def _convert_into(converter: Converter, item: Item, options: Any, folder: _priva
                   item.output)
 
 
-def _with_page(outcome: tuple[int, str], target: bytes, page: Optional[str]) -> tuple[int, str]:
+def _with_page(outcome: tuple[int, str], target: bytes, page: Optional[Page]) -> tuple[int, str]:
     """The page of a converted document beside it; a page that fails fails its document (its
     output stays in place)."""
     if page is None or outcome[0] not in CONVERTED:
         return outcome
-    written = write_page(target, page)
+    written = write_page(target, page.kind, page.paper)
     return outcome if written[0] == 0 else written
 
 
-def convert_shared(items: list[Item], options: dict[str, Any], run: str, page: Optional[str],
+def convert_shared(items: list[Item], options: dict[str, Any], run: str, page: Optional[Page],
                    journal: Optional[bytes], group: str,
                    sync: bool = True) -> tuple[list[Outcome], float]:
     """A group converted into place on a shared file system: each document's outcome, and
@@ -230,7 +220,7 @@ def convert_carried(items: list[Carried], options: dict[str, Any],
             except ConversionError as error:
                 outcomes.append((index, error.code, str(error), None))
                 continue
-            code, message = _filter(converter, _Run(
+            code, message = run_for_task(converter, _Run(
                 source, target, checked, shown, shown_output, inside=folder,
                 listed=os.path.basename(os.fsencode(shown_output))))
             converted = None
