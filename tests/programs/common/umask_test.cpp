@@ -60,8 +60,9 @@ TEST_F(UmaskTest, EveryWayOfReadingItGivesTheMaskInForceAndLeavesIt) {
 }
 
 // While outputs are put in place, another thread keeps creating files: not one of them may be
-// made while the mask is anything but the process's own.  Setting the mask to read it, even
-// for the two calls that put it back, opens that gap hundreds of times a second.
+// made while the mask is anything but the process's own.  Reading the mask by setting it and
+// putting it back opens that gap between the two calls; a thread that creates files meets it
+// within a few thousand, mostly within a few dozen.
 TEST_F(UmaskTest, FilesOtherThreadsCreateWhileOutputsArePlacedKeepTheMask) {
   constexpr int kCreations = 10000;
   const mode_t mask = 027;
