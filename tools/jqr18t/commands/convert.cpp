@@ -305,10 +305,9 @@ void drop_input(const Run& run) {
 int16_t convert_in_private(Run& run) {
   if (const int16_t code = prepare(run); code != JQRT_OK) return code;
   if (interrupted()) return JQRT_ABORTED;
-  int16_t code = run_filter(run);
-  if (interrupted() && completed(code)) {
-    code = JQRT_ABORTED;  // a person who pressed Ctrl-C gets nothing, warnings or not
-  } else if (converted(code)) {
+  // A person who pressed Ctrl-C gets nothing, warnings or not, and no failure of the run's.
+  const auto code = static_cast<int16_t>(outcome_of_run(run_filter(run)));
+  if (converted(code)) {
     if (const int16_t delivered = deliver(run); delivered != JQRT_OK) return delivered;
     if (run.handed_over) drop_input(run);
   }
