@@ -201,6 +201,21 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An output whose folder takes no new file (as /proc takes none, even from root) is refused
+// for what it is, not for a file that would be missing; the system's words follow.
+TEST_F(ProgramTest, AnOutputWhoseFolderTakesNoNewFileSaysSo) {
+  write("doc.int", kAB);
+  for (const std::string output : {"/proc/version", "/proc/jqr18t-no-such.dif"}) {
+    SCOPED_TRACE(output);
+    const ProgramRun r = run({"convert", "doc.int", "-o", output});
+    EXPECT_EQ(r.status, 1);
+    const std::string told =
+        "jqr18t: cannot create Navy DIF file '" + output + "': its folder cannot hold a new file: ";
+    EXPECT_EQ(r.err.substr(0, told.size()), told) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
 TEST_F(ProgramTest, ExistingDestinationSurvivesAFailedRun) {
   write("doc.int", "AB\x1bX");
   write("doc.dif", "the earlier document");
