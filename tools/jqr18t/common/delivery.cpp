@@ -184,7 +184,11 @@ std::optional<OutputFailure> OutputFile::open_staged(const std::string& path, bo
       return OutputFailure{error->error, error->path};
     }
   } else if (const auto error = own_folder_.create_in(parent, reclaim)) {
-    return OutputFailure{error->error, ""};
+    // A folder that is there but takes no new name (/proc, a full or read-only disk) is told
+    // apart from one that is missing.
+    struct stat folder;
+    const bool there = ::stat(parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+    return OutputFailure{error->error, "", there};
   }
   std::optional<FileError> error;
   if (destination_.delivery == Delivery::stream) error = open_stream();
