@@ -7,6 +7,7 @@
 
 #include "commands/convert.h"
 #include "commands/input_kind.h"
+#include "common/delivery.h"
 #include "common/file_io.h"
 #include "common/messages.h"
 #include "common/names.h"
@@ -67,7 +68,16 @@ BatchPlanner::BatchPlanner(const BatchRequest& request) : request_(request) {
     return;
   }
   folder_ = *folder;
-  if (!request.book.empty()) book_ = absolute_path(request.book);
+  if (!request.book.empty()) book_ = file_place(request.book);
+  if (book_ && request.list != "-" && !request.list.empty() &&
+      same_place(*book_, file_place(request.list))) {
+    std::fprintf(stderr,
+                 "jqr18t: the book %s would be written over the list of documents; name "
+                 "another\n",
+                 quoted_path(request.book, true).c_str());
+    refusal_ = kUsageError;
+    return;
+  }
   if (request.list.empty()) refusal_ = check_arguments(request.files);
 }
 
@@ -101,8 +111,9 @@ std::optional<std::string> BatchPlanner::clash(const DocumentPlan& d, NameSet& n
     return std::string(name == &d.output ? "converted to " : "written to ") +
            quoted_path(*name, true);
   }
-  for (const std::string* name : {&d.output, &d.page, &d.input}) {
-    if (book_ && !name->empty() && absolute_path(*name) == book_) return "the book";
+  // Whatever the spelling, and through any link: the book is written where its links lead.
+  for (const std::string* name : {&d.output, &d.page, &d.input, &d.list}) {
+    if (book_ && !name->empty() && same_place(*book_, file_place(*name))) return "the book";
   }
   return std::nullopt;
 }
@@ -191,6 +202,19 @@ void BatchPlanner::examine(DocumentPlan& d) const {
     d.refusal_message =
         "the output " + quoted_path(d.output, true) + " is the input file; name another output";
     return;
+  }
+  // A page is written where its links lead: never over the document's own files.
+  if (!d.page.empty()) {
+    const FilePlace page = file_place(d.page);
+    const char* mine = same_place(page, file_place(d.input))                         ? "input"
+                       : !d.output.empty() && same_place(page, file_place(d.output)) ? "output"
+                                                                                     : nullptr;
+    if (mine != nullptr) {
+      d.refusal = kUsageError;
+      d.refusal_message = "the page " + quoted_path(d.page, true) + " is the " + mine +
+                          " file; name another output directory";
+      return;
+    }
   }
   const bool taken_as_it_is = d.output.empty();
   // An output there in any form (even a dangling link) was put there whole.
