@@ -26,7 +26,7 @@ import uuid
 import warnings
 from dataclasses import dataclass, field
 from collections import Counter
-from typing import Any, Iterable, Iterator, Optional, Union
+from typing import Any, Callable, Iterable, Iterator, Optional, Union
 
 from .. import _interrupts, _private
 from .._convert import PathArg, check_options
@@ -152,6 +152,8 @@ class _Planned:
         self.first: Optional[Document] = None
         self.known: Optional[int] = None  # how many names there are, when known up front
         self.checked = False
+        # A source that can tell whether a name is there yet (a list on a pipe, say).
+        self.source_ready: Optional[Callable[[], bool]] = getattr(inputs, "ready", None)
         if known_count(inputs) is None and not is_pattern(inputs):
             self.names: Iterator[str] = iter(input_names(inputs))
             return
@@ -188,6 +190,12 @@ class _Planned:
                 self.step(1)
             else:
                 yield ready
+
+    def ready(self) -> bool:
+        """Whether the next name can be had without waiting for it."""
+        if self.first is not None:
+            return True
+        return self.source_ready() if self.source_ready is not None else True
 
     def peek(self) -> Optional[Document]:
         """The first document to convert, kept for the iteration; None when there is none."""
@@ -289,6 +297,7 @@ def _convert_set(planned: _Planned, folder: bytes, settings: _Settings,
             workers = worker_count(connected)
             journal = _journal(folder) if settings.shared else None
             grouper = Grouper(settings.group_seconds, workers, planned.known)
+            grouper.source_ready = planned.ready
             work = Set(connected, settings.shared, settings.retries, settings.options, run,
                        settings.page, journal.path if journal is not None else None, grouper,
                        outcomes, bar.step, folder, settings.sync)

@@ -340,6 +340,10 @@ def run_set(work: Set, documents: Iterator[Document], workers: int, guard: Guard
     grouper = work.grouper
 
     def send_next() -> bool:
+        # With groups under way, documents not there yet (a list whose writer is slow) are
+        # not waited for: the outcomes are taken meanwhile.
+        if not grouper.ready() and not work.running.is_empty():
+            return False
         group = grouper.group(documents)
         if not group:
             return False
@@ -347,9 +351,8 @@ def run_set(work: Set, documents: Iterator[Document], workers: int, guard: Guard
         return True
 
     with guard.raising():
-        for _ in range(workers * _GROUPS_PER_WORKER):
-            if not send_next():
-                break
+        while len(work.queued) < workers * _GROUPS_PER_WORKER and send_next():
+            pass
         while not work.running.is_empty() or work.queued:
             future = next(work.running)
             again = work.finish(future)

@@ -1,0 +1,82 @@
+"""The set command under the edges a pipeline and a service manager bring: a list on a pipe
+whose writer is slow, a standard error that cannot be written, a stop during a long document,
+and the cluster's own log lines."""
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Any, Iterator
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import jqr18t  # noqa: E402
+from conftest import private_folders  # noqa: E402
+from documents import random_document  # noqa: E402
+
+TESTS = Path(__file__).parent
+
+
+def _letters(folder: Path, count: int, seed: int = 0) -> list[Path]:
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for number in range(count):
+        paths.append(folder / f"letter{number:03}.int")
+        paths[-1].write_bytes(random_document(seed + number, 2500).replace(b"\t", b""))
+    return paths
+
+
+@pytest.fixture(scope="module")
+def client() -> Iterator[Any]:
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0") as cluster, \
+            distributed.Client(cluster) as connected:
+        yield connected
+
+
+def _start(*args: str, cwd: Path, **kwargs: Any) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, "-m", "jqr18t.distributed", *args], cwd=cwd,
+                            stderr=subprocess.PIPE, **kwargs)
+
+
+def _wait_for(condition: Any, seconds: float) -> bool:
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return bool(condition())
+
+
+# ---- A list on a pipe ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("flag, separator", [("--files-from", b"\n"), ("--files0-from", b"\0")])
+@pytest.mark.parametrize("shared", [True, False], ids=["shared", "carried"])
+def test_a_list_whose_writer_stays_open_is_converted_as_it_comes_and_a_stop_stops(
+        client: Any, tmp_path: Path, flag: str, separator: bytes, shared: bool) -> None:
+    inputs = _letters(tmp_path / "in", 3)
+    mode = [] if shared else ["--no-shared-filesystem"]
+    run = _start("--scheduler", client.scheduler.address, "-q", *mode, flag, "-", "-o", "out",
+                 cwd=tmp_path, stdin=subprocess.PIPE)
+    assert run.stdin is not None
+    try:
+        run.stdin.write(b"".join(os.fsencode(p.relative_to(tmp_path)) + separator
+                                 for p in inputs))
+        run.stdin.flush()
+        out = tmp_path / "out"
+        assert _wait_for(lambda: out.is_dir() and len(list(out.glob("*.dif"))) == 3, 30), \
+            "the names given were not converted while the list's writer was open"
+        stopped = time.monotonic()
+        run.send_signal(signal.SIGTERM)
+        _, errors = run.communicate(timeout=30)
+        assert time.monotonic() - stopped < 3
+    finally:
+        run.kill()
+        run.wait()
+    assert run.returncode == 13, errors
+    for path in inputs:
+        assert (out / f"{path.stem}.dif").read_bytes() == jqr18t.convert_bytes(path.read_bytes())
+    assert private_folders(out) == []
