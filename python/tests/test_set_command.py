@@ -80,3 +80,30 @@ def test_a_list_whose_writer_stays_open_is_converted_as_it_comes_and_a_stop_stop
     for path in inputs:
         assert (out / f"{path.stem}.dif").read_bytes() == jqr18t.convert_bytes(path.read_bytes())
     assert private_folders(out) == []
+
+
+# ---- A standard error that cannot be written -------------------------------------------------
+
+def _full() -> Any:
+    return open("/dev/full", "wb")
+
+
+def _reader_gone() -> Any:
+    read, write = os.pipe()
+    os.close(read)
+    return os.fdopen(write, "wb")
+
+
+@pytest.mark.parametrize("errors", [_full, _reader_gone], ids=["full", "reader_gone"])
+@pytest.mark.parametrize("names, status", [(["a.int"], 0), (["a.int", "missing.int"], 3)],
+                         ids=["converted", "one_missing"])
+def test_a_standard_error_that_cannot_be_written_changes_no_status(
+        client: Any, tmp_path: Path, errors: Any, names: list[str], status: int) -> None:
+    (tmp_path / "a.int").write_bytes(random_document(1, 2000).replace(b"\t", b""))
+    with errors() as stream:
+        run = subprocess.run([sys.executable, "-m", "jqr18t.distributed", "--scheduler",
+                              client.scheduler.address, "-o", "out", *names], cwd=tmp_path,
+                             stderr=stream, timeout=120, check=False)
+    assert run.returncode == status
+    assert (tmp_path / "out" / "a.dif").read_bytes() == \
+        jqr18t.convert_bytes((tmp_path / "a.int").read_bytes())

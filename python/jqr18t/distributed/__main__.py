@@ -30,6 +30,17 @@ class _Refusal(Exception):
         self.code = code
 
 
+def _say(line: str) -> None:
+    """A line on standard error. One that cannot be written (a full disk, a reader that has
+    gone) changes no exit status, as in `jqr18t batch`: nothing more is written there, and the
+    interpreter's last flush does not fail either."""
+    try:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        sys.stderr = open(os.devnull, "w")
+
+
 def _count(text: str) -> int:
     try:
         number = int(text)
@@ -180,7 +191,7 @@ def _run(args: argparse.Namespace) -> int:
         shown = "standard input" if listed == "-" else repr(listed)
         raise _Refusal(NO_INPUT, f"no documents to convert: the list {shown} names no file")
     if not args.quiet or summary.failed:
-        print(f"jqr18t: {summary}", file=sys.stderr)
+        _say(f"jqr18t: {summary}")
     return summary.exit_code
 
 
@@ -188,7 +199,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         args = _parser().parse_args(argv)
     except _Refusal as refusal:
-        print(f"jqr18t: {refusal}", file=sys.stderr)
+        _say(f"jqr18t: {refusal}")
         return refusal.code
     except SystemExit as exit:  # --help
         return USAGE_ERROR if exit.code else 0
@@ -198,21 +209,20 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         return _run(args)
     except _Refusal as refusal:
-        print(f"jqr18t: {refusal}", file=sys.stderr)
+        _say(f"jqr18t: {refusal}")
         return refusal.code
     except (TypeError, ValueError) as error:
-        print(f"jqr18t: {error}", file=sys.stderr)
+        _say(f"jqr18t: {error}")
         return USAGE_ERROR
     except OutputDirectoryError as error:
-        print(f"jqr18t: cannot create output directory {args.output_dir!r}: {error.strerror}",
-              file=sys.stderr)
+        _say(f"jqr18t: cannot create output directory {args.output_dir!r}: {error.strerror}")
         return CANNOT_CREATE
     except ClusterError as error:  # a cluster that cannot start, or be reached
-        print(f"jqr18t: {error}", file=sys.stderr)
+        _say(f"jqr18t: {error}")
         return UNAVAILABLE
     except KeyboardInterrupt:
-        print("jqr18t: interrupted; the documents converted so far are in place, and nothing "
-              "else was left", file=sys.stderr)
+        _say("jqr18t: interrupted; the documents converted so far are in place, and nothing "
+             "else was left")
         return CANCELLED
 
 
