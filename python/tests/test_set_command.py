@@ -107,3 +107,43 @@ def test_a_standard_error_that_cannot_be_written_changes_no_status(
     assert run.returncode == status
     assert (tmp_path / "out" / "a.dif").read_bytes() == \
         jqr18t.convert_bytes((tmp_path / "a.int").read_bytes())
+
+
+# ---- The cluster's part: a long document stopped, its own lines under -q ---------------------
+
+def test_a_stop_during_a_long_document_stops_its_worker_at_once(tmp_path: Path) -> None:
+    """Without the stop reaching the worker, the local cluster waits for the document, then
+    has its worker killed, with a warning of its own."""
+    with open(tmp_path / "long.int", "wb") as long:
+        long.truncate(3 << 30)  # sparse: read at the speed of the page cache, for seconds
+    run = _start("--local", "1", "-o", "out", "long.int", cwd=tmp_path)
+    try:
+        assert _wait_for(lambda: private_folders(tmp_path / "out") if
+                         (tmp_path / "out").is_dir() else False, 60), "the set did not start"
+        time.sleep(0.3)
+        stopped = time.monotonic()
+        run.send_signal(signal.SIGTERM)
+        _, errors = run.communicate(timeout=60)
+        took = time.monotonic() - stopped
+    finally:
+        run.kill()
+        run.wait()
+    assert (run.returncode, errors.decode()) == (
+        13, "jqr18t: interrupted; the documents converted so far are in place, and nothing "
+            "else was left\n")
+    assert took < 3, took
+    # Nothing was converted: the folder made for the set goes too.
+    assert not (tmp_path / "out").exists()
+
+
+def test_quiet_leaves_out_the_clusters_own_lines(tmp_path: Path) -> None:
+    (tmp_path / "a.int").write_bytes(random_document(2, 2000).replace(b"\t", b""))
+    # What a worker killed in an earlier run left: the next worker purges it, and says so.
+    space = tmp_path / "tmp" / "dask-worker-space"
+    (space / "worker-left").mkdir(parents=True)
+    (space / "worker-left.dirlock").touch()
+    run = subprocess.run([sys.executable, "-m", "jqr18t.distributed", "--local", "1", "-q",
+                          "-o", "out", "a.int"], cwd=tmp_path, capture_output=True, timeout=120,
+                         env=dict(os.environ, TMPDIR=str(tmp_path / "tmp")), check=False)
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert not (space / "worker-left").exists()

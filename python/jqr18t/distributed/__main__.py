@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import glob
+import logging
 import os
 import signal
 import sys
@@ -39,6 +40,18 @@ def _say(line: str) -> None:
         sys.stderr.flush()
     except (OSError, ValueError):
         sys.stderr = open(os.devnull, "w")
+
+
+def _quiet() -> None:
+    """-q: the cluster's own lines short of errors (a stale folder purged, a worker started
+    again) are left out, here and in a local cluster's workers, which take their logging from
+    the environment as they start."""
+    import dask.config
+    import distributed  # noqa: F401 - its logging is set up as it is imported
+
+    os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
+    dask.config.set({"logging.distributed": "error"})
+    logging.getLogger("distributed").setLevel(logging.ERROR)
 
 
 def _count(text: str) -> int:
@@ -207,6 +220,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     # private folders removed.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
+        if args.quiet:
+            _quiet()
         return _run(args)
     except _Refusal as refusal:
         _say(f"jqr18t: {refusal}")

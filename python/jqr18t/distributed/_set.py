@@ -17,7 +17,7 @@ from .._pages import Page
 from ..errors import CONVERTED, Code, Context, ConversionError, describe
 from ._documents import Document, Grouper
 from ._placer import PlacingProcess, place_carried
-from ._tasks import Item, convert_carried, convert_shared
+from ._tasks import Item, convert_carried, convert_shared, stopper
 
 _GROUPS_PER_WORKER = 2     # one converting, one waiting on the worker: it is never idle
 _DIRECT_CONNECT_SECONDS = 3  # for a group sent to, or fetched from, a worker directly
@@ -161,6 +161,8 @@ class Set:
         self.groups = 0
         self.reclaimed: set[bytes] = {folder}  # the output folder was searched already
         self.placer = None if shared else Placer(folder, page, self.reclaimed, sync)
+        # A group the set lets go stops on its worker at once, however long its document.
+        client.register_worker_plugin(stopper(), name="jqr18t-stop")
         # A group whose documents were lost with a worker is sent again as often as Dask runs
         # a task again whose worker died.
         self.resends = int(dask.config.get("distributed.scheduler.allowed-failures", 3))

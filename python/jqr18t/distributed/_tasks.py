@@ -8,8 +8,9 @@ import stat
 import threading
 import time
 from collections import OrderedDict
+from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Any, Optional, Union
+from typing import Any, Iterator, Optional, Union
 
 from .. import _private
 from .._convert import (Converter, _not_regular, _Run, _temporary_folder, _write_private_copy,
@@ -55,6 +56,86 @@ def _converter() -> Converter:
     if converter is None:
         converter = _own.converter = Converter()
     return converter
+
+
+class _Task:
+    """A group under way on this worker: the conversion object it converts on, and whether the
+    set has let it go (cancelled it, or the worker is closing)."""
+
+    def __init__(self, converter: Converter) -> None:
+        self.converter = converter
+        self.stopped = False
+        self.key: Optional[str] = None  # None: not on a worker
+
+
+_tasks: dict[str, _Task] = {}
+_tasks_lock = threading.Lock()
+
+
+def _started(converter: Converter) -> _Task:
+    """The group's task, stopped at once (its conversion under way ended at its next read) when
+    the set lets it go: a set that stops, or a cluster that closes, does not wait for a long
+    document to end, nor has its worker killed."""
+    task = _Task(converter)
+    task.key = _current_key()
+    if task.key is not None:
+        with _tasks_lock:
+            _tasks[task.key] = task
+    return task
+
+
+def _ended(task: _Task) -> None:
+    if task.key is None:
+        return
+    with _tasks_lock:
+        del _tasks[task.key]
+        # A stop that came between two documents must not end the next group's first.
+        task.converter._cancelled = False
+
+
+@contextmanager
+def _stoppable(converter: Converter) -> Iterator[_Task]:
+    task = _started(converter)
+    try:
+        yield task
+    finally:
+        _ended(task)
+
+
+def _current_key() -> Optional[str]:
+    try:
+        from distributed import get_worker
+
+        return str(get_worker().get_current_task())
+    except (ImportError, ValueError, AttributeError):
+        return None  # not on a worker
+
+
+def _stop(keys: Optional[list[str]] = None) -> None:
+    with _tasks_lock:
+        for key in list(_tasks) if keys is None else keys:
+            task = _tasks.get(key)
+            if task is not None and not task.stopped:
+                task.stopped = True
+                task.converter.cancel()
+
+
+def stopper() -> Any:
+    """A worker plugin that stops the group of a task the set let go, and every group of a
+    worker that closes."""
+    from distributed import WorkerPlugin
+
+    class Stopper(WorkerPlugin):
+        name = "jqr18t-stop"
+
+        def transition(self, key: str, start: str, finish: str, **kwargs: Any) -> None:
+            if start == "executing" and finish in ("released", "cancelled", "forgotten"):
+                _stop([str(key)])
+
+        def teardown(self, worker: Any) -> None:
+            _stop()
+
+    return Stopper()
 
 
 def _private_folder(parent: bytes, reclaimed: set[bytes]) -> _private.PrivateFolder:
@@ -138,9 +219,10 @@ def convert_shared(items: list[Item], options: dict[str, Any], run: str, page: O
     staged: list[Staged] = []
     folder: Optional[_private.PrivateFolder] = None
     beside = True  # outputs can be renamed from a folder beside them
+    task = _started(converter)
     try:
         for number, item in enumerate(items):
-            if done.given_up:
+            if done.given_up or task.stopped:
                 outcomes[item.index] = (Code.ABORTED, describe(Code.ABORTED, Context(
                     item.input, item.output, cancelled=True)))
                 continue
@@ -175,6 +257,7 @@ def convert_shared(items: list[Item], options: dict[str, Any], run: str, page: O
             outcomes.update(place_group(staged, os.path.dirname(staged[0].target), done,
                                         sync))
     finally:
+        _ended(task)
         if folder is not None:
             folder.remove()
     for item in items if page is not None else ():
@@ -211,8 +294,12 @@ def convert_carried(items: list[Carried], options: dict[str, Any],
         folder = _temporary_folder(_reclaimed_for(run))
     except ConversionError as error:
         return [(index, error.code, str(error), None) for index, _, _, _ in items], 0.0
-    with folder:
+    with folder, _stoppable(converter) as task:
         for number, (index, shown, shown_output, data) in enumerate(items):
+            if task.stopped:
+                outcomes.append((index, Code.ABORTED, describe(Code.ABORTED, Context(
+                    shown, shown_output, cancelled=True)), None))
+                continue
             source = folder.file(b"%d.int" % number)
             target = folder.file(b"%d.dif" % number)
             try:
