@@ -36,8 +36,24 @@ void skip_what_is_there(DocumentPlan& d) {
 // The same file, through a link at either end or a hard link.
 bool same_file(const struct stat& input, const std::string& output) {
   struct stat info;
-  return ::stat(output.c_str(), &info) == 0 && info.st_dev == input.st_dev &&
+  return !output.empty() && ::stat(output.c_str(), &info) == 0 && info.st_dev == input.st_dev &&
          info.st_ino == input.st_ino;
+}
+
+// Which of the files a document writes is the file it reads (its input, or the Navy DIF file
+// its page is written from), in the words of a message; none when none is.
+std::optional<std::string> written_over(const DocumentPlan& d, const struct stat& input) {
+  const std::pair<const char*, const std::string*> written[] = {
+      {"the output ", d.converts() ? &d.output : nullptr},
+      {"the page ", &d.page},
+      {"the list ", d.converts() ? &d.list : nullptr},
+  };
+  for (const auto& [what, path] : written) {
+    if (path != nullptr && same_file(input, *path)) {
+      return what + quoted_path(*path, true) + " is the input file; name another output";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -60,7 +76,11 @@ BatchPlanner::BatchPlanner(const BatchRequest& request) : request_(request) {
     return;
   }
   folder_ = *folder;
-  if (!request.book.empty()) book_ = absolute_path(request.book);
+  if (!request.book.empty()) {
+    book_ = absolute_path(request.book);
+    struct stat info;
+    if (::stat(request.book.c_str(), &info) == 0) book_file_ = info;
+  }
   if (request.list.empty()) refusal_ = check_arguments(request.files);
 }
 
@@ -94,8 +114,12 @@ std::optional<std::string> BatchPlanner::clash(const DocumentPlan& d, NameSet& n
     return std::string(name == &d.output ? "converted to " : "written to ") +
            quoted_path(*name, true);
   }
+  // By its name, and by its file: a book that is a link to a document's file, or a hard link.
   for (const std::string* name : {&d.output, &d.page, &d.input}) {
-    if (book_ && !name->empty() && absolute_path(*name) == book_) return "the book";
+    if (name->empty() || !book_) continue;
+    if (absolute_path(*name) == book_ || (book_file_ && same_file(*book_file_, *name))) {
+      return "the book";
+    }
   }
   return std::nullopt;
 }
@@ -170,11 +194,12 @@ void BatchPlanner::examine(DocumentPlan& d) const {
     d.input_inode = info.st_ino;
   }
   // By its name too: a path that names the input names its file.
-  if (there && d.converts() && same_file(info, d.output)) {
-    d.refusal = kUsageError;
-    d.refusal_message =
-        "the output " + quoted_path(d.output, true) + " is the input file; name another output";
-    return;
+  if (there) {
+    if (auto refusal = written_over(d, info)) {
+      d.refusal = kUsageError;
+      d.refusal_message = std::move(*refusal);
+      return;
+    }
   }
   const bool taken_as_it_is = d.output.empty();
   // An output there in any form (even a dangling link) was put there whole.
