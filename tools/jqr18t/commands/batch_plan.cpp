@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "commands/convert.h"
+#include "commands/input_kind.h"
 #include "common/file_io.h"
 #include "common/messages.h"
 #include "common/names.h"
@@ -40,8 +41,8 @@ bool same_file(const struct stat& input, const std::string& output) {
          info.st_ino == input.st_ino;
 }
 
-// Which of the files a document writes is the file it reads (its input, or the Navy DIF file
-// its page is written from), in the words of a message; none when none is.
+// Which of the files a document writes is its input, in the words of a message; none when none
+// is.
 std::optional<std::string> written_over(const DocumentPlan& d, const struct stat& input) {
   const std::pair<const char*, const std::string*> written[] = {
       {"the output ", d.converts() ? &d.output : nullptr},
@@ -54,6 +55,12 @@ std::optional<std::string> written_over(const DocumentPlan& d, const struct stat
     }
   }
   return std::nullopt;
+}
+
+// A batch that writes pages takes a Navy DIF document as it is, for its page alone.
+InputUse input_use_of(const BatchRequest& request) {
+  const bool pages = request.page != BatchPage::none || !request.book.empty();
+  return pages ? InputUse::dif_or_not : InputUse::convert;
 }
 
 }  // namespace
@@ -133,6 +140,10 @@ int BatchPlanner::check_arguments(const std::vector<std::string>& files) {
       std::fprintf(stderr, "jqr18t: batch converts files, not standard input; use convert\n");
       return kUsageError;
     }
+    if (const auto wrong = wrong_kind_of_input(files[i], input_use_of(request_))) {
+      std::fprintf(stderr, "jqr18t: %s\n", wrong->c_str());
+      return kUsageError;
+    }
     const DocumentPlan d = name(files[i], i);
     if (const std::optional<std::string> clashes = clash(d, names)) {
       if (*clashes == "the book") {
@@ -167,6 +178,11 @@ DocumentPlan BatchPlanner::name_of(const DocumentNames::Name& next, size_t index
   if (d.input == "-") {
     d.refusal = kUsageError;
     d.refusal_message = "a list names files: standard input is not one";
+    return d;
+  }
+  if (const auto wrong = wrong_kind_of_input(d.input, input_use_of(request_), "it")) {
+    d.refusal = kUsageError;
+    d.refusal_message = *wrong;
     return d;
   }
   if (!checked_) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/input_kind.h"
 #include "commands/malformed_escape.h"
 #include "commands/stop_on_interrupt.h"
 #include "common/delivery.h"
@@ -278,6 +279,15 @@ int16_t run_filter(Run& run) {
 
 int16_t prepare(Run& run) {
   if (const int16_t code = take_input(run); code != JQRT_OK) return code;
+  // A copied input's bytes are there to be looked at only now.
+  if (!run.linked) {
+    const std::string shown = run.request.input == "-" ? std::string("standard input")
+                                                       : quoted_path(run.request.input, false);
+    if (auto wrong = wrong_kind_of_copy(run.intermediate, shown)) {
+      run.override_message = std::move(*wrong);
+      return kUsageError;
+    }
+  }
   if (const int16_t code = prepare_output(run); code != JQRT_OK) return code;
   return run.linked ? link_input(run) : JQRT_OK;
 }
@@ -312,6 +322,10 @@ int16_t run_convert(const ConvertRequest& request, std::string* message) {
   if (same_file(r.input, r.output)) {
     std::fprintf(stderr, "jqr18t: the output %s is the input file; name another output\n",
                  quoted_path(r.output, true).c_str());
+    return kUsageError;
+  }
+  if (const auto wrong = wrong_kind_of_input(r.input)) {
+    std::fprintf(stderr, "jqr18t: %s\n", wrong->c_str());
     return kUsageError;
   }
   handle_interrupts();
