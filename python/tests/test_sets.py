@@ -62,7 +62,8 @@ class _Case(NamedTuple):
     name: str        # the input, as the door is given it
     kept: Path       # the file that must keep its bytes
     page: str = ""   # the page asked for: "pdf", "html" or none
-    written: str = "output 'out/doc.dif'"  # what would have been written over it
+    # what would have been written over it, and what the message asks for
+    written: str = "output 'out/doc.dif' output"
 
 
 def _same_path(root: Path) -> _Case:
@@ -90,19 +91,19 @@ def _hard_link(root: Path) -> _Case:
 
 def _page_of_the_same_path(root: Path) -> _Case:
     (root / "out" / "doc.html").write_bytes(b"AB")
-    return _Case("out/doc.html", root / "out" / "doc.html", "html", "page 'out/doc.html'")
+    return _Case("out/doc.html", root / "out" / "doc.html", "html", "page 'out/doc.html' output directory")
 
 
 def _link_at_the_page(root: Path) -> _Case:
     (root / "in" / "doc.int").write_bytes(b"AB")
     os.symlink("../in/doc.int", root / "out" / "doc.pdf")
-    return _Case("in/doc.int", root / "in" / "doc.int", "pdf", "page 'out/doc.pdf'")
+    return _Case("in/doc.int", root / "in" / "doc.int", "pdf", "page 'out/doc.pdf' output directory")
 
 
 def _hard_link_at_the_page(root: Path) -> _Case:
     (root / "in" / "doc.int").write_bytes(b"AB")
     os.link(root / "in" / "doc.int", root / "out" / "doc.html")
-    return _Case("in/doc.int", root / "in" / "doc.int", "html", "page 'out/doc.html'")
+    return _Case("in/doc.int", root / "in" / "doc.int", "html", "page 'out/doc.html' output directory")
 
 
 def _pages(page: str) -> dict[str, bool]:
@@ -151,9 +152,9 @@ def test_an_output_that_is_its_input_is_refused_and_the_input_kept(
     before = {p: (os.path.islink(p), os.lstat(p).st_ino) for p in (tmp_path / "in").iterdir()}
     code, report = door(client, [c.name, "in/other.int"], tmp_path, c.page)
     assert code == 64, report
-    what, shown = c.written.split(" ", 1)
+    what, shown, asked = c.written.split(" ", 2)
     assert re.search(rf"the {what} '[^']*{re.escape(shown[1:-1])}' is the input file; name "
-                     r"another output \(64\)", report), report
+                     rf"another {asked} \(64\)", report), report
     assert "1 converted" in report
     assert c.kept.read_bytes() == b"AB"
     assert {p: (os.path.islink(p), os.lstat(p).st_ino) for p in before} == before

@@ -149,7 +149,8 @@ def present(document: Document, skip_existing: bool,
     if page is not None and (document.source == page or _same_file(info, page)):
         shown = os.fsdecode(page_path(os.fsencode(document.output), page_kind or ""))
         return Refused(document.index, document.input, USAGE_ERROR,
-                       f"the page {shown!r} is the input file; name another output")
+                       f"the page {shown!r} is the input file; name another output "
+                       "directory")
     if stat.S_ISDIR(info.st_mode):
         context = Context(document.input, document.output, reason=errno.EISDIR)
         return Refused(document.index, document.input, Code.CANNOT_OPEN,

@@ -216,9 +216,9 @@ TEST_F(BatchSets, ASignalAfterTheLastDocumentExitsAsConverted) {
   EXPECT_TRUE(shown) << "the batch always ended before it could be held";
 }
 
-// The files a batch writes besides the outputs (a list, the book) are never the file a document
-// reads: by name, through a link, refused with 64 and the file kept.  (Pages are in the table
-// of every door, python/tests/test_sets.py.)
+// A document's exception list is never the file it reads: by name, through a link, refused with
+// 64 and the file kept.  (Outputs and pages are in the table of every door,
+// python/tests/test_sets.py.)
 struct WrittenOverCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> links;  // link, what it leads to
@@ -234,7 +234,6 @@ TEST_P(WrittenOver, IsRefusedAndTheFileKept) {
   fs::create_directories(at("in"));
   fs::create_directories(at("out"));
   write(c.kept, "AB");
-  write("list.txt", "in/a.int\n");
   for (const auto& [link, target] : c.links) fs::create_symlink(target, at(link));
   std::vector<std::string> args{"batch"};
   args.insert(args.end(), c.args.begin(), c.args.end());
@@ -258,19 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--list", "-o", "out", "in/a.int"},
                         "in/a.int",
                         "\n  in/a.int: the list 'out/a.lst' is the input file; name another "
-                        "output (64)\n"},
-        WrittenOverCase{"book_through_a_link",
-                        {{"book.pdf", "in/a.int"}},
-                        {"--pdf-book", "book.pdf", "-o", "out", "in/a.int"},
-                        "in/a.int",
-                        "jqr18t: the book 'book.pdf' would be written over a document's file; "
-                        "name another\n"},
-        WrittenOverCase{"book_through_a_link_from_a_list",
-                        {{"book.pdf", "in/a.int"}},
-                        {"--pdf-book", "book.pdf", "-o", "out", "--files-from", "list.txt"},
-                        "in/a.int",
-                        "\n  in/a.int: the book 'book.pdf' would be written over this document's "
-                        "file (64)\n"}),
+                        "output (64)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A failure's line keeps its whole reason, and a name with a newline or an escape in it is

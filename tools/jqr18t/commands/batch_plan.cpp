@@ -7,6 +7,7 @@
 
 #include "commands/convert.h"
 #include "commands/input_kind.h"
+#include "common/delivery.h"
 #include "common/file_io.h"
 #include "common/messages.h"
 #include "common/names.h"
@@ -37,20 +38,19 @@ void skip_what_is_there(DocumentPlan& d) {
 // The same file, through a link at either end or a hard link.
 bool same_file(const struct stat& input, const std::string& output) {
   struct stat info;
-  return !output.empty() && ::stat(output.c_str(), &info) == 0 && info.st_dev == input.st_dev &&
+  return ::stat(output.c_str(), &info) == 0 && info.st_dev == input.st_dev &&
          info.st_ino == input.st_ino;
 }
 
-// Which of the files a document writes is its input, in the words of a message; none when none
-// is.
+// Which of the files a document writes besides its page (its output, its list) is its input, in
+// the words of a message; none when none is.
 std::optional<std::string> written_over(const DocumentPlan& d, const struct stat& input) {
   const std::pair<const char*, const std::string*> written[] = {
       {"the output ", d.converts() ? &d.output : nullptr},
-      {"the page ", &d.page},
       {"the list ", d.converts() ? &d.list : nullptr},
   };
   for (const auto& [what, path] : written) {
-    if (path != nullptr && same_file(input, *path)) {
+    if (path != nullptr && !path->empty() && same_file(input, *path)) {
       return what + quoted_path(*path, true) + " is the input file; name another output";
     }
   }
@@ -83,10 +83,15 @@ BatchPlanner::BatchPlanner(const BatchRequest& request) : request_(request) {
     return;
   }
   folder_ = *folder;
-  if (!request.book.empty()) {
-    book_ = absolute_path(request.book);
-    struct stat info;
-    if (::stat(request.book.c_str(), &info) == 0) book_file_ = info;
+  if (!request.book.empty()) book_ = file_place(request.book);
+  if (book_ && request.list != "-" && !request.list.empty() &&
+      same_place(*book_, file_place(request.list))) {
+    std::fprintf(stderr,
+                 "jqr18t: the book %s would be written over the list of documents; name "
+                 "another\n",
+                 quoted_path(request.book, true).c_str());
+    refusal_ = kUsageError;
+    return;
   }
   if (request.list.empty()) refusal_ = check_arguments(request.files);
 }
@@ -121,12 +126,9 @@ std::optional<std::string> BatchPlanner::clash(const DocumentPlan& d, NameSet& n
     return std::string(name == &d.output ? "converted to " : "written to ") +
            quoted_path(*name, true);
   }
-  // By its name, and by its file: a book that is a link to a document's file, or a hard link.
-  for (const std::string* name : {&d.output, &d.page, &d.input}) {
-    if (name->empty() || !book_) continue;
-    if (absolute_path(*name) == book_ || (book_file_ && same_file(*book_file_, *name))) {
-      return "the book";
-    }
+  // Whatever the spelling, and through any link: the book is written where its links lead.
+  for (const std::string* name : {&d.output, &d.page, &d.input, &d.list}) {
+    if (book_ && !name->empty() && same_place(*book_, file_place(*name))) return "the book";
   }
   return std::nullopt;
 }
@@ -210,10 +212,21 @@ void BatchPlanner::examine(DocumentPlan& d) const {
     d.input_inode = info.st_ino;
   }
   // By its name too: a path that names the input names its file.
-  if (there) {
-    if (auto refusal = written_over(d, info)) {
+  if (auto refusal = there ? written_over(d, info) : std::nullopt) {
+    d.refusal = kUsageError;
+    d.refusal_message = std::move(*refusal);
+    return;
+  }
+  // A page is written where its links lead: never over the document's own files.
+  if (!d.page.empty()) {
+    const FilePlace page = file_place(d.page);
+    const char* mine = same_place(page, file_place(d.input))                         ? "input"
+                       : !d.output.empty() && same_place(page, file_place(d.output)) ? "output"
+                                                                                     : nullptr;
+    if (mine != nullptr) {
       d.refusal = kUsageError;
-      d.refusal_message = std::move(*refusal);
+      d.refusal_message = "the page " + quoted_path(d.page, true) + " is the " + mine +
+                          " file; name another output directory";
       return;
     }
   }

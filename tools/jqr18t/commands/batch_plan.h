@@ -2,7 +2,6 @@
 // exception list and page go, and whether it is converted at all.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "commands/batch.h"
 #include "commands/batch_source.h"
+#include "common/delivery.h"
 
 namespace jqr::cli {
 
@@ -72,10 +72,9 @@ class BatchPlanner {
   int refusal_ = 0;
   std::string directory_;  // as the user named it, without trailing slashes
   std::string folder_;
-  std::optional<std::string> book_;       // absolute
-  std::optional<struct stat> book_file_;  // what the book's path leads to, when it is there
-  NameSet names_;         // the outputs and pages given so far, when not checked up front
-  bool checked_ = false;  // the names were all known and checked before the first document
+  std::optional<FilePlace> book_;  // where the book is written
+  NameSet names_;                  // the outputs and pages given so far, when not checked up front
+  bool checked_ = false;           // the names were all known and checked before the first document
   uint64_t known_bytes_ = 0;
 };
 
