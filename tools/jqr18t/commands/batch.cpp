@@ -104,6 +104,11 @@ class Summary {
                         "  " + message_name(d.input) + ": " + one_line(r.page_message) +
                             " (page, " + std::to_string(r.page_code) + ")"});
     }
+    if (!r.input_kept.empty()) {
+      lines_.push_back(
+          {d.index, JQRT_OK,
+           "  " + message_name(d.input) + ": not deleted (--hand-over): " + r.input_kept});
+    }
     if (!book_) return;
     if (!d.converts() || converted(r.code)) {
       parts_.push_back(d);
