@@ -507,6 +507,48 @@ def test_sigterm_to_the_command_at_any_moment_leaves_only_whole_outputs(
                 (tmp_path / "in" / f"{path.stem}.int").read_bytes())
 
 
+_LATE_SIGNAL = """
+import os, signal, sys
+from jqr18t.distributed import _set
+from jqr18t.distributed.__main__ import main
+finish = _set.Bar.finish
+def finish_then_interrupt(bar):
+    # SIGTERM as the set winds up, every document in place.
+    _set.Bar.finish = finish
+    finish(bar)
+    raise KeyboardInterrupt
+_set.Bar.finish = finish_then_interrupt
+code = main(["--scheduler", sys.argv[1], "-o", "out", "a.int"])
+os.kill(os.getpid(), signal.SIGTERM)  # and again as the interpreter shuts down
+sys.exit(code)
+"""
+
+
+def test_a_signal_once_every_document_is_done_changes_nothing(
+        client: Any, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """The command exits as the set converted, as `jqr18t batch` does, never by the signal;
+    convert_all raises KeyboardInterrupt still, with the set's summary."""
+    (tmp_path / "a.int").write_bytes(b"AB\tC")
+    run = subprocess.run([sys.executable, "-c", _LATE_SIGNAL, client.scheduler.address],
+                         cwd=tmp_path, capture_output=True, timeout=120, check=False)
+    assert (run.returncode, os.fsdecode(run.stderr)) == (
+        12, "jqr18t: 1 document: 0 converted, 1 with warnings, 0 failed\n")
+    assert (tmp_path / "out" / "a.dif").read_bytes() == jqr18t.convert_bytes(b"AB\tC")
+    assert private_folders(tmp_path / "out") == []
+
+    finish = _set.Bar.finish
+
+    def finish_then_interrupt(bar: _set.Bar) -> None:
+        monkeypatch.setattr(_set.Bar, "finish", finish)
+        finish(bar)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(_set.Bar, "finish", finish_then_interrupt)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        convert_all([tmp_path / "a.int"], tmp_path / "again", client=client)
+    assert caught.value.summary.exit_code == 12  # type: ignore[attr-defined]
+
+
 def test_a_folder_a_pattern_matches_is_named_as_a_folder(client: Any, tmp_path: Path) -> None:
     _letters(tmp_path / "in", 2)
     (tmp_path / "in" / "folder.int").mkdir()

@@ -151,6 +151,7 @@ class _Planned:
         self.step = lambda documents: None
         self.skipped = 0
         self.first: Optional[Document] = None
+        self.exhausted = False  # every name was taken
         self.known: Optional[int] = None  # how many names there are, when known up front
         self.checked = False
         if known_count(inputs) is None and not is_pattern(inputs):
@@ -190,6 +191,14 @@ class _Planned:
                 self.step(1)
             else:
                 yield ready
+        self.exhausted = True
+
+    def all_done(self) -> bool:
+        """Whether every document came to its outcome (none of them cancelled)."""
+        counts = self.outcomes.counts
+        taken = self.exhausted or self.known == self.total
+        return (taken and self.first is None and not counts[Code.ABORTED]
+                and sum(counts.values()) + self.skipped == self.total)
 
     def peek(self) -> Optional[Document]:
         """The first document to convert, kept for the iteration; None when there is none."""
@@ -233,7 +242,10 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
     case before anything runs (ValueError). A set of no document warns (NoDocumentsWarning).
     Raises RuntimeError when called while a new process is starting up (the call belongs
     under ``if __name__ == "__main__":``), and ClusterError (a RuntimeError) when the cluster
-    cannot be had. Ctrl-C raises KeyboardInterrupt once the set has cleaned up after itself.
+    cannot be had. Ctrl-C raises KeyboardInterrupt once the set has cleaned up after itself;
+    one that came once every document was done (as a local cluster stops, say) carries the
+    set's Summary as its ``summary``, which `python3 -m jqr18t.distributed` exits with, as
+    `jqr18t batch` does.
     """
     refuse_while_starting_up()
     _check_set_options(options)
@@ -250,15 +262,21 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
     bar = Bar(planned.known)
     planned.step = bar.step
     folder = os.path.abspath(os.fsencode(output_dir))
-    with _interrupts.guarded() as guard:
-        if planned.peek() is not None:
-            _convert_set(planned, folder, _Settings(client, workers, connect_timeout,
-                                                    shared_filesystem, retries, options, page,
-                                                    group_seconds, sync), guard, outcomes, bar)
-        elif os.path.isdir(folder):
-            # Resumed after a kill with every output in place: what the killed run left goes
-            # still.
-            _private.reclaim_and_announce(folder)
+    try:
+        with _interrupts.guarded() as guard:
+            if planned.peek() is not None:
+                _convert_set(planned, folder, _Settings(client, workers, connect_timeout,
+                                                        shared_filesystem, retries, options,
+                                                        page, group_seconds, sync),
+                             guard, outcomes, bar)
+            elif os.path.isdir(folder):
+                # Resumed after a kill with every output in place: what the killed run left
+                # goes still.
+                _private.reclaim_and_announce(folder)
+    except KeyboardInterrupt as interrupt:
+        if planned.all_done():
+            setattr(interrupt, "summary", _summary(planned, outcomes))
+        raise
     if planned.total == 0:
         what = (f"the pattern {os.fsdecode(inputs)!r} matches no file" if is_pattern(inputs)
                 else "the list of inputs is empty")

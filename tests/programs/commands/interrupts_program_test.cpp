@@ -357,6 +357,33 @@ TEST_F(ProgramTest, ACopyThatFillsTheDiskSaysSo) {
   }
 }
 
+// Under a file size limit (ulimit -f) a write past it fails like any other, where the kernel
+// would otherwise end the program with SIGXFSZ, its private folder left and the documents after
+// it never converted: the document fails, the others convert, nothing is left.
+TEST_F(ProgramTest, AFileSizeLimitFailsTheDocumentAndEndsNothingElse) {
+  write("big.int", std::string(600000, 'x'));
+  write("small.int", "AB");
+  fs::create_directory(at("out"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", "big.int", "out/big.dif"},
+        std::vector<std::string>{"batch", "-j", "2", "-o", "out", "big.int", "small.int"}}) {
+    SCOPED_TRACE(args[0]);
+    ProgramSpec s = spec(args);
+    // The limit in blocks of 512 bytes, set by a shell that leaves SIGXFSZ as it is.
+    s.prefix = {"sh", "-c", "ulimit -f 200 && exec \"$@\"", "sh"};
+    const ProgramRun r = run_program(s);
+    // The filter's failed write: 4, or 13 when it aborts the run.
+    EXPECT_TRUE(r.status == 4 || r.status == 13) << r.status << " " << r.err;
+    EXPECT_NE(r.err.find("'out/big.dif'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was left"), std::string::npos) << r.err;
+    const bool batch = args[0] == "batch";
+    EXPECT_EQ(r.err.find("2 documents: 1 converted") != std::string::npos, batch) << r.err;
+    EXPECT_FALSE(exists("out/big.dif"));
+    EXPECT_EQ(exists("out/small.dif"), batch);
+    EXPECT_FALSE(has_entry(at("out"), ".jqr18t-", "")) << "a private folder left";
+  }
+}
+
 // The filter tells only that a write failed; the program finds out that the disk is full.
 TEST_F(ProgramTest, AnOutputThatFillsTheDiskSaysSo) {
   if (!small_disks_allowed()) GTEST_SKIP() << "no tmpfs can be mounted in a mount namespace here";
