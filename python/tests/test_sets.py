@@ -62,8 +62,9 @@ class _Case(NamedTuple):
     name: str        # the input, as the door is given it
     kept: Path       # the file that must keep its bytes
     page: str = ""   # the page asked for: "pdf", "html" or none
-    # what would have been written over it, and what the message asks for
-    written: str = "output 'out/doc.dif' output"
+    written: str = "output 'out/doc.dif'"  # what would have been written over it
+    said: str = "is the input file; name another output"  # and what the message says of it
+    kept_bytes: bytes = b"AB"
 
 
 def _same_path(root: Path) -> _Case:
@@ -89,21 +90,33 @@ def _hard_link(root: Path) -> _Case:
     return _Case("in/doc.int", root / "in" / "doc.int")
 
 
+_PAGE_SAID = "is the input file; name another output directory"
+
+
 def _page_of_the_same_path(root: Path) -> _Case:
     (root / "out" / "doc.html").write_bytes(b"AB")
-    return _Case("out/doc.html", root / "out" / "doc.html", "html", "page 'out/doc.html' output directory")
+    return _Case("out/doc.html", root / "out" / "doc.html", "html", "page 'out/doc.html'",
+                 _PAGE_SAID)
 
 
 def _link_at_the_page(root: Path) -> _Case:
     (root / "in" / "doc.int").write_bytes(b"AB")
     os.symlink("../in/doc.int", root / "out" / "doc.pdf")
-    return _Case("in/doc.int", root / "in" / "doc.int", "pdf", "page 'out/doc.pdf' output directory")
+    return _Case("in/doc.int", root / "in" / "doc.int", "pdf", "page 'out/doc.pdf'", _PAGE_SAID)
 
 
 def _hard_link_at_the_page(root: Path) -> _Case:
     (root / "in" / "doc.int").write_bytes(b"AB")
     os.link(root / "in" / "doc.int", root / "out" / "doc.html")
-    return _Case("in/doc.int", root / "in" / "doc.int", "html", "page 'out/doc.html' output directory")
+    return _Case("in/doc.int", root / "in" / "doc.int", "html", "page 'out/doc.html'", _PAGE_SAID)
+
+
+def _link_at_the_output_to_another_input(root: Path) -> _Case:
+    (root / "in" / "doc.int").write_bytes(b"AB")
+    os.symlink("../in/other.int", root / "out" / "doc.dif")
+    return _Case("in/doc.int", root / "in" / "other.int",
+                 said="is the input file of another document; name another output",
+                 kept_bytes=b"CD")
 
 
 def _pages(page: str) -> dict[str, bool]:
@@ -139,9 +152,10 @@ def _batch(client: Any, names: list[str], root: Path, page: str) -> tuple[int, s
                          ids=["batch", "shared", "carried", "command"])
 @pytest.mark.parametrize("case", [_same_path, _link_at_the_output, _input_links_to_the_output,
                                   _hard_link, _page_of_the_same_path, _link_at_the_page,
-                                  _hard_link_at_the_page],
+                                  _hard_link_at_the_page, _link_at_the_output_to_another_input],
                          ids=["same_path", "link_at_output", "input_links_to_output",
-                              "hard_link", "page_same_path", "link_at_page", "hard_link_at_page"])
+                              "hard_link", "page_same_path", "link_at_page", "hard_link_at_page",
+                              "link_at_output_to_another_input"])
 def test_an_output_that_is_its_input_is_refused_and_the_input_kept(
         client: Any, tmp_path: Path, case: Callable[[Path], _Case],
         door: Callable[[Any, list[str], Path, str], tuple[int, str]]) -> None:
@@ -152,11 +166,11 @@ def test_an_output_that_is_its_input_is_refused_and_the_input_kept(
     before = {p: (os.path.islink(p), os.lstat(p).st_ino) for p in (tmp_path / "in").iterdir()}
     code, report = door(client, [c.name, "in/other.int"], tmp_path, c.page)
     assert code == 64, report
-    what, shown, asked = c.written.split(" ", 2)
-    assert re.search(rf"the {what} '[^']*{re.escape(shown[1:-1])}' is the input file; name "
-                     rf"another {asked} \(64\)", report), report
+    what, shown = c.written.split(" ", 1)
+    assert re.search(rf"the {what} '[^']*{re.escape(shown[1:-1])}' {re.escape(c.said)} \(64\)",
+                     report), report
     assert "1 converted" in report
-    assert c.kept.read_bytes() == b"AB"
+    assert c.kept.read_bytes() == c.kept_bytes
     assert {p: (os.path.islink(p), os.lstat(p).st_ino) for p in before} == before
     assert (tmp_path / "out" / "other.dif").read_bytes() == jqr18t.convert_bytes(b"CD")
     if c.page:

@@ -35,7 +35,7 @@ from ..errors import Code
 from ._cluster import CONNECT_SECONDS, ClusterError, client_for, refuse_while_starting_up, \
     worker_count
 from ._documents import (USAGE_ERROR, Document, EmptyName, Grouper, Planner, Refused,
-                         input_names, is_pattern, known_count, present, read_list)
+                         identities, input_names, is_pattern, known_count, present, read_list)
 from ._set import Bar, Outcomes, Set, run_set
 
 __all__ = ["ClusterError", "Failure", "NoDocumentsWarning", "OutputDirectoryError", "Summary",
@@ -154,6 +154,7 @@ class _Planned:
         self.exhausted = False  # every name was taken
         self.known: Optional[int] = None  # how many names there are, when known up front
         self.checked = False
+        self.inputs: frozenset[tuple[int, int]] = frozenset()
         if known_count(inputs) is None and not is_pattern(inputs):
             self.names: Iterator[str] = iter(input_names(inputs))
             return
@@ -165,6 +166,9 @@ class _Planned:
             if collision is not None:
                 raise ValueError(collision)
         self.names, self.known, self.checked = iter(names), len(names), True
+        # Nothing a document writes through a link may reach another one's input.
+        self.inputs = identities(os.fsencode(name) for name in names
+                                 if not isinstance(name, EmptyName))
 
     @property
     def total(self) -> int:
@@ -181,9 +185,11 @@ class _Planned:
                 self.step(1)
                 continue
             collision = None if self.checked else self.planner.collision(document)
-            ready: Union[Document, Refused, None] = Refused(
-                document.index, document.input, USAGE_ERROR, collision) \
-                if collision is not None else present(document, self.skip_existing, self.page_kind)
+            ready: Union[Document, Refused, None]
+            if collision is not None:
+                ready = Refused(document.index, document.input, USAGE_ERROR, collision)
+            else:
+                ready = present(document, self.skip_existing, self.page_kind, self.inputs)
             if ready is None:
                 self.skipped += 1
             elif isinstance(ready, Refused):
