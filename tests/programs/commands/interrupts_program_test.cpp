@@ -157,6 +157,33 @@ TEST_F(ProgramTest, SigtermCancelsABatch) {
   EXPECT_FALSE(exists("out/c.dif"));
 }
 
+// A FIFO named as the output, which no one reads: the program waits for its reader, and
+// SIGTERM ends the wait at once, whichever thread it lands on, as a cancel.
+TEST_F(ProgramTest, SigtermEndsTheWaitForAnOutputFifosReader) {
+  write("a.int", "AB");
+  write("b.int", "CD");
+  fs::create_directory(at("out"));
+  ASSERT_EQ(::mkfifo(at("out/a.dif").c_str(), 0600), 0);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"convert", "a.int", "out/a.dif"},
+       "jqr18t: conversion of 'a.int' cancelled; nothing was left at 'out/a.dif'\n"},
+      {{"batch", "-j", "2", "-o", "out", "a.int", "b.int"},
+       "\n  a.int: conversion of 'a.int' cancelled; nothing was left at 'out/a.dif' (13)\n"},
+  };
+  for (const auto& [args, line] : cases) {
+    SCOPED_TRACE(args[0]);
+    Clock::time_point sent;
+    const auto started = Clock::now();
+    ProgramSpec s = spec(args);
+    s.while_running =
+        signal_when([started] { return Clock::now() - started > 300ms; }, SIGTERM, sent);
+    const ProgramRun r = run_program(s);
+    EXPECT_LT(Clock::now() - sent, 1s);
+    EXPECT_EQ(r.status, 13) << r.err;
+    EXPECT_TRUE(r.err.ends_with(line)) << r.err;
+  }
+}
+
 // The first document of a batch converted and staged in its worker's folder, its run over:
 // the filter's output there, the link it read gone.
 bool first_staged(const std::string& out) {
