@@ -3,6 +3,7 @@ of inputs, workers lost in the middle of a group or killed by a document, wrong 
 and Ctrl-C at every step of convert_bytes and convert_all."""
 from __future__ import annotations
 
+import ast
 import os
 import re
 import signal
@@ -331,6 +332,33 @@ def test_a_document_that_kills_its_workers_fails_alone_in_a_sentence(
 
 
 # ---- The journal of a group ------------------------------------------------------------------
+
+_PLACE_UNDER_A_LIMIT = """
+import os, resource, signal, sys
+from jqr18t.distributed._placer import place_carried
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+out = os.fsencode(os.path.abspath("out"))
+results = [(0, 0, "", b"x" * 100_000, out + b"/big.dif", "big.int", "out/big.dif"),
+           (1, 0, "", b"small", out + b"/small.dif", "small.int", "out/small.dif")]
+placed = place_carried(out, None, False, results, set())
+print({index: (int(code), message) for index, (code, message) in placed.items()})
+"""
+
+
+def test_a_carried_output_that_does_not_fit_fails_alone(tmp_path: Path) -> None:
+    """A write that fails as the outputs of a carried group are placed (a full disk; here the
+    file size limit, which fails it in the same way) fails that document with 4 and its
+    reason, and the others are put in place."""
+    (tmp_path / "out").mkdir()
+    run = subprocess.run([sys.executable, "-c", _PLACE_UNDER_A_LIMIT], cwd=tmp_path,
+                         capture_output=True, check=False, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert ast.literal_eval(os.fsdecode(run.stdout)) == {
+        0: (4, "cannot write Navy DIF file 'out/big.dif': File too large; nothing was left there"),
+        1: (0, "")}
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["small.dif"]
+
 
 def test_a_group_run_again_takes_as_in_place_only_what_its_last_run_renamed(
         tmp_path: Path) -> None:
