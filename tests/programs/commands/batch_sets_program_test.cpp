@@ -119,6 +119,7 @@ TEST_F(BatchSets, AListIsRefusedWhenItNamesNothingAndItsPairsOneByOne) {
            {{"--files-from", "missing"},
             66,
             "jqr18t: cannot read the list 'missing': No such file or directory\n"},
+           {{"--files-from", "a"}, 66, "jqr18t: cannot read the list 'a': Is a directory\n"},
            {{"--files-from", "pairs", "a/doc.int"},
             64,
             "jqr18t: batch takes its files as arguments or from a list, not both\n"},
