@@ -179,6 +179,23 @@ def test_an_output_that_is_its_input_is_refused_and_the_input_kept(
     assert private_folders(tmp_path / "out") == []
 
 
+def test_a_failure_line_names_its_document_as_batch_does(client: Any, tmp_path: Path) -> None:
+    """Each failure on one line, its name escaped so that no two names read alike: a newline,
+    a backslash, bytes that are not UTF-8; the same lines from the set as from `jqr18t batch`."""
+    names = [b"bad\nname.int", b"bad\\nname.int", b"caf\xff.int", b"caf\xfe.int"]
+    for name in names:
+        (tmp_path / os.fsdecode(name)).write_bytes(b"A\x1bX")
+    shown = [os.fsdecode(name) for name in names]
+    code, report = _batch(client, shown, tmp_path, "")
+    summary = convert_all([tmp_path / name for name in shown], tmp_path / "set", client=client)
+    batch_lines = [line.replace("'out/", "'set/") for line in report.splitlines()[1:]]
+    set_lines = [line.replace(f"{tmp_path}/", "") for line in str(summary).splitlines()[1:]]
+    assert code == summary.exit_code == 5
+    assert sorted(set_lines) == sorted(batch_lines)
+    assert [line.split(":")[0] for line in sorted(batch_lines)] == [
+        "  bad\\\\nname.int", "  bad\\nname.int", "  caf\\xfe.int", "  caf\\xff.int"]
+
+
 # ---- Groups ----------------------------------------------------------------------------------
 
 def _document(index: int, size: int) -> Document:

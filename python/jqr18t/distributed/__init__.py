@@ -28,7 +28,7 @@ from dataclasses import dataclass, field
 from collections import Counter
 from typing import Any, Iterable, Iterator, Optional, Union
 
-from .. import _interrupts, _private
+from .. import _interrupts, _kit, _private
 from .._convert import PathArg, check_options
 from .._pages import KINDS, PAPERS, Page
 from ..errors import Code
@@ -91,7 +91,9 @@ class Summary:
                 f"{self.with_warnings} with warnings, {self.failed} failed")
         if self.skipped:
             line += f", {self.skipped} skipped (output already there)"
-        lines = [line] + [f"  {f.input}: {f.message} ({f.code})" for f in self.failures]
+        # Each on one line, its name escaped as `jqr18t batch` writes it.
+        lines = [line] + [f"  {_kit.message_name(os.fsencode(f.input))}: {f.message} ({f.code})"
+                          for f in self.failures]
         return "\n".join(lines)
 
 
