@@ -147,3 +147,31 @@ def test_quiet_leaves_out_the_clusters_own_lines(tmp_path: Path) -> None:
                          env=dict(os.environ, TMPDIR=str(tmp_path / "tmp")), check=False)
     assert (run.returncode, run.stderr) == (0, b"")
     assert not (space / "worker-left").exists()
+
+
+# ---- Names in messages -----------------------------------------------------------------------
+
+def test_every_line_names_its_file_on_one_line_and_apart_from_the_others(
+        client: Any, tmp_path: Path) -> None:
+    """Documents refused as their own outputs, under names that are not text: one line each,
+    every name told as the program tells it, none alike."""
+    out = tmp_path / "out"
+    out.mkdir()
+    names = [b"a\nb.dif", b"a\\nb.dif", b"c\xfe.dif", b"c\xff.dif", b"d'q.dif"]
+    for name in names:
+        with open(os.path.join(os.fsencode(out), name), "wb") as document:
+            document.write(random_document(3, 500))
+    listed = b"".join(b"out/" + name + b"\0" for name in names)
+    run = subprocess.run([sys.executable, "-m", "jqr18t.distributed", "--scheduler",
+                          client.scheduler.address, "-q", "--files0-from", "-", "-o", "out"],
+                         cwd=tmp_path, input=listed, capture_output=True, timeout=120,
+                         check=False)
+    assert run.returncode == 64
+    summary, *lines = run.stderr.decode().splitlines()
+    assert summary == "jqr18t: 5 documents: 0 converted, 0 with warnings, 5 failed"
+    assert len(lines) == len(set(lines)) == 5, run.stderr
+    for name, line in zip(names, lines):
+        shown = "'" + jqr18t._kit.message_name(b"out/" + name) + "'"
+        assert line == f"  {shown[1:-1]}: the output {shown} is the input file; name another " \
+                       "output (64)"
+    assert "\\xfe" in lines[2] and "\\\\n" in lines[1]

@@ -35,7 +35,8 @@ from ..errors import Code
 from ._cluster import CONNECT_SECONDS, ClusterError, client_for, refuse_while_starting_up, \
     worker_count
 from ._documents import (USAGE_ERROR, Document, EmptyName, Grouper, Planner, Refused,
-                         identities, input_names, is_pattern, known_count, present, read_list)
+                         identities, input_names, is_pattern, known_count, present, quoted,
+                         read_list)
 from ._set import Bar, Outcomes, Set, run_set
 
 __all__ = ["ClusterError", "Failure", "NoDocumentsWarning", "OutputDirectoryError", "Summary",
@@ -294,7 +295,7 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
             setattr(interrupt, "summary", _summary(planned, outcomes))
         raise
     if planned.total == 0:
-        what = (f"the pattern {os.fsdecode(inputs)!r} matches no file" if is_pattern(inputs)
+        what = (f"the pattern {quoted(inputs)} matches no file" if is_pattern(inputs)
                 else "the list of inputs is empty")
         warnings.warn(NoDocumentsWarning(f"no documents to convert: {what}"), stacklevel=2)
     return _summary(planned, outcomes)

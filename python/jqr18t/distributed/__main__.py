@@ -17,7 +17,7 @@ from typing import IO, Any, Iterable, Optional, Sequence, Union
 from .._pages import PAPERS
 from . import (CONNECT_SECONDS, GROUP_SECONDS, USAGE_ERROR, ClusterError, NoDocumentsWarning,
                OutputDirectoryError, convert_all, read_list)
-from ._documents import EmptyName
+from ._documents import EmptyName, quoted
 
 NO_INPUT = 66
 UNAVAILABLE = 69
@@ -172,7 +172,7 @@ def _inputs(args: argparse.Namespace, stack: ExitStack) -> Iterable[Union[str, E
         return _expanded(args.files)
     if args.files:
         raise _Refusal(USAGE_ERROR, f"documents named both as arguments and in the list "
-                       f"{listed!r}; give one or the other")
+                       f"{quoted(listed)}; give one or the other")
     stream: IO[bytes]
     if listed == "-":
         stream, shown = sys.stdin.buffer, "standard input"
@@ -180,7 +180,7 @@ def _inputs(args: argparse.Namespace, stack: ExitStack) -> Iterable[Union[str, E
         try:
             stream = stack.enter_context(open(listed, "rb"))
         except OSError as error:
-            raise _Refusal(NO_INPUT, f"cannot read the list {listed!r}: "
+            raise _Refusal(NO_INPUT, f"cannot read the list {quoted(listed)}: "
                            f"{error.strerror}") from None
         shown = listed
     separator = b"\n" if args.files_from is not None else b"\0"
@@ -215,7 +215,7 @@ def _run(args: argparse.Namespace) -> int:
     empty = [w for w in warned if issubclass(w.category, NoDocumentsWarning)]
     if empty:
         listed = args.files_from if args.files_from is not None else args.files0_from
-        shown = "standard input" if listed == "-" else repr(listed)
+        shown = "standard input" if listed == "-" else quoted(listed)
         raise _Refusal(NO_INPUT, f"no documents to convert: the list {shown} names no file")
     if not args.quiet or summary.failed:
         _say(f"jqr18t: {summary}")
@@ -244,7 +244,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         _say(f"jqr18t: {error}")
         return USAGE_ERROR
     except OutputDirectoryError as error:
-        _say(f"jqr18t: cannot create output directory {args.output_dir!r}: {error.strerror}")
+        _say(f"jqr18t: cannot create output directory {quoted(args.output_dir)}: {error.strerror}")
         return CANNOT_CREATE
     except ClusterError as error:  # a cluster that cannot start, or be reached
         _say(f"jqr18t: {error}")

@@ -12,7 +12,7 @@ from collections import deque
 from dataclasses import dataclass
 from typing import IO, Callable, Iterable, Iterator, Optional, Union
 
-from .. import _interrupts
+from .. import _interrupts, _kit
 from .._convert import PathArg, default_output
 from .._pages import page_path
 from ..errors import Code, Context, describe
@@ -38,6 +38,12 @@ class Refused:
     input: str
     code: int
     message: str
+
+
+def quoted(name: Union[str, bytes]) -> str:
+    """A file name as a message shows it, quoted as the program quotes it: on one line, and
+    told apart from any other name."""
+    return "'" + _kit.message_name(os.fsencode(name)) + "'"
 
 
 def is_pattern(inputs: object) -> bool:
@@ -178,8 +184,8 @@ class Planner:
     def collision(self, document: Document) -> Optional[str]:
         """The message for a second input of the same output name, else None."""
         if document.target in self.seen:
-            return (f"two inputs would both be converted to {document.output!r}; convert them "
-                    "in separate sets")
+            return (f"two inputs would both be converted to {quoted(document.output)}; "
+                    "convert them in separate sets")
         self.seen.add(document.target)
         return None
 
@@ -201,12 +207,13 @@ def present(document: Document, skip_existing: bool, page_kind: Optional[str] = 
                        describe(Code.CANNOT_OPEN, context))
     if document.source == document.target or _same_file(info, document.target):
         return Refused(document.index, document.input, USAGE_ERROR,
-                       f"the output {document.output!r} is the input file; name another output")
+                       f"the output {quoted(document.output)} is the input file; name another "
+                       "output")
     page = page_path(document.target, page_kind) if page_kind is not None else None
     if page is not None and (document.source == page or _same_file(info, page)):
         shown = os.fsdecode(page_path(os.fsencode(document.output), page_kind or ""))
         return Refused(document.index, document.input, USAGE_ERROR,
-                       f"the page {shown!r} is the input file; name another output "
+                       f"the page {quoted(shown)} is the input file; name another output "
                        "directory")
     for written, shown in ((document.target, document.output),
                            (page, os.fsdecode(page_path(os.fsencode(document.output),
@@ -214,7 +221,7 @@ def present(document: Document, skip_existing: bool, page_kind: Optional[str] = 
         if written is not None and _identity(written) in inputs - {_of(info)}:
             return Refused(document.index, document.input, USAGE_ERROR,
                            f"the {'output' if written == document.target else 'page'} "
-                           f"{shown!r} is the input file of another document; name another "
+                           f"{quoted(shown)} is the input file of another document; name another "
                            "output")
     if stat.S_ISDIR(info.st_mode):
         context = Context(document.input, document.output, reason=errno.EISDIR)

@@ -15,7 +15,7 @@ from .._convert import read_input
 from .._interrupts import Guard
 from .._pages import Page
 from ..errors import CONVERTED, Code, Context, ConversionError, describe
-from ._documents import Document, Grouper
+from ._documents import Document, Grouper, quoted
 from ._placer import PlacingProcess, place_carried
 from ._tasks import Item, convert_carried, convert_shared, stopper
 
@@ -63,11 +63,11 @@ def _cluster_failure(document: Document, error: BaseException, deaths: int) -> s
 
     if isinstance(error, KilledWorker):
         last = getattr(error.last_worker, "address", error.last_worker)
-        return (f"the workers that converted {document.input!r} died while doing so, "
+        return (f"the workers that converted {quoted(document.input)} died while doing so, "
                 f"{deaths} of them (the last at {last}), and the cluster gave up on it; "
                 "convert it alone with `jqr18t convert` to see why")
     text = " ".join(str(error).split()) or type(error).__name__
-    return f"the conversion of {document.input!r} failed on the cluster: {text}"
+    return f"the conversion of {quoted(document.input)} failed on the cluster: {text}"
 
 
 class Placer:
@@ -113,8 +113,9 @@ class Placer:
             try:
                 yield documents, future.result()
             except OSError as error:
-                yield documents, {d.index: (Code.ABORTED, f"the output of {d.input!r} was not "
-                                            f"put in place: {error}") for d in documents}
+                yield documents, {d.index: (Code.ABORTED, f"the output of {quoted(d.input)} "
+                                            f"was not put in place: {error}")
+                                  for d in documents}
 
     def stop(self) -> None:
         for process in self.processes:
@@ -268,7 +269,7 @@ class Set:
                                      _cluster_failure(document, error, group.deaths))
             else:
                 self.outcomes.record(document, Code.ABORTED, f"the conversion of "
-                                     f"{document.input!r} was cancelled on the cluster")
+                                     f"{quoted(document.input)} was cancelled on the cluster")
         self._release(group)
         self.step(len(group.documents))
         return []

@@ -17,6 +17,7 @@ from .._convert import (Converter, _not_regular, _Run, _temporary_folder, _write
                         check_options, convert_for_task, run_for_task)
 from .._pages import Page, write_page
 from ..errors import CONVERTED, Code, Context, ConversionError, describe
+from ._documents import quoted
 from ._placing import Journal, Staged, Target, place_group, start_write_back_of
 
 USAGE_ERROR = 64
@@ -162,7 +163,8 @@ def _refusal(item: Item, target: Target) -> Optional[tuple[int, str]]:
         except OSError:
             existing = None
     if existing is not None and (existing.st_dev, existing.st_ino) == (info.st_dev, info.st_ino):
-        return USAGE_ERROR, f"the output {item.output!r} is the input file; name another output"
+        return USAGE_ERROR, (f"the output {quoted(item.output)} is the input file; name another "
+                             "output")
     return None
 
 
@@ -177,7 +179,7 @@ def _convert_into(converter: Converter, item: Item, options: Any, folder: _priva
         os.symlink(item.source, link)
     except OSError as error:
         return Code.CANNOT_OPEN, (f"cannot link the input in the private folder "
-                                  f"{os.fsdecode(folder.path)!r}: {error.strerror}")
+                                  f"{quoted(folder.path)}: {error.strerror}")
     try:
         code, message = run_for_task(converter, _Run(link, written, options, item.input,
                                                      item.output, inside=folder,
