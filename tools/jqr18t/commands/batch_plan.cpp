@@ -8,7 +8,9 @@
 #include "commands/convert.h"
 #include "commands/input_kind.h"
 #include "common/delivery.h"
+#include "common/exit_status.h"
 #include "common/file_io.h"
+#include "common/input_stream.h"
 #include "common/messages.h"
 #include "common/names.h"
 #include "common/paths.h"
@@ -46,6 +48,38 @@ bool same_file(const struct stat& input, const std::string& output) {
 InputUse input_use_of(const BatchRequest& request) {
   const bool pages = request.page != BatchPage::none || !request.book.empty();
   return pages ? InputUse::dif_or_not : InputUse::convert;
+}
+
+constexpr std::string_view kNavyDifSignature = "\x1b[1$K";
+
+// What a regular file begins with, as far as the signature goes; nothing when it cannot be
+// opened, which is told when its page or the book opens it.
+std::optional<std::string> head_of(const std::string& path) {
+  InputStream in;
+  if (in.open(path) != 0) return std::nullopt;
+  std::string head, piece;
+  while (head.size() < kNavyDifSignature.size() && in.read(piece)) head += piece;
+  return head;
+}
+
+// A Navy DIF input that is missing, or a regular file that is no Navy DIF document, is left
+// out with the status and the words check gives it; the page or the book would only draw
+// it as garbage.  A pipe or a device is not read here: it is refused as it is opened.
+bool not_a_document(DocumentPlan& d, const struct stat* info, int missing) {
+  if (info == nullptr) {
+    d.refusal = JQRT_CANNOT_OPEN;
+    d.refusal_message =
+        "cannot open Navy DIF file " + quoted_path(d.input, false) + ": " + error_text(missing);
+    return true;
+  }
+  if (!S_ISREG(info->st_mode)) return false;
+  const std::optional<std::string> head = head_of(d.input);
+  if (!head || std::string_view(*head).starts_with(kNavyDifSignature)) return false;
+  d.refusal = kNotationError;
+  d.refusal_message = info->st_size == 0
+                          ? "it is empty, not a Navy DIF document"
+                          : "it is not a Navy DIF document: it does not begin with ESC \"[1$K\"";
+  return true;
 }
 
 }  // namespace
@@ -110,6 +144,13 @@ std::optional<std::string> BatchPlanner::clash(const DocumentPlan& d, NameSet& n
     if (name->empty() || names.insert(base_name(*name))) continue;
     return std::string(name == &d.output ? "converted to " : "written to ") +
            quoted_path(*name, true);
+  }
+  // A Navy DIF input taken as it is that lies in the output directory holds a name another
+  // document's output would be written to.
+  if (d.output.empty() && same_place(d.input, directory_ + "/" + base_name(d.input)) &&
+      !names.insert(base_name(d.input))) {
+    return "converted to " + quoted_path(directory_ + "/" + base_name(d.input), true) +
+           ", which is a Navy DIF input of the batch";
   }
   // Whatever the spelling, and through any link: the book is written where its links lead.
   for (const std::string* name : {&d.output, &d.page, &d.input, &d.list}) {
@@ -217,6 +258,7 @@ void BatchPlanner::examine(DocumentPlan& d) const {
     }
   }
   const bool taken_as_it_is = d.output.empty();
+  if (taken_as_it_is && not_a_document(d, there ? &info : nullptr, missing)) return;
   // An output there in any form (even a dangling link) was put there whole.
   if (request_.skip_existing) skip_what_is_there(d);
   if (taken_as_it_is && d.page.empty()) d.skipped = false;  // in the book, nothing to write

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "view/problem_text.h"
+
 namespace jqr::cli {
 namespace {
 
@@ -114,6 +116,24 @@ class BookPart : public Writer {
 };
 
 }  // namespace
+
+std::vector<std::string> problem_lines(const std::string& name, const PageResult& result,
+                                       PageKind kind) {
+  std::vector<std::string> lines;
+  for (const Note& n : result.problems) {
+    std::string line = name + ": " + problem_text(n.first_offset, n.meaning, n.bytes, n.detail);
+    if (n.count > 1) line += " (" + std::to_string(n.count) + " times, the first here)";
+    lines.push_back(std::move(line));
+  }
+  if (result.faults == 0) return lines;
+  lines.push_back(name + " has " + std::to_string(result.faults) +
+                  (result.faults == 1 ? " place" : " places") +
+                  " that could not be read as Navy DIF, the first at byte " +
+                  std::to_string(result.first_fault) + "; " +
+                  (kind == PageKind::pdf ? "the PDF marks them with \xEF\xBF\xBD"
+                                         : "the page marks and lists them"));
+  return lines;
+}
 
 PageResult write_pages(InputStream& dif, ByteSink& out, const PageRequest& request) {
   std::unique_ptr<Writer> writer;

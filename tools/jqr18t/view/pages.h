@@ -34,6 +34,12 @@ struct PageResult {
   bool ok() const { return read_error == 0 && pdf_error.empty(); }
 };
 
+// The result's problems in words, one line each as show and batch tell them, each after the
+// document's `name` as a message shows it: the problems first, then the places that could not
+// be read, counted, with how the view shows them.
+std::vector<std::string> problem_lines(const std::string& name, const PageResult& result,
+                                       PageKind kind);
+
 // Reads the document twice: once to measure what every sheet shares (the width of the widest
 // page, the number of pages), keeping nothing, and once more to write each page as it fills.
 // A header or footer that never closes is found in the first reading, which is then made
