@@ -112,21 +112,26 @@ TEST_F(BatchPagesTest, PagesForDocumentsAlreadyConverted) {
   EXPECT_EQ(read("html/c.html"), run({"show", "--html", "elsewhere/c.dif"}).out);
 }
 
-// A page and a book read their documents twice: a Navy DIF input that is a pipe is refused,
-// and nothing is written from half of it.
+// A page and a book read their documents twice: a Navy DIF input that is a pipe fails in its
+// place before anything reads it, the book is not written without it, and nothing is written
+// from half of it.
 TEST_F(BatchPagesTest, ANavyDifInputThatIsAPipeIsRefused) {
   ASSERT_EQ(::mkfifo(at("piped.dif").c_str(), 0600), 0);
+  letter("a.int");
+  const std::string refused =
+      "  piped.dif: it is not a regular file, and a page or a book reads its document twice "
+      "(copy it into a file first) (2)";
   const ProgramRun page = run({"batch", "--pdf", "-o", "out", "piped.dif"});
   EXPECT_EQ(page.status, 2) << page.err;
-  EXPECT_NE(page.err.find("'piped.dif' is not a regular file, and a page reads its document "
-                          "twice (page, 2)"),
+  EXPECT_NE(page.err.find("1 document: 0 converted, 0 with warnings, 1 failed\n" + refused),
             std::string::npos)
       << page.err;
   EXPECT_FALSE(exists("out/piped.pdf"));
-  const ProgramRun book = run({"batch", "--pdf-book", "book.pdf", "-o", "out", "piped.dif"});
+  const ProgramRun book =
+      run({"batch", "--pdf-book", "book.pdf", "-o", "out", "a.int", "piped.dif"});
   EXPECT_EQ(book.status, 2) << book.err;
-  EXPECT_NE(book.err.find("the book 'book.pdf' was not written: 'piped.dif' is not a regular "
-                          "file"),
+  EXPECT_NE(book.err.find(refused), std::string::npos) << book.err;
+  EXPECT_NE(book.err.find("the book 'book.pdf' was not written: 1 document has no Navy DIF file"),
             std::string::npos)
       << book.err;
   EXPECT_FALSE(exists("book.pdf"));
@@ -218,6 +223,26 @@ TEST_F(BatchPagesTest, ANavyDifInputThatIsNoDocumentFailsAndADamagedOneIsTold) {
         no_book},
        "b.pdf",
        false},
+      {{"--pdf", "good.dif", "folder.dif"},
+       3,
+       {"  folder.dif: cannot open Navy DIF file 'folder.dif': Is a directory (3)"},
+       "out/folder.pdf",
+       false},
+      {{"--pdf-book", "", "good.dif"},
+       64,
+       {"jqr18t: the book's name is empty; name a file"},
+       "out",
+       false},
+      {{"--pdf-book", "out", "good.dif"},
+       64,
+       {"jqr18t: the book 'out' is a folder or the output directory; name a file"},
+       "out",
+       false},
+      {{"--pdf-book", "folder.dif", "good.dif"},
+       64,
+       {"jqr18t: the book 'folder.dif' is a folder or the output directory; name a file"},
+       "out",
+       false},
       {{"--pdf-book", "b.pdf", "cut.dif", "good.dif"},
        12,
        {"jqr18t: 'cut.dif' in the book: byte 70: a header or footer that never closes",
@@ -235,6 +260,7 @@ TEST_F(BatchPagesTest, ANavyDifInputThatIsNoDocumentFailsAndADamagedOneIsTold) {
   for (const Case& c : cases) {
     fs::remove_all(at("out"));
     fs::remove(at("b.pdf"));
+    fs::create_directories(at("folder.dif"));
     std::vector<std::string> args{"batch", "-o", "out"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProgramRun r = run(args);

@@ -158,6 +158,35 @@ TEST_F(CheckTest, JsonGivesAnObjectALineForEachFileThenTheSummary) {
             "caf\xEF\xBF\xBD.dif");
 }
 
+// A report that never reaches its reader is no report: a full disk ends check with 4 and one
+// line, whatever the files held; a text report of sound files has nothing to lose.
+TEST_F(CheckTest, AReportThatCannotBeWrittenIsAWriteError) {
+  write("cut.dif", csi("1$K") + "a\x90");
+  write("sound.dif", framed("a"));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"check", "--json", "sound.dif"},
+       4,
+       "jqr18t: cannot write standard output: No space left on device\n"},
+      {{"check", "cut.dif", "sound.dif"},
+       4,
+       "jqr18t: cannot write standard output: No space left on device\n"},
+      {{"check", "sound.dif"},
+       0,
+       "jqr18t: 1 file: 1 sound, 0 with problems, 0 could not be checked\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramSpec s = spec(c.args);
+    s.stdout_path = "/dev/full";
+    const ProgramRun r = run_program(s);
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+}
+
 TEST_F(CheckTest, CtrlCWhileAFileIsReadEndsWithThirteen) {
   ASSERT_EQ(::mkfifo(at("waiting.dif").c_str(), 0600), 0);
   ProgramSpec s = spec({"check", "waiting.dif"});

@@ -2,12 +2,18 @@
 // pages laid out from them, and the web page written from the pages.
 #include "view/page_model.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "support/notation.h"
 #include "view/charsets.h"
 #include "view/dif_reader.h"
 #include "view/html_page.h"
+#include "view/pages.h"
 
 namespace jqr::cli {
 namespace {
@@ -627,6 +633,48 @@ TEST(HtmlPage, NeedsNothingFromOutside) {
   for (const char* outside : {"<script", "src=", "href=", "url(", "@import", "http"}) {
     EXPECT_FALSE(has(page, outside)) << outside;
   }
+}
+
+// The second reading draws the bytes the first measured: a file rewritten in place between the
+// two is told, and nothing of it is taken for the document; one that only grows meanwhile is
+// drawn as it was measured.
+TEST(Pages, AFileRewrittenBetweenTheTwoReadingsIsTold) {
+  const std::string path = testing::TempDir() + "/pages_rewritten.dif";
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + kNel;
+  const std::string doc = framed(body);
+  const struct {
+    const char* name;
+    std::function<void()> meanwhile;  // once the first reading is done
+    bool changed;
+  } cases[] = {
+      {"untouched", [] {}, false},
+      {"rewritten near its end",
+       [&] {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_EQ(::pwrite(fd, "W", 1, static_cast<off_t>(doc.size() - 20)), 1);
+         ::close(fd);
+       },
+       true},
+      {"grown", [&] { std::ofstream(path, std::ios::app) << framed("more"); }, false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << doc;
+    InputStream in;
+    ASSERT_EQ(in.open(path), 0);
+    bool touched = false;
+    ByteSink sink([&](std::string_view) {
+      if (!touched) c.meanwhile();
+      touched = true;
+    });
+    PageRequest request;
+    request.kind = PageKind::html;
+    const PageResult r = write_pages(in, sink, request);
+    EXPECT_TRUE(touched) << c.name;
+    EXPECT_EQ(r.changed, c.changed) << c.name;
+    EXPECT_EQ(r.ok(), !c.changed) << c.name;
+  }
+  ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ int write_book(const BatchRequest& request, std::span<const DocumentPlan* const>
           "cannot read " + quoted_path(d->navy_dif, false) + ": " + error_text(pages.read_error),
           JQRT_READ_ERROR);
     }
+    if (pages.changed) {
+      return said(request.book,
+                  quoted_path(d->navy_dif, false) + " was rewritten while it was read",
+                  JQRT_READ_ERROR);
+    }
     if (out.failed()) break;
     // A damaged document is drawn as well as it can be, and what it lacks is told as show
     // tells it.

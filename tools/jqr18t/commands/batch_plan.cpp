@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "commands/convert.h"
@@ -62,9 +63,9 @@ std::optional<std::string> head_of(const std::string& path) {
   return head;
 }
 
-// A Navy DIF input that is missing, or a regular file that is no Navy DIF document, is left
-// out with the status and the words check gives it; the page or the book would only draw
-// it as garbage.  A pipe or a device is not read here: it is refused as it is opened.
+// A Navy DIF input that is missing, a folder, or a regular file that is no Navy DIF document
+// is left out with the status and the words check gives it (the page or the book would only
+// draw it as garbage); so is a pipe or a device, which cannot be read twice.
 bool not_a_document(DocumentPlan& d, const struct stat* info, int missing) {
   if (info == nullptr) {
     d.refusal = JQRT_CANNOT_OPEN;
@@ -72,7 +73,19 @@ bool not_a_document(DocumentPlan& d, const struct stat* info, int missing) {
         "cannot open Navy DIF file " + quoted_path(d.input, false) + ": " + error_text(missing);
     return true;
   }
-  if (!S_ISREG(info->st_mode)) return false;
+  if (S_ISDIR(info->st_mode)) {
+    d.refusal = JQRT_CANNOT_OPEN;
+    d.refusal_message =
+        "cannot open Navy DIF file " + quoted_path(d.input, false) + ": " + error_text(EISDIR);
+    return true;
+  }
+  if (!S_ISREG(info->st_mode)) {  // not opened here: its writer would take the open for ours
+    d.refusal = JQRT_READ_ERROR;
+    d.refusal_message =
+        "it is not a regular file, and a page or a book reads its document twice (copy it into "
+        "a file first)";
+    return true;
+  }
   const std::optional<std::string> head = head_of(d.input);
   if (!head || std::string_view(*head).starts_with(kNavyDifSignature)) return false;
   d.refusal = kNotationError;
@@ -103,6 +116,14 @@ BatchPlanner::BatchPlanner(const BatchRequest& request) : request_(request) {
   }
   folder_ = *folder;
   if (!request.book.empty()) book_ = file_place(request.book);
+  struct stat info;
+  if (book_ && ((::stat(request.book.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) ||
+                book_->resolved == file_place(directory_).resolved)) {
+    std::fprintf(stderr, "jqr18t: the book %s is a folder or the output directory; name a file\n",
+                 quoted_path(request.book, true).c_str());
+    refusal_ = kUsageError;
+    return;
+  }
   if (book_ && request.list != "-" && !request.list.empty() &&
       same_place(*book_, file_place(request.list))) {
     std::fprintf(stderr,

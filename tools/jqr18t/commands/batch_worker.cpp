@@ -348,6 +348,11 @@ int Worker::write_page(size_t index, const std::string& source, const DocumentPl
     return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
                        error_text(write_error));
   }
+  if (result.changed) {
+    return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
+                           quoted_path(source, false) + " was rewritten while it was read",
+                       JQRT_READ_ERROR);
+  }
   if (!result.pdf_error.empty()) {
     return page_failed("cannot make the PDF " + quoted_path(d.page, true) + ": " +
                        result.pdf_error);

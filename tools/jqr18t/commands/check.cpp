@@ -139,6 +139,13 @@ struct Tally {
   }
 };
 
+// What became of the lines written so far: 0 once they are out, or the errno of the write that
+// failed.
+int flushed() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
 void print_summary(const CheckRequest& request, const Tally& t) {
   const size_t files = request.files.size();
   if (request.json) {
@@ -159,7 +166,8 @@ void print_summary(const CheckRequest& request, const Tally& t) {
   std::fprintf(stderr, "jqr18t: %s\n", line.c_str());
 }
 
-// The files read on `jobs` threads; each report handed to `report` in the order given.
+// The files read on `jobs` threads; each report handed to `report` in the order given, until
+// `report` says it cannot take more.
 class CheckPool {
  public:
   explicit CheckPool(const CheckRequest& request)
@@ -177,7 +185,10 @@ class CheckPool {
       FileReport r = std::move(*reports_[i]);
       reports_[i].reset();
       lock.unlock();
-      report(i, r);
+      if (!report(i, r)) {
+        given_up_ = true;
+        break;
+      }
     }
     for (std::thread& t : threads) t.join();
   }
@@ -186,7 +197,7 @@ class CheckPool {
   void work() {
     for (;;) {
       const size_t i = next_.fetch_add(1);
-      if (i >= reports_.size() || interrupted()) break;
+      if (i >= reports_.size() || interrupted() || given_up_) break;
       FileReport r = check_file(request_.files[i]);
       std::lock_guard lock(mutex_);
       reports_[i] = std::move(r);
@@ -200,6 +211,7 @@ class CheckPool {
   const CheckRequest& request_;
   std::vector<std::optional<FileReport>> reports_;  // done, not yet reported
   std::atomic<size_t> next_{0};
+  std::atomic<bool> given_up_{false};  // the report cannot be written: no file more is read
   std::mutex mutex_;
   std::condition_variable done_;
   size_t stopped_ = 0;  // threads that ran out of files
@@ -211,17 +223,28 @@ int run_check(const CheckRequest& request) {
   handle_interrupts();
   Tally tally;
   CheckPool pool(request);
+  int write_error = 0;
   pool.run([&](size_t i, const FileReport& r) {
     tally.add(r);
-    if (r.code == JQRT_ABORTED) return;
+    if (r.code == JQRT_ABORTED) return true;
     if (request.json) {
       print_json(request.files[i], r);
     } else {
       print_text(request.files[i], r);
     }
-    std::fflush(stdout);
+    write_error = flushed();
+    return write_error == 0;
   });
-  print_summary(request, tally);
+  if (write_error == 0) {
+    print_summary(request, tally);
+    write_error = flushed();
+  }
+  // A report that never reached its reader is no report: a full disk, a reader gone.
+  if (write_error != 0) {
+    std::fprintf(stderr, "jqr18t: cannot write standard output: %s\n",
+                 error_text(write_error).c_str());
+    return JQRT_WRITE_ERROR;
+  }
   if (interrupted()) return JQRT_ABORTED;
   if (tally.first_failure) return *tally.first_failure;
   return tally.warned > 0 ? JQRT_CONVERTED_WARNINGS : JQRT_OK;

@@ -228,6 +228,10 @@ int write_page(const ShowRequest& request, Source& source, const Paper& paper) {
                          report("cannot read " + quoted_path(from.path, false) + ": " +
                                 error_text(result.read_error));
                          code = JQRT_READ_ERROR;
+                       } else if (result.changed) {
+                         report("cannot make the view of " + quoted_path(request.file, false) +
+                                ": it was rewritten while it was read; nothing was written");
+                         code = JQRT_READ_ERROR;
                        } else if (!result.pdf_error.empty() && !out.failed()) {
                          report("cannot make the PDF of " + quoted_path(request.file, false) +
                                 ": " + result.pdf_error);
