@@ -600,6 +600,29 @@ TEST(HtmlPage, FaultsAreMarkedAndListedOpenAndUnshownSequencesListedClosed) {
       << "twice, from page 1 and byte 2 on";
 }
 
+// A run of unreadable bytes is one mark, and only the first marks carry their kind (the notes
+// list every kind): the page of a damaged or binary file stays a few times its size.
+TEST(HtmlPage, ARunOfFaultsIsOneMarkAndTheirTitlesAreBounded) {
+  const std::string run = html_of(
+      "a\x90\x90\x90"
+      "b");
+  EXPECT_TRUE(has(run,
+                  "a<mark class=\"fault\" title=\"a byte that stands for no character in the "
+                  "default set: 0x90\">\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</mark>b"))
+      << run;
+  std::string binary;
+  for (int i = 0; i < 200000; ++i) binary += i % 7 == 0 ? 'x' : '\x90';
+  const std::string page = html_of(framed(binary));
+  EXPECT_LT(page.size(), 10 * binary.size());
+  size_t titled = 0;
+  for (size_t at = page.find("<mark class=\"fault\" title="); at != std::string::npos;
+       at = page.find("<mark class=\"fault\" title=", at + 1)) {
+    ++titled;
+  }
+  EXPECT_EQ(titled, 1000u);
+  EXPECT_TRUE(has(page, "<mark class=\"fault\">\xEF\xBF\xBD")) << "the rest marked all the same";
+}
+
 TEST(HtmlPage, ProblemsAreListedOpenWithWhereTheyStand) {
   const std::string page = html_of(csi("1$K") + csi("99999$L") + "x");
   EXPECT_TRUE(has(page,
