@@ -187,6 +187,32 @@ TEST_F(CheckTest, AReportThatCannotBeWrittenIsAWriteError) {
   }
 }
 
+// More files at once than the open-file limit allows: the soft limit is raised as far as the
+// hard one, and past that fewer are read at a time, with a warning; no sound file is failed.
+TEST_F(CheckTest, MoreThreadsThanDescriptorsWaitInsteadOfFailingFiles) {
+  std::vector<std::string> args{"check", "-j", "64"};
+  const std::string document = framed(std::string(20000, 'a'));
+  for (int i = 0; i < 400; ++i) {
+    write("f" + std::to_string(i) + ".dif", document);
+    args.push_back("f" + std::to_string(i) + ".dif");
+  }
+  const struct {
+    const char* limit;
+    bool warned;
+  } cases[] = {{"-Sn 24", false}, {"-n 24", true}};
+  for (const auto& c : cases) {
+    ProgramSpec s = spec(args);
+    s.prefix = {"sh", "-c", std::string("ulimit ") + c.limit + " && exec \"$@\"", "sh"};
+    const ProgramRun r = run_program(s);
+    EXPECT_EQ(r.status, 0) << c.limit << ": " << r.err;
+    EXPECT_NE(r.err.find("jqr18t: 400 files: 400 sound, 0 with problems, 0 could not be checked"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("open files allowed (ulimit -n)") != std::string::npos, c.warned)
+        << c.limit << ": " << r.err;
+  }
+}
+
 TEST_F(CheckTest, CtrlCWhileAFileIsReadEndsWithThirteen) {
   ASSERT_EQ(::mkfifo(at("waiting.dif").c_str(), 0600), 0);
   ProgramSpec s = spec({"check", "waiting.dif"});

@@ -3,6 +3,8 @@
 // order given, each as soon as it and every file before it is done.
 #include "commands/check.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -166,6 +168,31 @@ void print_summary(const CheckRequest& request, const Tally& t) {
   std::fprintf(stderr, "jqr18t: %s\n", line.c_str());
 }
 
+// Each file read at once holds a descriptor: the limit is raised as far as it goes, and fewer
+// are read at a time, with a warning, when even that is not enough, so that no sound file is
+// told as one that could not be opened.
+constexpr rlim_t kDescriptorsBesides = 16;  // standard streams, the program's own files
+
+size_t affordable_readers(size_t wanted) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = kDescriptorsBesides + wanted;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(limit.rlim_max, needed);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  const size_t room =
+      limit.rlim_cur > kDescriptorsBesides + 1 ? limit.rlim_cur - kDescriptorsBesides : 1;
+  std::fprintf(stderr,
+               "jqr18t: warning: %llu open files allowed (ulimit -n) let %zu files be read at "
+               "once, not %zu; reading %zu at a time\n",
+               static_cast<unsigned long long>(limit.rlim_cur), room, wanted, room);
+  return room;
+}
+
 // The files read on `jobs` threads; each report handed to `report` in the order given, until
 // `report` says it cannot take more.
 class CheckPool {
@@ -175,7 +202,8 @@ class CheckPool {
 
   template <typename Report>
   void run(Report report) {
-    const size_t jobs = std::max<size_t>(1, std::min<size_t>(request_.jobs, reports_.size()));
+    const size_t jobs =
+        affordable_readers(std::max<size_t>(1, std::min<size_t>(request_.jobs, reports_.size())));
     std::vector<std::thread> threads;
     for (size_t i = 0; i < jobs; ++i) threads.emplace_back([this] { work(); });
     for (size_t i = 0; i < reports_.size(); ++i) {
