@@ -318,6 +318,17 @@ TEST_F(ProgramTest, AnOutputThatFillsTheDiskSaysSo) {
   }
 }
 
+// The program's own lines of standard error, without what a sanitizer's runtime adds there.
+std::string own_lines(const std::string& err) {
+  std::string own;
+  for (size_t at = 0; at < err.size();) {
+    const size_t end = std::min(err.find('\n', at), err.size());
+    if (err.compare(at, 8, "jqr18t: ") == 0) own += err.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return own;
+}
+
 // A web page or PDF whose output fills the disk tells that alone: the reading the failed write
 // stopped short is no problem of the document.  The copy of a pipe that fills TMPDIR says so as
 // convert's does.
@@ -328,7 +339,8 @@ TEST_F(ProgramTest, AViewThatFillsTheDiskTellsOnlyThat) {
             "\x1b"
             "E";
   write("doc.dif", "\x1b[1$K\x1b[1$]a header\x1b[0$]" + text + "\x1b[0$K");
-  ASSERT_EQ(run({"show", "--pdf", "doc.dif", "-o", "whole.pdf"}).err, "") << "a sound document";
+  ASSERT_EQ(own_lines(run({"show", "--pdf", "doc.dif", "-o", "whole.pdf"}).err), "")
+      << "a sound document";
   struct Case {
     std::vector<std::string> args;
     bool small_disk;
@@ -356,7 +368,7 @@ TEST_F(ProgramTest, AViewThatFillsTheDiskTellsOnlyThat) {
     if (c.small_disk) on_a_small_disk(s, at("small"), at("left.txt"), "64k");
     const ProgramRun r = run_program(s);
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(own_lines(r.err), c.message);
     if (c.small_disk) {
       EXPECT_EQ(read("left.txt"), "");
     }
@@ -367,13 +379,14 @@ TEST_F(ProgramTest, AViewThatFillsTheDiskTellsOnlyThat) {
   on_a_small_disk(s, at("small"), at("left.txt"), "8m");
   const ProgramRun r = run_program(s);
   EXPECT_EQ(r.status, 4) << r.err;
+  const std::string own = own_lines(r.err);
   EXPECT_EQ(
-      r.err.rfind(
+      own.rfind(
           "jqr18t: cannot copy the input in the private directory '" + at("small") + "/jqr18t-", 0),
       0u)
       << r.err;
-  EXPECT_TRUE(r.err.ends_with(": No space left on device (point TMPDIR elsewhere)\n")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(own.ends_with(": No space left on device (point TMPDIR elsewhere)\n")) << r.err;
+  EXPECT_EQ(std::count(own.begin(), own.end(), '\n'), 1) << r.err;
   EXPECT_EQ(read("left.txt"), "");
   EXPECT_FALSE(exists("out.pdf"));
 }
