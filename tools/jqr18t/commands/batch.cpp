@@ -110,6 +110,11 @@ class Summary {
                         "  " + message_name(d.input) + ": " + one_line(r.page_warning) +
                             " (page, " + std::to_string(JQRT_CONVERTED_WARNINGS) + ")"});
     }
+    if (!r.input_kept.empty()) {
+      lines_.push_back(
+          {d.index, JQRT_OK,
+           "  " + message_name(d.input) + ": not deleted (--hand-over): " + r.input_kept});
+    }
     if (!book_) return;
     // A Navy DIF input left out (missing, or no Navy DIF document) has none for the book.
     if (converted(r.code)) {

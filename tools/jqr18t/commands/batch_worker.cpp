@@ -132,7 +132,7 @@ DocumentResult Worker::convert(size_t index, const DocumentPlan& d, std::atomic<
   percent.store(100, std::memory_order_relaxed);
   // A handed-over input goes once its output is in place: delivered, now; renamed, once the
   // output has its name.  Whatever else the run came to, it stays.
-  r.drop_input = request_.hand_over && converted(code) && r.input_file != decltype(r.input_file){};
+  r.drop_input = request_.hand_over && converted(code);
   if (!renamed) drop_handed_over(d, r);
   return r;
 }
@@ -146,8 +146,13 @@ int Worker::take_input(const DocumentPlan& d, DocumentResult& r, ResultContext& 
     return JQRT_CANNOT_OPEN;
   }
   if (S_ISREG(d.input_mode)) {
-    r.input_file = {d.input_device, d.input_inode};
-    if (link_file(d.input, link_)) return JQRT_OK;
+    // The file the filter reads is the one that may go: whatever took the name since the
+    // batch looked at it, the link holds what is converted.
+    struct stat linked;
+    if (link_file(d.input, link_)) {
+      if (::stat(link_.c_str(), &linked) == 0) r.input_file.emplace(linked.st_dev, linked.st_ino);
+      return JQRT_OK;
+    }
     context.error = errno;
     return JQRT_CANNOT_OPEN;
   }

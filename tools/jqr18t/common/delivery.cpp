@@ -251,7 +251,12 @@ std::optional<OutputFailure> OutputFile::open_staged(const std::string& path, bo
       return OutputFailure{error->error, error->path};
     }
   } else if (const auto error = own_folder_.create_in(parent, reclaim)) {
-    return OutputFailure{error->error, ""};
+    // A folder that is there but takes no new name (as /proc takes none) says it has no such
+    // file or directory: told apart from a folder that is missing.
+    struct stat folder;
+    const bool refused =
+        error->error == ENOENT && ::stat(parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+    return OutputFailure{error->error, "", refused};
   }
   std::optional<FileError> error;
   if (destination_.delivery == Delivery::stream) error = open_stream();

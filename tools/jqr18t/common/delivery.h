@@ -69,6 +69,7 @@ int sync_folder(const std::string& folder);
 struct OutputFailure {
   int error = 0;
   std::string temporary_folder;
+  bool folder_refused = false;  // the output's folder is there but takes no new file
 };
 
 // Where the private folder of an output to `destination` belongs: the target's folder for a

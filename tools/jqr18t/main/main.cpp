@@ -6,8 +6,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "commands/check.h"
 #include "commands/convert.h"
 #include "commands/show_encode.h"
+#include "common/display_name.h"
 #include "common/messages.h"
 #include "service/serve.h"
 
@@ -142,6 +146,24 @@ struct ConvertCommand {
     return run_convert(request);
   }
 };
+
+// A count of things, from `lowest` to `highest`: a value that is no whole number is told as
+// such, not as one out of range.
+CLI::Validator whole_number(uint64_t lowest, uint64_t highest) {
+  return CLI::Validator(
+      [lowest, highest](std::string& text) -> std::string {
+        uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (!text.empty() && error == std::errc{} && stop == end && value >= lowest &&
+            value <= highest) {
+          return {};
+        }
+        return "takes a whole number from " + std::to_string(lowest) + " to " +
+               std::to_string(highest) + ", not '" + message_name(text) + "'";
+      },
+      "");
+}
 
 // The sheets of a PDF or of a printed web page.
 CLI::Option* add_paper_option(CLI::App& command, std::string& paper) {
@@ -279,7 +301,7 @@ struct BatchCommand {
     c->footer(kBatchOneOptionText);
     c->add_option("-j,--jobs", request.jobs,
                   "Conversions at once, 1 to 1024 (default: the number of cores)")
-        ->check(CLI::Range(1u, 1024u).description(""))
+        ->check(whole_number(1, 1024))
         ->type_name("N");
     c->add_option("-o,--output,--output-dir", request.output_dir,
                   "Directory for the Navy DIF files (required)")
@@ -364,7 +386,7 @@ struct CheckCommand {
     c->add_option("files", request.files, "Navy DIF documents")->required()->type_name("");
     c->add_option("-j,--jobs", request.jobs,
                   "Files read at once, 1 to 1024 (default: the number of cores)")
-        ->check(CLI::Range(1u, 1024u).description(""))
+        ->check(whole_number(1, 1024))
         ->type_name("N");
     c->add_flag("--json", request.json,
                 "A JSON object a line for each file, in the order given, then one for the "
@@ -390,13 +412,25 @@ struct ServeCommand {
         "serve", "Serve conversions, previews and prints over HTTP, with a page to drop a file on");
     options.jobs = std::max(1u, std::thread::hardware_concurrency());
     c->add_option("--listen", listen, "The address and port to listen on (default 127.0.0.1:8080)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              if (jqr::service::parse_listen(text)) return {};
+              return "takes HOST:PORT, e.g. 127.0.0.1:8080, not '" + message_name(text) + "'";
+            },
+            ""))
         ->type_name("HOST:PORT");
     c->add_option("-j,--jobs", options.jobs,
                   "Conversions at once, 1 to 1024 (default: the number of cores)")
-        ->check(CLI::Range(1u, 1024u).description(""))
+        ->check(whole_number(1, 1024))
         ->type_name("N");
     c->add_option("--max-bytes", max_bytes,
                   "The largest body taken, e.g. 64M (default); larger ones get 413")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              if (jqr::service::parse_size(text).value_or(0) > 0) return {};
+              return "takes a size such as 65536, 512K or 64M, not '" + message_name(text) + "'";
+            },
+            ""))
         ->type_name("SIZE");
     c->add_option("--timeout", options.timeout,
                   "Seconds a request may wait and convert before it is cancelled with 504 "
@@ -406,7 +440,7 @@ struct ServeCommand {
     c->add_option(
          "--queue", options.queue,
          "Requests that may wait for a worker before 503 (default: 4 per worker, at least 64)")
-        ->check(CLI::Range(1u, 1u << 20).description(""))
+        ->check(whole_number(1, 1u << 20))
         ->type_name("N");
     c->add_option("--read-timeout", options.read_timeout,
                   "Seconds for a request's head, and again for its body (default 30)")
@@ -420,7 +454,7 @@ struct ServeCommand {
     c->add_option("--max-connections", options.max_connections,
                   "Connections open at once; more wait to be taken (default: what the "
                   "descriptor limit leaves room for)")
-        ->check(CLI::Range(size_t{1}, size_t{1} << 20).description(""))
+        ->check(whole_number(1, size_t{1} << 20))
         ->type_name("N");
     c->add_option("--access-log", options.access_log,
                   "Where a JSON line per request goes: a file, - for standard error (default), "
@@ -432,23 +466,12 @@ struct ServeCommand {
         ->type_name("SECONDS");
   }
 
+  // The two texts parse: their checks let only such through, and their defaults do.
   int run() {
-    const auto address = jqr::service::parse_listen(listen);
-    if (!address) {
-      std::fprintf(stderr, "jqr18t: --listen takes HOST:PORT, e.g. 127.0.0.1:8080, not '%s'\n",
-                   listen.c_str());
-      return kUsageError;
-    }
-    const auto size = jqr::service::parse_size(max_bytes);
-    if (!size || *size == 0) {
-      std::fprintf(stderr,
-                   "jqr18t: --max-bytes takes a size such as 65536, 512K or 64M, not '%s'\n",
-                   max_bytes.c_str());
-      return kUsageError;
-    }
-    options.host = address->host;
-    options.port = address->port;
-    options.max_bytes = *size;
+    const auto address = jqr::service::parse_listen(listen).value();
+    options.host = address.host;
+    options.port = address.port;
+    options.max_bytes = jqr::service::parse_size(max_bytes).value();
     return jqr::service::run_serve(options);
   }
 };
@@ -560,7 +583,15 @@ std::string one_line(std::string text) {
       std::islower(static_cast<unsigned char>(text[1])) != 0) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
-  return text;
+  return message_name(text);  // a value typed with control characters in it stays one line
+}
+
+// The parser's "--jobs: 1 required N missing" in words: "--jobs needs a value (N)".
+std::string value_missing(const std::string& text) {
+  static const std::regex missing(R"(^(-[^:]+): 1 required (\S+) missing$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, missing)) return text;
+  return m[1].str() + " needs a value (" + m[2].str() + ")";
 }
 
 // Every mistake on the command line is one line on standard error, naming the command.
@@ -576,6 +607,7 @@ int report_usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, 
   }
   const std::string name = command->get_name();
   std::string what = one_line(e.what());
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) what = value_missing(what);
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
     if (const std::string hint = not_an_option(*command, argc, argv); !hint.empty()) what = hint;
   }
