@@ -154,8 +154,10 @@ TEST_F(CheckTest, JsonGivesAnObjectALineForEachFileThenTheSummary) {
   write("caf\xE9.dif", framed("x"));
   const ProgramRun latin = run({"check", "--json", "caf\xE9.dif"});
   EXPECT_EQ(latin.status, 0);
-  EXPECT_EQ(nlohmann::json::parse(latin.out.substr(0, latin.out.find('\n')))["file"],
-            "caf\xEF\xBF\xBD.dif");
+  const auto latin_line = nlohmann::json::parse(latin.out.substr(0, latin.out.find('\n')));
+  EXPECT_EQ(latin_line["file"], "caf\xEF\xBF\xBD.dif");
+  EXPECT_EQ(latin_line["file_bytes"], "636166e92e646966") << "the name's own bytes";
+  EXPECT_FALSE(objects[1].contains("file_bytes")) << "only for a name that is not UTF-8";
 }
 
 // A report that never reaches its reader is no report: a full disk ends check with 4 and one

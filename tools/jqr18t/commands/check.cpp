@@ -105,9 +105,22 @@ void print_text(const std::string& path, const FileReport& r) {
   }
 }
 
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return hex;
+}
+
 void print_json(const std::string& path, const FileReport& r) {
   nlohmann::json line;
   line["file"] = display_name(path);
+  // A name that is not UTF-8 reads the same as others once its stray bytes are U+FFFD: its
+  // bytes too, in hexadecimal, so that a script finds the file it is about.
+  if (line["file"] != path) line["file_bytes"] = hex_of(path);
   line["status"] = !r.failure.empty() ? "failed" : r.count == 0 ? "sound" : "warnings";
   line["code"] = r.code;
   if (!r.failure.empty()) line["failure"] = r.failure;
