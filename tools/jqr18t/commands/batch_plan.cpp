@@ -42,6 +42,21 @@ bool same_file(const struct stat& input, const std::string& output) {
          info.st_ino == input.st_ino;
 }
 
+// Which of the files a document writes besides its page (its output, its list) is its input, in
+// the words of a message; none when none is.
+std::optional<std::string> written_over(const DocumentPlan& d, const struct stat& input) {
+  const std::pair<const char*, const std::string*> written[] = {
+      {"the output ", d.converts() ? &d.output : nullptr},
+      {"the list ", d.converts() ? &d.list : nullptr},
+  };
+  for (const auto& [what, path] : written) {
+    if (path != nullptr && !path->empty() && same_file(input, *path)) {
+      return what + quoted_path(*path, true) + " is the input file; name another output";
+    }
+  }
+  return std::nullopt;
+}
+
 // A batch that writes pages takes a Navy DIF document as it is, for its page alone.
 InputUse input_use_of(const BatchRequest& request) {
   const bool pages = request.page != BatchPage::none || !request.book.empty();
@@ -197,10 +212,9 @@ void BatchPlanner::examine(DocumentPlan& d) const {
     d.input_inode = info.st_ino;
   }
   // By its name too: a path that names the input names its file.
-  if (there && d.converts() && same_file(info, d.output)) {
+  if (auto refusal = there ? written_over(d, info) : std::nullopt) {
     d.refusal = kUsageError;
-    d.refusal_message =
-        "the output " + quoted_path(d.output, true) + " is the input file; name another output";
+    d.refusal_message = std::move(*refusal);
     return;
   }
   // A page is written where its links lead: never over the document's own files.

@@ -570,6 +570,14 @@ std::string not_an_option(const CLI::App& command, int argc, char** argv) {
   return "";
 }
 
+// Whether a message holds what a name in a message is escaped for, but the backslash: a control
+// character or a byte that is not UTF-8.  One whose value our own validator showed escaped
+// holds none, and is not escaped again.
+bool unprintable_in(std::string text) {
+  std::erase(text, '\\');
+  return message_name(text) != text;
+}
+
 // A message of the parser's as part of one line of ours.
 std::string one_line(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
@@ -577,7 +585,8 @@ std::string one_line(std::string text) {
       std::islower(static_cast<unsigned char>(text[1])) != 0) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
-  return message_name(text);  // a value typed with control characters in it stays one line
+  // A value typed with control characters in it stays one line.
+  return unprintable_in(text) ? message_name(text) : text;
 }
 
 // The parser's "--jobs: 1 required N missing" in words: "--jobs needs a value (N)".
