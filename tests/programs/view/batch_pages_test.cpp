@@ -194,6 +194,7 @@ TEST_F(BatchPagesTest, ANavyDifInputThatIsNoDocumentFailsAndADamagedOneIsTold) {
         "\x7f"
         "ELF and more");
   write("empty.dif", "");
+  write("signature.dif", "\x1b[1");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -248,6 +249,11 @@ TEST_F(BatchPagesTest, ANavyDifInputThatIsNoDocumentFailsAndADamagedOneIsTold) {
        {"jqr18t: 'cut.dif' in the book: byte 70: a header or footer that never closes",
         "jqr18t: 'cut.dif' in the book: byte 100: the document ends without its end sequence"},
        "b.pdf",
+       true},
+      {{"--pdf", "signature.dif"},
+       12,
+       {"  signature.dif: its document: byte 3: the document ends without its end sequence"},
+       "out/signature.pdf",
        true},
       {{"--html", "good.dif", "cut.dif"},
        12,
