@@ -152,6 +152,9 @@ TEST_F(BatchPagesTest, TheBookHoldsEveryDocumentWithABookmarkAndPageLabels) {
   const int long_pages = std::stoi(pdfinfo("long.pdf", "Pages"));
   ASSERT_GE(long_pages, 3);
   const std::string pages = std::to_string(long_pages + 2);
+  EXPECT_TRUE(r.err.ends_with("jqr18t: the book 'book.pdf' was written: 3 documents, " + pages +
+                              " pages\n"))
+      << r.err;
   EXPECT_EQ(pdfinfo("book.pdf", "Pages"), pages);
   EXPECT_EQ(pdfinfo("book.pdf", "Page size"), "595.276 x 841.89 pts (A4)");
   EXPECT_EQ(pdfinfo("book.pdf", "Title"), "book.pdf");
