@@ -18,16 +18,7 @@ distributed = pytest.importorskip("distributed")
 
 import jqr18t  # noqa: E402
 from conftest import private_folders  # noqa: E402
-from documents import random_document  # noqa: E402
-
-
-def _letters(folder: Path, count: int, seed: int = 0) -> list[Path]:
-    folder.mkdir(parents=True, exist_ok=True)
-    paths = []
-    for number in range(count):
-        paths.append(folder / f"letter{number:03}.int")
-        paths[-1].write_bytes(random_document(seed + number, 2500).replace(b"\t", b""))
-    return paths
+from documents import letters as _letters, random_document  # noqa: E402
 
 
 @pytest.fixture(scope="module")

@@ -22,7 +22,7 @@ import dask  # noqa: E402
 
 import jqr18t  # noqa: E402
 from conftest import private_folders  # noqa: E402
-from documents import random_document  # noqa: E402
+from documents import letters as _letters, random_document  # noqa: E402
 from jqr18t.distributed import NoDocumentsWarning, convert_all  # noqa: E402
 from jqr18t.distributed import _set  # noqa: E402
 from jqr18t.distributed._documents import Document, Grouper  # noqa: E402
@@ -40,15 +40,6 @@ def _cluster(workers: int = 3) -> Any:
 def client() -> Iterator[Any]:
     with _cluster() as cluster, distributed.Client(cluster) as connected:
         yield connected
-
-
-def _letters(folder: Path, count: int, seed: int = 0) -> list[Path]:
-    folder.mkdir(parents=True, exist_ok=True)
-    paths = []
-    for number in range(count):
-        paths.append(folder / f"letter{number:03}.int")
-        paths[-1].write_bytes(random_document(seed + number, 2500).replace(b"\t", b""))
-    return paths
 
 
 def _command(*args: str, cwd: Path, stdin: bytes = b"",
