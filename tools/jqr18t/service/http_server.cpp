@@ -338,6 +338,8 @@ class Session : public std::enable_shared_from_this<Session> {
     log(status, 0);
   }
 
+  // With a slot free, the job runs here, on this connection's strand, and answers at once;
+  // one that waits is resumed on this strand when a slot comes free.
   void queue_job() {
     auto job = std::make_unique<Job>();
     job->work = [task = task_, folder = folder_](const Worker& worker) {
@@ -346,15 +348,25 @@ class Session : public std::enable_shared_from_this<Session> {
       return reply;
     };
     job->done = [self = shared_from_this()](Reply reply) {
+      if (self->on_strand()) return self->answer(std::move(reply), false);
       net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
         self->answer(std::move(reply), false);
       });
+    };
+    job->resume = [self = shared_from_this()](std::function<void()> run) {
+      net::post(self->stream_.get_executor(), std::move(run));
     };
     job->deadline = Clock::now() + service_.limits.timeout;
     if (auto refused = service_.pool.submit(std::move(job))) {
       refused.reset();
       answer(busy_reply(), false);
     }
+  }
+
+  bool on_strand() {
+    const auto* strand =
+        stream_.get_executor().target<net::strand<net::io_context::executor_type>>();
+    return strand != nullptr && strand->running_in_this_thread();
   }
 
   void answer(Reply reply, bool close) {

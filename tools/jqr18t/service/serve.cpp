@@ -97,12 +97,15 @@ class Running {
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (!ec) begin_stop();
     });
-    const unsigned threads = std::clamp(options_.jobs / kWorkersPerIoThread, 1u, kLargestIoThreads);
+    // A conversion runs on the thread that read its body, so a thread for each slot, and a few
+    // more that are never all converting: they read, write and answer /healthz meanwhile.
+    const unsigned threads = static_cast<unsigned>(pool_.size()) +
+                             std::clamp(options_.jobs / kWorkersPerIoThread, 1u, kLargestIoThreads);
     std::vector<std::thread> io_threads;
     for (unsigned i = 1; i < threads; ++i) io_threads.emplace_back([this] { io_.run(); });
     io_.run();
     for (std::thread& t : io_threads) t.join();
-    // What the workers still answer after a forced stop goes to closed connections; running
+    // What the watchdog still answers after a forced stop goes to closed connections; running
     // it ends those sessions here, while the server they belong to is still there.
     pool_.stop();
     io_.restart();
