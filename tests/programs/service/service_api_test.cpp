@@ -277,6 +277,24 @@ TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
       {"too large", "POST", "/convert", std::string(5000, 'a'), {}, 413, "4 KiB"},
       {"refused", "POST", "/convert", "text" + std::string(1, ESC) + "X", {}, 422, "ESC"},
       {"refused preview", "POST", "/preview", std::string(1, ESC) + "X", {}, 422, "ESC"},
+      {"an encoded NUL in a parameter",
+       "POST",
+       "/convert?version-text=a%00b",
+       letter,
+       {},
+       400,
+       "NUL"},
+      {"a cut escape in a parameter", "POST", "/convert?mark=%3", letter, {}, 400, "hexadecimal"},
+      {"no escape in a parameter", "POST", "/convert?mark=%zz", letter, {}, 400, "hexadecimal"},
+      {"an encoded NUL in the path", "POST", "/convert%00", letter, {}, 400, "NUL"},
+      {"no escape in the path", "GET", "/%zz", "", {}, 400, "hexadecimal"},
+      {"two Content-Types",
+       "POST",
+       "/convert",
+       letter,
+       {{"Content-Type", "application/octet-stream"}, {"Content-Type", "image/png"}},
+       400,
+       "one Content-Type"},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +310,30 @@ TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
   }
   EXPECT_EQ(ask(port, "GET", "/convert").header("allow"), "POST");
   EXPECT_EQ(ask(port, "POST", "/metrics").header("allow"), "GET, HEAD");
+}
+
+// A HEAD is answered as a GET would be, with no body whatever the status: the next request on
+// the connection is read where the head ends.
+TEST_F(ServiceApiTest, AHeadAnswerHasNoBody) {
+  start();
+  for (const auto& [target, status] : {std::pair{"/healthz", 200u},
+                                       {"/nowhere", 404u},
+                                       {"/convert", 405u},
+                                       {"/metrics?x=1", 400u},
+                                       {"/%zz", 400u}}) {
+    SCOPED_TRACE(target);
+    RawConnection c(port);
+    ASSERT_TRUE(c.send("HEAD " + std::string(target) +
+                       " HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string received = c.receive_all(5);
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 " + std::to_string(status) + " ")) << received;
+    const size_t end = received.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << received;
+    EXPECT_TRUE(received.substr(end + 4).starts_with("HTTP/1.1 200 OK\r\n"))
+        << "a body came after the head:\n"
+        << received;
+  }
 }
 
 TEST_F(ServiceApiTest, ARefusedDocumentNamesTheResultCode) {
@@ -383,22 +425,31 @@ TEST_F(ServiceApiTest, AFullQueueAnswers503WithRetryAfter) {
   expect_no_request_files();
 }
 
-// A disk that takes no more: the body that does not fit is refused with 507, an output that
-// does not fit ends its conversion as aborted by a failed write (13), and nothing is left.
+// A disk that takes no more: the body that does not fit is refused with 507; so is an output
+// or an answer that does not fit, on every path (a conversion that ends as aborted by a failed
+// write, 13, says so); nothing is left.
 TEST_F(ServiceApiTest, AFullDiskFailsTheRequestAndLeavesNothing) {
   start({"-j", "1"}, 64 << 10);
   const HttpAnswer no_room = ask(port, "POST", "/convert", std::string(100 << 10, 'a'));
   EXPECT_EQ(no_room.status, 507u) << no_room.body;
-  // The body fits; with the document's frame around it, the output does not.
-  const HttpAnswer cut = ask(port, "POST", "/convert", std::string((64 << 10) - 4, 'a'));
-  ASSERT_EQ(cut.status, 500u) << cut.body;
-  const json problem = json::parse(cut.body);
-  EXPECT_EQ(problem["code"], 13) << "aborted by a failed write";
-  EXPECT_EQ(problem["type"], "urn:jqr18t:problem:conversion-failed");
-  // The answer is written to a file before it is sent: five times the body does not fit.
-  const HttpAnswer shown = ask(port, "POST", "/show", std::string(20 << 10, '\x80'));
-  EXPECT_EQ(shown.status, 507u) << shown.body;
-  EXPECT_EQ(shown.reason, "Insufficient Storage");
+  // Each body fits; its Navy DIF document, with the frame around it, does not, nor does what
+  // /show writes of it, five times as large.
+  const std::string frame_too_many = std::string((64 << 10) - 4, 'a');
+  const std::string shown_larger = std::string(20 << 10, '\x80');
+  for (const auto& [path, body] : {std::pair{"/convert", frame_too_many},
+                                   {"/show", shown_larger},
+                                   {"/preview", frame_too_many},
+                                   {"/pdf", frame_too_many}}) {
+    SCOPED_TRACE(path);
+    const HttpAnswer cut = ask(port, "POST", path, body);
+    ASSERT_EQ(cut.status, 507u) << cut.body;
+    EXPECT_EQ(cut.reason, "Insufficient Storage");
+    const json problem = json::parse(cut.body);
+    EXPECT_EQ(problem["title"], "Insufficient Storage");
+    if (problem.contains("code")) {
+      EXPECT_EQ(problem["code"], 13) << "aborted by a failed write";
+    }
+  }
   expect_no_request_files();
   EXPECT_EQ(ask(port, "POST", "/convert", "AB").status, 200u) << "and it goes on";
 }
@@ -422,6 +473,7 @@ TEST_F(ServiceApiTest, AConversionPastTheTimeLimitIsCancelledWith504) {
   a.join();
   EXPECT_EQ(cancelled.status, 504u) << cancelled.body;
   EXPECT_EQ(json::parse(cancelled.body)["type"], "urn:jqr18t:problem:timeout");
+  EXPECT_EQ(json::parse(cancelled.body)["title"], cancelled.reason) << "the status line's phrase";
   ASSERT_TRUE(waited.status == 200 || waited.status == 504) << waited.status << waited.body;
   if (waited.status == 200) {
     EXPECT_TRUE(same_bytes(waited.body, convert_with_program(letter).out));
@@ -431,8 +483,10 @@ TEST_F(ServiceApiTest, AConversionPastTheTimeLimitIsCancelledWith504) {
   ASSERT_EQ(after.status, 200u) << after.body;
   EXPECT_TRUE(same_bytes(after.body, convert_with_program(letter).out));
   const std::string metrics = ask(port, "GET", "/metrics").body;
-  EXPECT_EQ(metric(metrics, "jqr18t_http_requests_total{path=\"/convert\",status=\"504\"}"),
-            waited.status == 504 ? 2 : 1);
+  EXPECT_EQ(
+      metric(metrics,
+             "jqr18t_http_requests_total{path=\"/convert\",status=\"504\",outcome=\"answered\"}"),
+      waited.status == 504 ? 2 : 1);
   expect_no_request_files();
 }
 
@@ -448,10 +502,21 @@ TEST_F(ServiceApiTest, HealthAndMetricsCountWhatHappened) {
   const HttpAnswer got = client.send("GET", "/metrics");
   EXPECT_EQ(got.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::string& m = got.body;
-  EXPECT_EQ(metric(m, "jqr18t_http_requests_total{path=\"/convert\",status=\"200\"}"), 3);
-  EXPECT_EQ(metric(m, "jqr18t_http_requests_total{path=\"/convert\",status=\"422\"}"), 1);
-  EXPECT_EQ(metric(m, "jqr18t_http_requests_total{path=\"other\",status=\"404\"}"), 1);
-  EXPECT_EQ(metric(m, "jqr18t_http_requests_total{path=\"/healthz\",status=\"200\"}"), 2);
+  EXPECT_EQ(
+      metric(m,
+             "jqr18t_http_requests_total{path=\"/convert\",status=\"200\",outcome=\"answered\"}"),
+      3);
+  EXPECT_EQ(
+      metric(m,
+             "jqr18t_http_requests_total{path=\"/convert\",status=\"422\",outcome=\"answered\"}"),
+      1);
+  EXPECT_EQ(
+      metric(m, "jqr18t_http_requests_total{path=\"other\",status=\"404\",outcome=\"answered\"}"),
+      1);
+  EXPECT_EQ(
+      metric(m,
+             "jqr18t_http_requests_total{path=\"/healthz\",status=\"200\",outcome=\"answered\"}"),
+      2);
   EXPECT_EQ(metric(m, "jqr18t_conversions_total{result=\"0\"}"), 3);
   EXPECT_EQ(metric(m, "jqr18t_conversions_total{result=\"5\"}"), 1);
   EXPECT_EQ(metric(m, "jqr18t_http_request_bytes_total"), 3.0 * letter.size() + 2);

@@ -267,7 +267,7 @@ HttpAnswer HttpClient::send(const std::string& method, const std::string& target
                             const std::string& body, const Headers& headers) {
   http::request<http::string_body> request(http::string_to_verb(method), target, 11);
   request.set(http::field::host, "127.0.0.1");
-  for (const auto& [name, value] : headers) request.set(name, value);
+  for (const auto& [name, value] : headers) request.insert(name, value);  // twice, if given so
   request.body() = body;
   if (method != "GET" && method != "HEAD") request.prepare_payload();
   HttpAnswer answer;

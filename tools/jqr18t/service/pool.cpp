@@ -17,11 +17,17 @@ constexpr auto kStopRepeat = std::chrono::milliseconds(50);
 }  // namespace
 
 Reply timed_out_reply() {
-  Problem p(504, "urn:jqr18t:problem:timeout",
-            "the conversion ran past the service's time limit and was cancelled; nothing of it "
-            "was kept");
-  p.title = "The conversion took too long";
-  return problem_reply(p);
+  return problem_reply(Problem("timeout",
+                               "the conversion ran past the service's time limit and was "
+                               "cancelled; nothing of it was kept"));
+}
+
+Reply stopped_reply() {
+  Reply reply = problem_reply(Problem("stopped",
+                                      "the service stopped before the conversion ended; nothing "
+                                      "of it was kept"));
+  reply.headers.emplace_back("Retry-After", "1");
+  return reply;
 }
 
 ConversionPool::ConversionPool(unsigned slots, size_t queue_limit) : queue_limit_(queue_limit) {
@@ -84,11 +90,13 @@ void ConversionPool::run(Slot& slot, Job& job) {
   Reply reply = job.work(Worker{.conversion = slot.conversion, .stopped = slot.stopped});
   job.work = nullptr;  // with it go the request's files, before the answer leaves
   bool stopped = false;
+  bool cancelled = false;
   bool stopped_last = false;
   std::shared_ptr<Job> next;
   {
     std::lock_guard lock(mutex_);
     stopped = slot.stopped.exchange(false);
+    cancelled = cancelling_;
     if (queue_.empty()) {
       slot.running = nullptr;
       --busy_;
@@ -102,7 +110,7 @@ void ConversionPool::run(Slot& slot, Job& job) {
   }
   if (stopped_last) watched_.notify_one();
   if (next) next->resume([this, &slot, next] { run(slot, *next); });
-  if (stopped) reply = timed_out_reply();
+  if (stopped) reply = cancelled ? stopped_reply() : timed_out_reply();
   job.done(std::move(reply));
 }
 
@@ -144,10 +152,11 @@ void ConversionPool::watch() {
     expire_queued(now, expired);
     const Clock::time_point next = stop_overdue(now);
     if (!expired.empty()) {
+      const bool cancelled = cancelling_;
       lock.unlock();
       for (auto& job : expired) {
         job->work = nullptr;
-        job->done(timed_out_reply());
+        job->done(cancelled ? stopped_reply() : timed_out_reply());
       }
       lock.lock();
       continue;

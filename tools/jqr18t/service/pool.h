@@ -103,5 +103,7 @@ class ConversionPool {
 
 // The answer to a job that ran past its deadline.
 Reply timed_out_reply();
+// The answer to a job the service's stop cancelled: it may be sent again, elsewhere.
+Reply stopped_reply();
 
 }  // namespace jqr::service
