@@ -2,7 +2,9 @@
 // paths what `jqr18t show` shows; every status the service answers with, from a request that
 // causes it; the headers every answer carries; nothing left in the service's folder.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -783,14 +785,23 @@ TEST_F(ServiceApiTest, AStopThatCutsARequestShortEndsWith13) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound =
+      fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound;
+}
+
 // :PORT listens on every address of both families, on one socket.
 TEST_F(ServiceApiTest, AListenWithoutAHostTakesIpv4AndIpv6) {
   start({"-j", "1", "--listen", ":0"});
   EXPECT_EQ(ask(port, "GET", "/healthz").status, 200u) << "over IPv4";
   RawConnection v6(port, true);
-  if (!v6.connected() && server->err().find("IPv6 and IPv4") == std::string::npos) {
-    GTEST_SKIP() << "no IPv6 on this machine: " << server->err();
-  }
+  if (!v6.connected() && !has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 on this machine";
   ASSERT_TRUE(v6.send("GET /healthz HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(v6.receive_all(5).starts_with("HTTP/1.1 200 ")) << "over IPv6";
   EXPECT_NE(server->err().find("(every address, IPv6 and IPv4)"), std::string::npos)
