@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the optimised library and the benchmarks, then prints the benchmark table: throughput
+# Builds the optimised library, the program and the benchmarks, then prints the benchmark table: throughput
 # beside dd, cat, tr and iconv, instructions per byte, memory, batch scaling and the share of
 # the spill files' system calls.  Arguments go to jqr_bench (see bench/bench_main.cpp), e.g.
 #
@@ -15,7 +15,9 @@ build="${BUILD_DIR:-$root/build-bench}"
 # the profiles and for the test suite's fault sweep, which names call sites from debug information.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" -DJQR_WERROR=ON >/dev/null
+# jqr18t_cli is the program whose resident size and batch the memory section measure (a target
+# named jqr18t would be the program's file, not the library, to Ninja).
 cmake --build "$build" --target jqr_bench jqr_bench_convert jqr_bench_docgen_cli jqr_bench_micro \
-  >/dev/null
+  jqr18t_cli >/dev/null
 data=("--dir" "${BENCH_DATA:-$build/bench/bench-data}")
 "$build/bench/jqr_bench" "${data[@]}" "$@"

@@ -11,13 +11,19 @@ import os
 import shutil
 import subprocess
 from pathlib import Path
-from typing import Optional
+from typing import NamedTuple, Optional
 
 PROGRAM_VARIABLE = "JQR18T_PROGRAM"
 KINDS = ("pdf", "html")
 # The sheets a page is printed on, as `show --paper` names them.  "system" (the paper of the
 # machine the program runs on) is left out: a set's workers may each name another.
 PAPERS = ("document", "a4", "letter", "legal")
+
+
+class Page(NamedTuple):
+    """The page written beside every converted document of a set."""
+    kind: str  # one of KINDS
+    paper: str = "document"  # one of PAPERS
 CANNOT_CREATE = 1  # the program's code for an output it cannot make
 
 

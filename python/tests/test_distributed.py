@@ -247,9 +247,31 @@ def test_the_page_of_every_document_as_batch_writes_it(client: Any, tmp_path: Pa
         assert _undated(mine) == _undated(theirs), name
 
 
+@pytest.mark.parametrize("shared", [True, False], ids=["shared", "carried"])
+def test_the_pages_on_the_paper_asked_for(client: Any, tmp_path: Path, program: Path,
+                                          shared: bool) -> None:
+    inputs = []
+    for seed in range(2):
+        inputs.append(tmp_path / f"doc{seed}.int")
+        inputs[-1].write_bytes(random_document(seed, 3000))
+    batch = run_program(program, ["batch", "--quiet", "--pdf", "--paper", "a4", "-o",
+                                  str(tmp_path / "expected"), *map(str, inputs)], tmp_path)
+    assert batch.returncode in (0, 12), batch.stderr  # random documents drop some input
+    summary = convert_all(inputs, tmp_path / "out", client=client, shared_filesystem=shared,
+                          pdf=True, paper="a4")
+    assert summary.failed == 0, str(summary)
+    for name in ("doc0.pdf", "doc1.pdf"):
+        mine = (tmp_path / "out" / name).read_bytes()
+        assert b"/MediaBox [ 0 0 595.276 841.89 ]" in mine, name
+        assert _undated(mine) == _undated((tmp_path / "expected" / name).read_bytes()), name
+
+
 def test_one_page_kind_at_a_time(tmp_path: Path) -> None:
     with pytest.raises(ValueError, match="one page"):
         convert_all([], tmp_path / "out", pdf=True, html=True)
+    for paper in ("system", "a3"):
+        with pytest.raises(ValueError, match="paper takes document, a4, letter, legal"):
+            convert_all([], tmp_path / "out", pdf=True, paper=paper)
 
 
 # ---- Outputs that are links and pipes, outputs that exist, leftovers --------------------------

@@ -7,12 +7,26 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "program_runner.h"
 #include "support/sandbox.h"
 
 namespace jqr::test {
+
+// ThreadSanitizer's runtime makes tsan.rodata.PID in TMPDIR as the program starts and
+// removes it a moment later: a test that kills the program at a random moment may catch it
+// in between.  The file is the runtime's, not the program's.
+inline bool sanitizer_runtime_file([[maybe_unused]] const std::string& name) {
+#ifdef JQR_TESTS_UNDER_THREAD_SANITIZER
+  constexpr std::string_view prefix = "tsan.rodata.";
+  return name.starts_with(prefix) && name.size() > prefix.size() &&
+         name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+#else
+  return false;
+#endif
+}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -22,7 +36,11 @@ class ProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_TRUE(std::filesystem::is_empty(tmp())) << "a private directory was left in TMPDIR";
+    for (const auto& entry : std::filesystem::directory_iterator(tmp())) {
+      if (!sanitizer_runtime_file(entry.path().filename().string())) {
+        ADD_FAILURE() << "left in TMPDIR: " << entry.path();
+      }
+    }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(work())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".jqr18t-"))
           << "private output left: " << entry.path();

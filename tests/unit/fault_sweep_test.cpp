@@ -594,10 +594,11 @@ TEST_F(FaultSweep, EveryCallOfEveryDocumentFailsWithItsCallSitesResultAndLeavesN
   if (HasFailure() && !exploring()) return;
   sweep_every_boundary(used, injected);
   if (HasFailure() && !exploring()) return;
+  std::printf("fault sweep: %d injected faults\n", injected);
+  if (exploring()) return;  // the listing looks no rule up, so it checks none of them
   for (const SiteRule& rule : kRules) {
     EXPECT_TRUE(used.contains(&rule)) << "no document reaches the call site " << rule.routines;
   }
-  std::printf("fault sweep: %d injected faults\n", injected);
 }
 
 // The conversion object's entry meets the same faults.  A create whose memory cannot be had

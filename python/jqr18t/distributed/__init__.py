@@ -30,7 +30,7 @@ from typing import Any, Iterable, Iterator, Optional, Union
 
 from .. import _interrupts, _private
 from .._convert import PathArg, check_options
-from .._pages import KINDS
+from .._pages import KINDS, PAPERS, Page
 from ..errors import Code
 from ._cluster import CONNECT_SECONDS, ClusterError, client_for, refuse_while_starting_up, \
     worker_count
@@ -198,7 +198,7 @@ class _Planned:
 def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, *,
                 client: Any = None, shared_filesystem: bool = True, retries: int = 2,
                 workers: Optional[int] = None, skip_existing: bool = False, pdf: bool = False,
-                html: bool = False, group_seconds: float = GROUP_SECONDS,
+                html: bool = False, paper: str = "document", group_seconds: float = GROUP_SECONDS,
                 connect_timeout: float = CONNECT_SECONDS, sync: bool = True,
                 **options: Any) -> Summary:
     """Converts a set of documents on a Dask cluster into output_dir.
@@ -216,7 +216,9 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
     (one of them) writes the page of every converted document beside its output, NAME.pdf or
     NAME.html, as `jqr18t show --pdf` or `--html` writes it (the program, found through
     JQR18T_PROGRAM, the build tree or the PATH, makes it: on the workers with a shared file
-    system, here otherwise); a page that cannot be written fails its document.
+    system, here otherwise), on the sheets ``paper`` names: "document" (each page its own size
+    with a quarter-inch band), "a4", "letter" or "legal"; a page that cannot be written fails
+    its document, with the page's code and message, and its output stays in place.
     ``sync=False`` does not wait for the outputs to reach the disk before they take their
     names, as `jqr18t batch --no-sync`: faster, but after a system crash an output may be
     empty or cut short.
@@ -236,7 +238,10 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
     if pdf and html:
         raise ValueError("convert_all writes one page per document: pdf=True or html=True")
     _check_arguments(retries, workers, skip_existing, sync, group_seconds, connect_timeout)
-    page = KINDS[0] if pdf else KINDS[1] if html else None
+    if paper not in PAPERS:
+        raise ValueError(f"paper takes {', '.join(PAPERS)}, not {paper!r} (a set's workers "
+                         "may each have a paper of their own)")
+    page = Page(KINDS[0], paper) if pdf else Page(KINDS[1], paper) if html else None
     outcomes = Outcomes()
     planned = _Planned(inputs, output_dir, skip_existing, outcomes)
     bar = Bar(planned.known)
@@ -266,7 +271,7 @@ class _Settings:
     shared: bool
     retries: int
     options: dict[str, Any]
-    page: Optional[str]
+    page: Optional[Page]
     group_seconds: float
     sync: bool
 

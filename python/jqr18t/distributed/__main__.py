@@ -13,6 +13,7 @@ import warnings
 from contextlib import ExitStack
 from typing import IO, Any, Iterable, Optional, Sequence, Union
 
+from .._pages import PAPERS
 from . import (CONNECT_SECONDS, GROUP_SECONDS, USAGE_ERROR, ClusterError, NoDocumentsWarning,
                OutputDirectoryError, convert_all, read_list)
 from ._documents import EmptyName
@@ -94,6 +95,9 @@ def _parser() -> argparse.ArgumentParser:
                       help="write NAME.pdf beside each output, as `jqr18t show --pdf` does")
     page.add_argument("--html", action="store_true",
                       help="write NAME.html beside each output, as `jqr18t show --html` does")
+    parser.add_argument("--paper", choices=PAPERS, default="document",
+                        help="the sheets of the pages, as `jqr18t show --paper` (default "
+                             "document)")
     lists = parser.add_mutually_exclusive_group()
     lists.add_argument("--files-from", metavar="LIST",
                        help="the inputs, one a line, from the file LIST (- for standard input)")
@@ -166,6 +170,7 @@ def _run(args: argparse.Namespace) -> int:
                               shared_filesystem=not args.no_shared_filesystem,
                               retries=args.retries, workers=args.local,
                               skip_existing=args.skip_existing, pdf=args.pdf, html=args.html,
+                              paper=args.paper,
                               group_seconds=args.group_seconds,
                               connect_timeout=args.connect_timeout, sync=not args.no_sync,
                               **_options(args))

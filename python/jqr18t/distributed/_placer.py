@@ -21,6 +21,7 @@ from typing import IO, Any, Optional
 
 from .. import _private
 from .._convert import place_bytes
+from .._pages import Page
 from ..errors import Code
 from ._placing import Staged, Target, place_group, stage_bytes
 
@@ -30,7 +31,7 @@ Request = tuple[int, int, str, Optional[bytes], bytes, str, str]
 _LENGTH = struct.Struct("<Q")
 
 
-def place_carried(folder: bytes, page: Optional[str], sync: bool, results: list[Request],
+def place_carried(folder: bytes, page: Optional[Page], sync: bool, results: list[Request],
                   reclaimed: set[bytes]) -> dict[int, tuple[int, str]]:
     """Puts a group's converted documents in place in `folder`: the plain ones renamed from a
     private folder there all at once, the others one by one as `jqr18t.convert` places its

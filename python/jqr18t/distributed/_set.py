@@ -13,6 +13,7 @@ from typing import Any, Callable, Iterator, Optional
 
 from .._convert import read_input
 from .._interrupts import Guard
+from .._pages import Page
 from ..errors import CONVERTED, Code, Context, ConversionError, describe
 from ._documents import Document, Grouper
 from ._placer import PlacingProcess, place_carried
@@ -73,7 +74,7 @@ class Placer:
     """Carried outputs put in place beside the set, a group at a time, in a process of their
     own (on a thread here when no process can be started)."""
 
-    def __init__(self, folder: bytes, page: Optional[str], reclaimed: set[bytes],
+    def __init__(self, folder: bytes, page: Optional[Page], reclaimed: set[bytes],
                  sync: bool) -> None:
         self.folder = folder
         self.page = page
@@ -138,7 +139,7 @@ class Set:
     """Sends the groups and takes their outcomes."""
 
     def __init__(self, client: Any, shared: bool, retries: int, options: dict[str, Any],
-                 run: str, page: Optional[str], journal: Optional[bytes], grouper: Grouper,
+                 run: str, page: Optional[Page], journal: Optional[bytes], grouper: Grouper,
                  outcomes: Outcomes, step: Callable[[int], None], folder: bytes,
                  sync: bool = True) -> None:
         import dask.config

@@ -14,7 +14,7 @@ from typing import Any, Optional, Union
 from .. import _private
 from .._convert import (Converter, _not_regular, _Run, _temporary_folder, _write_private_copy,
                         check_options, convert_for_task, run_for_task)
-from .._pages import write_page
+from .._pages import Page, write_page
 from ..errors import CONVERTED, Code, Context, ConversionError, describe
 from ._placing import Journal, Staged, Target, place_group, start_write_back_of
 
@@ -110,16 +110,16 @@ def _convert_into(converter: Converter, item: Item, options: Any, folder: _priva
                   item.output)
 
 
-def _with_page(outcome: tuple[int, str], target: bytes, page: Optional[str]) -> tuple[int, str]:
+def _with_page(outcome: tuple[int, str], target: bytes, page: Optional[Page]) -> tuple[int, str]:
     """The page of a converted document beside it; a page that fails fails its document (its
     output stays in place)."""
     if page is None or outcome[0] not in CONVERTED:
         return outcome
-    written = write_page(target, page)
+    written = write_page(target, page.kind, page.paper)
     return outcome if written[0] == 0 else written
 
 
-def convert_shared(items: list[Item], options: dict[str, Any], run: str, page: Optional[str],
+def convert_shared(items: list[Item], options: dict[str, Any], run: str, page: Optional[Page],
                    journal: Optional[bytes], group: str,
                    sync: bool = True) -> tuple[list[Outcome], float]:
     """A group converted into place on a shared file system: each document's outcome, and

@@ -204,6 +204,7 @@ TEST_F(ShowEncodeTest, ErrorsOfShowAndEncode) {
   write("doc.int", "AB");
   write("broken.int", "A\x1bX");
   write("bad.jqn", "\"fine\"\n  {HNL} oops\n");
+  write("open.jqn", "\"fine\"\n{HNL \"the rest of the letter\"\n");
   const ErrorCase cases[] = {
       {"missing file",
        {"show", "nothing.dif"},
@@ -222,6 +223,26 @@ TEST_F(ShowEncodeTest, ErrorsOfShowAndEncode) {
        65,
        "jqr18t: bad.jqn:2:9: 'oops' is neither a byte name (ESC GS RS US TAB CR LF), a byte "
        "0xHH nor hexadecimal digits; put text in double quotes\n"},
+      {"a token never closed, whose text would vanish",
+       {"encode", "open.jqn"},
+       "",
+       65,
+       "jqr18t: open.jqn:2:1: this token is never closed with '}'; a notation that ends inside "
+       "a token on purpose ends with EOF\n"},
+      {"a token name of two characters",
+       {"encode", "-o", "short.int"},
+       "{HN}",
+       65,
+       "jqr18t: <stdin>:1:1: the token name '{HN' has 2 characters before '}'; a token name has "
+       "three (\\xHH for a byte that is not printable)\n"},
+      {"a token name the filter does not know converts, with a warning",
+       {"encode", "-o", "typo.int"},
+       "\"a\" {HNX}\n{HNX} {ZZZ}",
+       0,
+       "jqr18t: <stdin>:1:5: warning: the filter does not know the token '{HNX' and drops it "
+       "(convert --mark shows it); did you mean '{HNL'?\n"
+       "jqr18t: <stdin>:2:7: warning: the filter does not know the token '{ZZZ' and drops it "
+       "(convert --mark shows it)\n"},
       {"notation error on standard input",
        {"encode"},
        "\"open",
@@ -241,7 +262,10 @@ TEST_F(ShowEncodeTest, ErrorsOfShowAndEncode) {
       EXPECT_EQ(r.err, c.message) << c.name;
     }
   }
-  EXPECT_FALSE(exists("bad.int")) << "a failed encode writes nothing";
+  for (const char* nothing : {"bad.int", "open.int", "short.int"}) {
+    EXPECT_FALSE(exists(nothing)) << "a failed encode writes nothing: " << nothing;
+  }
+  EXPECT_EQ(Bytes{read("typo.int")}, Bytes{"a\x1b\x1dHNX\x1e\x1b\x1dHNX\x1e\x1b\x1dZZZ\x1e"});
   EXPECT_EQ(read("doc.int"), "AB");
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "commands/convert.h"
+#include "commands/input_kind.h"
 #include "common/file_io.h"
 #include "common/messages.h"
 #include "common/names.h"
@@ -38,6 +39,12 @@ bool same_file(const struct stat& input, const std::string& output) {
   struct stat info;
   return ::stat(output.c_str(), &info) == 0 && info.st_dev == input.st_dev &&
          info.st_ino == input.st_ino;
+}
+
+// A batch that writes pages takes a Navy DIF document as it is, for its page alone.
+InputUse input_use_of(const BatchRequest& request) {
+  const bool pages = request.page != BatchPage::none || !request.book.empty();
+  return pages ? InputUse::dif_or_not : InputUse::convert;
 }
 
 }  // namespace
@@ -109,6 +116,10 @@ int BatchPlanner::check_arguments(const std::vector<std::string>& files) {
       std::fprintf(stderr, "jqr18t: batch converts files, not standard input; use convert\n");
       return kUsageError;
     }
+    if (const auto wrong = wrong_kind_of_input(files[i], input_use_of(request_))) {
+      std::fprintf(stderr, "jqr18t: %s\n", wrong->c_str());
+      return kUsageError;
+    }
     const DocumentPlan d = name(files[i], i);
     if (const std::optional<std::string> clashes = clash(d, names)) {
       if (*clashes == "the book") {
@@ -143,6 +154,11 @@ DocumentPlan BatchPlanner::name_of(const DocumentNames::Name& next, size_t index
   if (d.input == "-") {
     d.refusal = kUsageError;
     d.refusal_message = "a list names files: standard input is not one";
+    return d;
+  }
+  if (const auto wrong = wrong_kind_of_input(d.input, input_use_of(request_), "it")) {
+    d.refusal = kUsageError;
+    d.refusal_message = *wrong;
     return d;
   }
   if (!checked_) {

@@ -102,12 +102,11 @@ DocumentResult Worker::convert(size_t index, const DocumentPlan& d, std::atomic<
   }
   const ListBefore list(request_.list_tokens ? d.list_path : std::string());
   if (code == JQRT_OK) code = take_input(d, r, context);
-  if (code == JQRT_OK) {
-    code = run_filter(d, r, percent);
-    if (code == JQRT_MALFORMED_ESCAPE) locate_malformed_escape(conversion_, link_, context);
-  }
+  if (code == JQRT_OK) code = run_filter(d, r, percent);
+  // Ctrl-C: nothing, warnings or not, and no failure of the run's told as the document's.
+  code = outcome_of_run(code);
+  if (code == JQRT_MALFORMED_ESCAPE) locate_malformed_escape(conversion_, link_, context);
   ::unlink(link_.c_str());
-  if (interrupted() && completed(code)) code = JQRT_ABORTED;  // Ctrl-C: nothing, warnings or not
   // A page that cannot be written costs the document nothing else: its output is put in
   // place, and the page's failure told beside it.
   if (converted(code) && !d.page.empty()) {

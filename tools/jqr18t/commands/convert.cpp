@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/input_kind.h"
 #include "commands/malformed_escape.h"
 #include "commands/stop_on_interrupt.h"
 #include "common/delivery.h"
@@ -278,6 +279,15 @@ int16_t run_filter(Run& run) {
 
 int16_t prepare(Run& run) {
   if (const int16_t code = take_input(run); code != JQRT_OK) return code;
+  // A copied input's bytes are there to be looked at only now.
+  if (!run.linked) {
+    const std::string shown = run.request.input == "-" ? std::string("standard input")
+                                                       : quoted_path(run.request.input, false);
+    if (auto wrong = wrong_kind_of_copy(run.intermediate, shown)) {
+      run.override_message = std::move(*wrong);
+      return kUsageError;
+    }
+  }
   if (const int16_t code = prepare_output(run); code != JQRT_OK) return code;
   return run.linked ? link_input(run) : JQRT_OK;
 }
@@ -295,10 +305,9 @@ void drop_input(const Run& run) {
 int16_t convert_in_private(Run& run) {
   if (const int16_t code = prepare(run); code != JQRT_OK) return code;
   if (interrupted()) return JQRT_ABORTED;
-  int16_t code = run_filter(run);
-  if (interrupted() && completed(code)) {
-    code = JQRT_ABORTED;  // a person who pressed Ctrl-C gets nothing, warnings or not
-  } else if (converted(code)) {
+  // A person who pressed Ctrl-C gets nothing, warnings or not, and no failure of the run's.
+  const auto code = static_cast<int16_t>(outcome_of_run(run_filter(run)));
+  if (converted(code)) {
     if (const int16_t delivered = deliver(run); delivered != JQRT_OK) return delivered;
     if (run.handed_over) drop_input(run);
   }
@@ -313,6 +322,10 @@ int16_t run_convert(const ConvertRequest& request, std::string* message) {
   if (same_file(r.input, r.output)) {
     std::fprintf(stderr, "jqr18t: the output %s is the input file; name another output\n",
                  quoted_path(r.output, true).c_str());
+    return kUsageError;
+  }
+  if (const auto wrong = wrong_kind_of_input(r.input)) {
+    std::fprintf(stderr, "jqr18t: %s\n", wrong->c_str());
     return kUsageError;
   }
   handle_interrupts();

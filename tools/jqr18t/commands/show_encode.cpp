@@ -20,6 +20,7 @@
 #include "common/paths.h"
 #include "common/progress.h"
 #include "jqr18t.h"
+#include "notation/token_names.h"
 #include "view/pages.h"
 #include "view/paper.h"
 #include "view/preview.h"
@@ -298,6 +299,54 @@ int run_show(const ShowRequest& request) {
   return written != 0 ? written : converted;
 }
 
+namespace {
+
+// `text` after `lead`, its words wrapped into lines of kListWidth, the lines after the first
+// indented as far as the first one's text.
+std::string wrapped(const std::string& lead, std::string_view text) {
+  constexpr size_t kListWidth = 79;
+  std::string out = lead;
+  size_t line_start = 0;
+  const std::string indent(lead.size(), ' ');
+  while (!text.empty()) {
+    const size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    const bool first_word = out.size() == line_start + lead.size();
+    if (!first_word && out.size() - line_start + 1 + word.size() > kListWidth) {
+      out += "\n";
+      line_start = out.size();
+      out += indent;
+    } else if (!first_word) {
+      out += ' ';
+    }
+    out += word;
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// A name the filter does not know is most likely a typing mistake: the document converts, but the
+// token is dropped.  Each is told once, at its first place.
+void warn_of_unknown_tokens(const std::string& where, const NotationParser& parser) {
+  for (const UnknownToken& u : parser.unknown_tokens()) {
+    const TokenName* near = nearest_token_name(u.name);
+    const std::string hint =
+        near == nullptr ? "" : "; did you mean '{" + std::string(near->name) + "'?";
+    std::fprintf(stderr,
+                 "jqr18t: %s:%zu:%zu: warning: the filter does not know the token '{%s' and drops "
+                 "it (convert --mark shows it)%s\n",
+                 where.c_str(), u.line, u.column, u.shown.c_str(), hint.c_str());
+  }
+  if (parser.unknown_tokens_untold() > 0) {
+    std::fprintf(stderr,
+                 "jqr18t: %s: warning: %llu more tokens of names the filter does not know\n",
+                 where.c_str(), static_cast<unsigned long long>(parser.unknown_tokens_untold()));
+  }
+}
+
+}  // namespace
+
 std::string default_encode_output(const std::string& file) {
   return file == "-" ? "-" : with_extension(file, ".int");
 }
@@ -321,13 +370,29 @@ int run_encode(const EncodeRequest& request) {
                        // A failed write stopped the reading: its error is the one to tell.
                        if (code != 0 || out.failed()) return;
                        parser.finish();
-                       if (parser.ok()) return;
-                       const NotationError& error = parser.error();
                        const std::string where = request.file == "-" ? "<stdin>" : request.file;
+                       if (parser.ok()) return warn_of_unknown_tokens(where, parser);
+                       const NotationError& error = parser.error();
                        std::fprintf(stderr, "jqr18t: %s:%zu:%zu: %s\n", where.c_str(), error.line,
                                     error.column, error.message.c_str());
                        code = kNotationError;
                      });
+}
+
+void print_token_names() {
+  const std::pair<TokenKind, const char*> groups[] = {
+      {TokenKind::translated, "Tokens the filter translates:"},
+      {TokenKind::in_columns, "Inside a column block (outside one the filter does not know them):"},
+      {TokenKind::dropped,
+       "Dropped, fields and all (to their first '}'), and never listed or marked:"},
+  };
+  for (const auto& [kind, title] : groups) {
+    std::printf("%s%s\n", kind == TokenKind::translated ? "" : "\n", title);
+    for (const TokenName& t : kTokenNames) {
+      if (t.kind != kind) continue;
+      std::printf("%s\n", wrapped("  {" + std::string(t.name) + "}  ", t.does).c_str());
+    }
+  }
 }
 
 }  // namespace jqr::cli

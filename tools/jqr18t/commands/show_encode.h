@@ -32,5 +32,7 @@ struct EncodeRequest {
 // The default output: FILE with the extension ".int", standard output for standard input.
 std::string default_encode_output(const std::string& file);
 int run_encode(const EncodeRequest& request);
+// The token names the notation knows, with what the filter does with each.
+void print_token_names();
 
 }  // namespace jqr::cli

@@ -40,4 +40,8 @@ void stop_if_interrupted(JqrtConversion* conversion) {
   if (interrupted()) jqrt_stop(conversion);
 }
 
+int outcome_of_run(int code) {
+  return interrupted() ? JQRT_ABORTED : code;
+}
+
 }  // namespace jqr::cli

@@ -25,4 +25,10 @@ class StopOnInterrupt {
 // For a conversion's progress callback: stops the run when the user has interrupted.
 void stop_if_interrupted(JqrtConversion* conversion);
 
+// What a run came to as the user is told it: once the user has interrupted, a cancel (13:
+// nothing put in place, the input kept), whatever the filter returned.  The filter turns the
+// result of any run the stop reached into 13 itself; an interrupt that lands as a run ends
+// with a failure of its own is the door's to answer.
+int outcome_of_run(int code);
+
 }  // namespace jqr::cli

@@ -15,17 +15,12 @@
 #include "common/file_io.h"
 #include "common/interrupts.h"
 #include "common/paths.h"
+#include "common/umask.h"
 
 namespace jqr::cli {
 namespace {
 
 constexpr int kMostLinksFollowed = 40;  // as the kernel's own limit
-
-mode_t current_umask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
 
 bool may_write(const std::string& path, int how) {
   return ::faccessat(AT_FDCWD, path.c_str(), how, AT_EACCESS) == 0;
@@ -103,7 +98,7 @@ int ready_to_replace(int fd, const std::string& target, bool sync) {
   const bool replacing = ::stat(target.c_str(), &existing) == 0;
   if (replacing && S_ISDIR(existing.st_mode)) return EISDIR;
   if (replacing) take_owner(fd, existing);
-  const mode_t mode = replacing ? existing.st_mode & 07777 : 0666 & ~current_umask();
+  const mode_t mode = replacing ? existing.st_mode & 07777 : 0666 & ~process_umask();
   // A change of mode is one more write to the file system's journal: only when it is one.
   struct stat own;
   const bool as_wanted = ::fstat(fd, &own) == 0 && (own.st_mode & 07777) == mode;

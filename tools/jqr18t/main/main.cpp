@@ -4,8 +4,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "commands/batch.h"
 #include "commands/check.h"
@@ -28,9 +34,12 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
-constexpr char kOneOptionText[] =
+constexpr char kConvertOneOptionText[] =
     "The filter takes one option text per run: of --list, --list-file, --mark and --option, "
     "give one at most.";
+constexpr char kBatchOneOptionText[] =
+    "The filter takes one option text per run: of --list, --mark and --option, give one at "
+    "most.";
 
 // The options that tell the filter what to do with tokens it cannot translate, and the rest of
 // what one conversion is given; convert and batch share them.
@@ -92,7 +101,7 @@ struct ConvertCommand {
   void add_to(CLI::App& app) {
     CLI::App* c =
         app.add_subcommand("convert", "Convert an intermediate file into a Navy DIF document");
-    c->footer(kOneOptionText);
+    c->footer(kConvertOneOptionText);
     c->add_option("input", request.input, "Intermediate file, or - for standard input")
         ->required()
         ->type_name("");
@@ -160,6 +169,8 @@ struct ShowCommand {
   ShowRequest request;
   bool intermediate = false;
   bool dif = false;
+  std::string colour = "auto";
+  CLI::Option* output_option = nullptr;
   std::string paper = "document";
   CLI::Option* paper_option = nullptr;
 
@@ -187,21 +198,26 @@ struct ShowCommand {
         ->needs(html);
     paper_option = add_paper_option(*c, paper);
     paper_option->excludes(preview);
-    c->add_option("--color", request.colour, "auto (on a terminal), always or never")
-        ->transform(CLI::CheckedTransformer(
-                        std::map<std::string, ColourChoice>{{"auto", ColourChoice::automatic},
-                                                            {"always", ColourChoice::always},
-                                                            {"never", ColourChoice::never}})
-                        .description(""))
+    c->add_option("--color", colour, "auto (on a terminal), always or never")
+        ->check(CLI::IsMember({"auto", "always", "never"}).description(""))
         ->type_name("WHEN");
-    c->add_option("-o,--output", request.output,
-                  "Write to this file instead of standard output (it appears whole or not at "
-                  "all); - for standard output")
-        ->type_name("FILE");
+    output_option = c->add_option("-o,--output", request.output,
+                                  "Write to this file instead of standard output (it appears "
+                                  "whole or not at all); - for standard output")
+                        ->type_name("FILE");
     c->add_option("--progress-fd", request.step_fd)->group("");  // steps of the conversion
   }
 
   int run() {
+    // A PDF is bytes no terminal shows: written there it fills the screen with noise.
+    if (request.pdf && output_option->count() == 0 && ::isatty(STDOUT_FILENO) == 1) {
+      std::fprintf(stderr,
+                   "jqr18t: show --pdf writes a PDF, which a terminal cannot show: give -o FILE "
+                   "(or -o - to write it here all the same)\n");
+      return kUsageError;
+    }
+    if (colour != "auto")
+      request.colour = colour == "always" ? ColourChoice::always : ColourChoice::never;
     if (intermediate) request.view = View::intermediate;
     if (dif) request.view = View::dif;
     if (paper_option->count() > 0 && !request.html && !request.pdf) {
@@ -218,18 +234,29 @@ struct ShowCommand {
 
 struct EncodeCommand {
   EncodeRequest request{.file = "-", .output = {}};
+  bool tokens = false;
 
   void add_to(CLI::App& app) {
     CLI::App* c = app.add_subcommand(
         "encode", "Turn the readable notation back into the bytes of a document");
-    c->add_option("file", request.file, "Notation file (default: standard input)")->type_name("");
-    c->add_option("-o,--output", request.output,
-                  "Where the bytes go (default: FILE with the extension .int, or standard "
-                  "output when reading standard input); - for standard output")
-        ->type_name("FILE");
+    auto* file = c->add_option("file", request.file, "Notation file (default: standard input)")
+                     ->type_name("");
+    auto* output = c->add_option("-o,--output", request.output,
+                                 "Where the bytes go (default: FILE with the extension .int, or "
+                                 "standard output when reading standard input); - for standard "
+                                 "output")
+                       ->type_name("FILE");
+    c->add_flag("--tokens", tokens,
+                "List the token names the notation knows and what the filter does with each")
+        ->excludes(file)
+        ->excludes(output);
   }
 
-  int run() { return run_encode(request); }
+  int run() {
+    if (!tokens) return run_encode(request);
+    print_token_names();
+    return 0;
+  }
 };
 
 struct BatchCommand {
@@ -248,7 +275,7 @@ struct BatchCommand {
     CLI::App* c = app.add_subcommand(
         "batch", "Convert many intermediate files at once, on a pool of threads");
     request.jobs = std::max(1u, std::thread::hardware_concurrency());
-    c->footer(kOneOptionText);
+    c->footer(kBatchOneOptionText);
     c->add_option("-j,--jobs", request.jobs,
                   "Conversions at once, 1 to 1024 (default: the number of cores)")
         ->check(CLI::Range(1u, 1024u).description(""))
@@ -426,6 +453,136 @@ struct ServeCommand {
   }
 };
 
+// How many single changes (a character changed, added or left out, or two neighbours swapped)
+// make `a` into `b`.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The word of `known` that `typed` most likely meant: the one word it begins, or one or two
+// changes away with fewer than half its characters changed.
+std::optional<std::string> meant(std::string_view typed, const std::vector<std::string>& known) {
+  const auto begun = [&](const std::string& word) { return word.starts_with(typed); };
+  if (typed.size() >= 3 && std::count_if(known.begin(), known.end(), begun) == 1) {
+    return *std::find_if(known.begin(), known.end(), begun);
+  }
+  std::optional<std::string> best;
+  size_t best_distance = 3;
+  for (const std::string& word : known) {
+    const size_t distance = edit_distance(typed, word);
+    if (distance < best_distance && 2 * distance < typed.size()) {
+      best = word;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> command_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
+  return names;
+}
+
+// "convert, show, ... and serve", or with "or" before the last.
+std::string listed(const std::vector<std::string>& words, const char* last_joint) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += i + 1 == words.size() ? last_joint : ", ";
+    text += words[i];
+  }
+  return text;
+}
+
+std::vector<std::string> option_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
+
+bool is_option_of(const CLI::App& command, const std::string& arg) {
+  const std::string name = arg.substr(0, arg.find('='));
+  if (name.size() > 2 && name[1] != '-') return true;  // short flags run together, as -qm
+  return command.get_option_no_throw(name) != nullptr || name == "--help" || name == "-h";
+}
+
+// The first word of the command line, when it names no command and no option of the program's
+// own.
+std::optional<std::string> unknown_command(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string typed = argv[1];
+  if (typed[0] == '-') {
+    const std::vector<std::string> own = {"--help", "-h", "--version"};
+    if (std::find(own.begin(), own.end(), typed) != own.end()) return std::nullopt;
+    const auto near = meant(typed, own);
+    return "no option '" + typed + "'" + (near ? "; did you mean '" + *near + "'?" : "") +
+           " (a command's options follow the command: 'jqr18t convert --help')";
+  }
+  const std::vector<std::string> names = command_names(app);
+  if (std::find(names.begin(), names.end(), typed) != names.end()) return std::nullopt;
+  if (const auto near = meant(typed, names)) {
+    return "'" + typed + "' is not a command; did you mean '" + *near + "'?";
+  }
+  return "'" + typed + "' is not a command; the commands are " + listed(names, " and ");
+}
+
+// An argument the command does not take: the option it most likely meant.
+std::string not_an_option(const CLI::App& command, int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-' || is_option_of(command, arg)) continue;
+    const std::string name = arg.substr(0, arg.find('='));
+    const auto near = meant(name, option_names(command));
+    return "no option '" + name + "'" + (near ? "; did you mean '" + *near + "'?" : "");
+  }
+  return "";
+}
+
+// A message of the parser's as part of one line of ours.
+std::string one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) != 0 &&
+      std::islower(static_cast<unsigned char>(text[1])) != 0) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+// Every mistake on the command line is one line on standard error, naming the command.
+int report_usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+  const CLI::App* command = nullptr;
+  for (const CLI::App* c : app.get_subcommands({})) {
+    if (argc >= 2 && c->get_name() == argv[1]) command = c;
+  }
+  if (command == nullptr) {
+    std::fprintf(stderr, "jqr18t: a command is needed: %s (see 'jqr18t --help')\n",
+                 listed(command_names(app), " or ").c_str());
+    return kUsageError;
+  }
+  const std::string name = command->get_name();
+  std::string what = one_line(e.what());
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    if (const std::string hint = not_an_option(*command, argc, argv); !hint.empty()) what = hint;
+  }
+  std::fprintf(stderr, "jqr18t: %s: %s\n", name.c_str(), what.c_str());
+  return kUsageError;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -447,11 +604,15 @@ int main(int argc, char** argv) {
   batch.add_to(app);
   check.add_to(app);
   serve.add_to(app);
+  if (const auto unknown = unknown_command(app, argc, argv)) {
+    std::fprintf(stderr, "jqr18t: %s\n", unknown->c_str());
+    return kUsageError;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : kUsageError;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help and --version
+    return report_usage_error(app, e, argc, argv);
   }
   if (app.got_subcommand("convert")) return convert.run();
   if (app.got_subcommand("show")) return show.run();

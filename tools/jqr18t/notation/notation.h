@@ -4,8 +4,11 @@
 //   12 9C         a bare run of hexadecimal digits is text too (handy for token fields)
 //   ESC GS RS US TAB CR LF   those bytes by name
 //   0xE9          any byte in hexadecimal
-//   {HNL          ESC GS and the three token characters (\xHH or \\ where one is not printable)
-//   |  }          US and RS: the end of a field and the end of a token
+//   {HNL          ESC GS and the three characters of a token's name (\xHH or \\ for a byte that
+//                 is not printable or is one of the notation's own: { } | " # space)
+//   |  }          US and RS: the end of a field and the end of a token, inside a token only
+//   EOF           the document ends here, inside the tokens still open
+
 //   # ...         a comment to the end of the line
 //
 // Whitespace outside quotes only lays the notation out; it stands for no byte.
@@ -16,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/byte_sink.h"
 
@@ -34,7 +38,9 @@ std::string render_notation(std::string_view bytes, View view, bool colour = fal
 // The same for bytes that come in pieces of any size, written out as they are rendered.
 class NotationRenderer {
  public:
-  NotationRenderer(ByteSink& out, View view, bool colour);
+  // A `whole_file` that ends inside tokens ends with EOF; a piece of one, shown among other
+  // words, ends where its bytes do.
+  NotationRenderer(ByteSink& out, View view, bool colour, bool whole_file = true);
   ~NotationRenderer();
   NotationRenderer(const NotationRenderer&) = delete;
   NotationRenderer& operator=(const NotationRenderer&) = delete;
@@ -49,6 +55,7 @@ class NotationRenderer {
   class State;
   std::unique_ptr<State> state_;
   std::string waiting_;  // the start of an item the last piece cut off
+  bool whole_file_;
 };
 
 // `bytes` in the notation on one line, for a place that shows a few bytes among other words.
@@ -64,10 +71,20 @@ struct NotationError {
   std::string message;
 };
 
+// A token whose name the filter does not know (it drops it, or lists or marks it), at its first
+// place.
+struct UnknownToken {
+  std::string name;   // its three bytes
+  std::string shown;  // as the notation writes it
+  size_t line = 0;
+  size_t column = 0;
+};
+
 struct Encoded {
   std::string bytes;
   bool ok = true;
   NotationError error;  // when !ok
+  std::vector<UnknownToken> unknown_tokens;
 };
 
 Encoded parse_notation(std::string_view text);
@@ -85,6 +102,10 @@ class NotationParser {
   void finish();
   bool ok() const;
   const NotationError& error() const;  // when !ok()
+  // The first few names of tokens the filter does not know, each at its first place, and how
+  // many more tokens of names it does not know came after those.
+  const std::vector<UnknownToken>& unknown_tokens() const;
+  uint64_t unknown_tokens_untold() const;
 
  private:
   class State;

@@ -1,7 +1,10 @@
 // Reads the readable notation back into bytes, one character at a time, so that notation of
 // any length (and lines of any length) is read in the memory of a few characters.
+#include <utility>
+
 #include "notation/byte_names.h"
 #include "notation/notation.h"
+#include "notation/token_names.h"
 
 namespace jqr::cli {
 namespace {
@@ -34,8 +37,18 @@ bool printable(char c) {
   return b >= 0x20 && b <= 0x7E;
 }
 
-constexpr char kTokenCharMessage[] = "a token needs three characters after '{' (\\xHH for others)";
+// The notation's own characters, which stand in a token name only as \xHH.
+bool stands_in_a_name(char c) {
+  return printable(c) && c != ' ' && c != '{' && c != '}' && c != '|' && c != '"' && c != '#';
+}
+
+bool ends_a_name(char c) {
+  return c == '}' || c == '|' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 constexpr char kTokenEscapeMessage[] = "a token character escape is \\xHH or \\\\";
+// Names the filter does not know are told at their first place, this many of them one by one.
+constexpr size_t kUnknownNamesTold = 20;
 
 }  // namespace
 
@@ -61,8 +74,11 @@ class NotationParser::State {
         fail("only \\\" and \\\\ may follow a backslash in quotes", escape_at_);
         break;
       case Mode::token:
-        fail(token_escape_ == 0 ? kTokenCharMessage : kTokenEscapeMessage,
-             token_escape_ == 0 ? pos_ : escape_at_);
+        if (name_escape_ != 0) {
+          fail(kTokenEscapeMessage, escape_at_);
+        } else {
+          short_name("where the notation ends");
+        }
         break;
       case Mode::word:
         end_word();
@@ -70,14 +86,23 @@ class NotationParser::State {
       default:
         break;
     }
+    if (ok() && depth_ > 0 && !ended_) unclosed();
     if (ok()) out_.flush();
   }
 
   bool ok() const { return ok_; }
   const NotationError& error() const { return error_; }
+  const std::vector<UnknownToken>& unknown() const { return unknown_; }
+  uint64_t unknown_untold() const { return unknown_untold_; }
 
  private:
   enum class Mode : uint8_t { between, comment, quoted, quoted_escape, token, word };
+
+  // Where a character stands, for a message that points back at it later.
+  struct Place {
+    size_t line = 0;
+    size_t column = 0;
+  };
 
   void consume(char c) {
     switch (mode_) {
@@ -97,7 +122,7 @@ class NotationParser::State {
         mode_ = Mode::quoted;
         return;
       case Mode::token:
-        return token_char(c);
+        return name_char(c);
       case Mode::word:
         if (is_word_char(c)) return word_char(c);
         end_word();
@@ -112,11 +137,15 @@ class NotationParser::State {
     line_start_ = pos_ + 1;
   }
 
-  void fail(std::string message, uint64_t at) {
+  Place place_of(uint64_t at) const { return {line_, static_cast<size_t>(at - line_start_ + 1)}; }
+
+  void fail(std::string message, uint64_t at) { fail_at(std::move(message), place_of(at)); }
+
+  void fail_at(std::string message, Place place) {
     if (!ok_) return;
     ok_ = false;
-    error_.line = line_;
-    error_.column = static_cast<size_t>(at - line_start_ + 1);
+    error_.line = place.line;
+    error_.column = place.column;
     error_.message = std::move(message);
   }
 
@@ -133,20 +162,27 @@ class NotationParser::State {
       case '#':
         mode_ = Mode::comment;
         return;
+      default:
+        break;
+    }
+    if (ended_) return fail("nothing but comments may follow EOF", pos_);
+    switch (c) {
       case '"':
         quote_at_ = pos_;
         mode_ = Mode::quoted;
         return;
       case '{':
-        emit('\x1b');
-        emit('\x1d');
-        token_left_ = 3;
-        token_escape_ = 0;
-        mode_ = Mode::token;
-        return;
+        return open_token();
       case '|':
+        if (depth_ == 0) {
+          return fail(
+              "'|' ends a field, and fields stand only inside a token (the byte alone is US)",
+              pos_);
+        }
         return emit('\x1f');
       case '}':
+        if (depth_ == 0) return fail("'}' closes no token (the byte alone is RS)", pos_);
+        if (--depth_ == 0) outermost_ = {};
         return emit('\x1e');
       default:
         break;
@@ -158,7 +194,25 @@ class NotationParser::State {
       mode_ = Mode::word;
       return word_char(c);
     }
+    if (!printable(c)) {
+      constexpr char kDigits[] = "0123456789ABCDEF";
+      const auto b = static_cast<unsigned char>(c);
+      const std::string hex = {'0', 'x', kDigits[b >> 4], kDigits[b & 15]};
+      return fail("unexpected byte " + hex + "; a byte that is not printable is written " + hex,
+                  pos_);
+    }
     fail(std::string("unexpected character '") + c + "'; put text in double quotes", pos_);
+  }
+
+  void open_token() {
+    emit('\x1b');
+    emit('\x1d');
+    token_at_ = place_of(pos_);
+    if (depth_++ == 0) outermost_ = token_at_;
+    name_.clear();
+    name_shown_ = "{";
+    name_escape_ = 0;
+    mode_ = Mode::token;
   }
 
   void quoted(char c) {
@@ -178,37 +232,78 @@ class NotationParser::State {
     emit(c);
   }
 
-  // One of the three characters after '{': printable, or \\ or \xHH.
-  void token_char(char c) {
-    switch (token_escape_) {
+  // One of the three characters of a token's name: printable and not one of the notation's own,
+  // or \\ or \xHH.
+  void name_char(char c) {
+    switch (name_escape_) {
       case 0:
-        if (!printable(c) || c == ' ') return fail(kTokenCharMessage, pos_);
         if (c == '\\') {
           escape_at_ = pos_;
-          token_escape_ = 1;
+          name_escape_ = 1;
           return;
         }
-        return token_byte(c);
+        if (stands_in_a_name(c)) return name_byte(c, std::string(1, c));
+        if (ends_a_name(c))
+          return short_name(
+              c == '\n' ? "at the line's end"
+                        : "before '" + std::string(c == '\t' ? "TAB" : std::string(1, c)) + "'");
+        return fail(std::string("'") + (printable(c) ? std::string(1, c) : "this byte") +
+                        "' stands in a token name only as \\xHH",
+                    pos_);
       case 1:
-        if (c == '\\') return token_byte('\\');
+        if (c == '\\') return name_byte('\\', "\\\\");
         if (c != 'x') return fail(kTokenEscapeMessage, escape_at_);
-        token_escape_ = 2;
+        name_escape_ = 2;
         return;
       default:
         if (hex_value(c) < 0) return fail(kTokenEscapeMessage, escape_at_);
-        if (token_escape_ == 2) {
-          token_high_ = hex_value(c);
-          token_escape_ = 3;
+        if (name_escape_ == 2) {
+          name_high_ = hex_value(c);
+          name_escape_ = 3;
           return;
         }
-        return token_byte(static_cast<char>(token_high_ * 16 + hex_value(c)));
+        return name_byte(static_cast<char>(name_high_ * 16 + hex_value(c)),
+                         std::string("\\x") + "0123456789ABCDEF"[name_high_] + upper_hex(c));
     }
   }
 
-  void token_byte(char b) {
+  static char upper_hex(char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c; }
+
+  void name_byte(char b, const std::string& shown) {
     emit(b);
-    token_escape_ = 0;
-    if (--token_left_ == 0) mode_ = Mode::between;
+    name_ += b;
+    name_shown_ += shown;
+    name_escape_ = 0;
+    if (name_.size() < 3) return;
+    mode_ = Mode::between;
+    if (find_token_name(name_) == nullptr) note_unknown();
+  }
+
+  void short_name(const std::string& where) {
+    const std::string count =
+        name_.size() == 1 ? "1 character" : std::to_string(name_.size()) + " characters";
+    fail_at("the token name '" + name_shown_ + "' has " + count + " " + where +
+                "; a token name has three (\\xHH for a byte that is not printable)",
+            token_at_);
+  }
+
+  void note_unknown() {
+    for (const UnknownToken& u : unknown_) {
+      if (u.name == name_) return;
+    }
+    if (unknown_.size() == kUnknownNamesTold) {
+      ++unknown_untold_;
+      return;
+    }
+    unknown_.push_back({name_, name_shown_.substr(1), token_at_.line, token_at_.column});
+  }
+
+  void unclosed() {
+    std::string more;
+    if (depth_ > 1) more = " (nor " + std::to_string(depth_ - 1) + " more inside it)";
+    fail_at("this token is never closed with '}'" + more +
+                "; a notation that ends inside a token on purpose ends with EOF",
+            outermost_);
   }
 
   // A word longer than a name can be only hexadecimal digits, which are text: those already
@@ -241,12 +336,20 @@ class NotationParser::State {
         bytes_ += w;
         return;
       }
+      if (w == "EOF") return end_of_file();
     }
     const std::string shown = word_length_ > word_.size() ? std::string(w) + "..." : std::string(w);
     fail("'" + shown +
              "' is neither a byte name (ESC GS RS US TAB CR LF), a byte 0xHH nor hexadecimal "
              "digits; put text in double quotes",
          word_at_);
+  }
+
+  // EOF says that the document ends inside the tokens still open, as a file cut short does.
+  void end_of_file() {
+    if (depth_ == 0)
+      return fail("EOF ends a notation inside a token, and no token is open", word_at_);
+    ended_ = true;
   }
 
   ByteSink& out_;
@@ -257,10 +360,17 @@ class NotationParser::State {
   uint64_t line_start_ = 0;
   uint64_t quote_at_ = 0;   // the opening quote of the text being read
   uint64_t escape_at_ = 0;  // the backslash of the escape being read
-  int token_left_ = 0;      // token characters still to come
-  int token_escape_ = 0;    // 0, or 1 after '\\', 2 after "\\x", 3 after "\\xH"
-  int token_high_ = 0;
-  std::string word_;  // its first kLongestQuotedWord characters
+  uint64_t depth_ = 0;      // tokens open
+  Place outermost_;         // the '{' of the outermost token open
+  Place token_at_;          // the '{' of the token whose name is being read, or was last
+  std::string name_;        // its characters so far
+  std::string name_shown_;  // the same as written, "{" first
+  int name_escape_ = 0;     // 0, or 1 after '\\', 2 after "\\x", 3 after "\\xH"
+  int name_high_ = 0;
+  bool ended_ = false;  // EOF was read
+  std::vector<UnknownToken> unknown_;
+  uint64_t unknown_untold_ = 0;  // more names the filter does not know, past kUnknownNamesTold
+  std::string word_;             // its first kLongestQuotedWord characters
   size_t word_length_ = 0;
   bool word_hex_ = false;  // with kLongerThanAName or more characters: all of them hexadecimal
   uint64_t word_at_ = 0;
@@ -282,6 +392,12 @@ bool NotationParser::ok() const {
 const NotationError& NotationParser::error() const {
   return state_->error();
 }
+const std::vector<UnknownToken>& NotationParser::unknown_tokens() const {
+  return state_->unknown();
+}
+uint64_t NotationParser::unknown_tokens_untold() const {
+  return state_->unknown_untold();
+}
 
 Encoded parse_notation(std::string_view text) {
   Encoded result;
@@ -291,6 +407,7 @@ Encoded parse_notation(std::string_view text) {
   parser.finish();
   result.ok = parser.ok();
   if (!result.ok) result.error = parser.error();
+  result.unknown_tokens = parser.unknown_tokens();
   return result;
 }
 

@@ -38,9 +38,12 @@ std::string byte_item(uint8_t b) {
   return hex_byte(b);
 }
 
+// A character of a token's name as the parser reads it back: the notation's own characters,
+// like the bytes that are not printable, as \xHH.
 std::string token_char_unit(uint8_t b) {
   if (b == '\\') return "\\\\";
-  if (b > 0x20 && b <= 0x7E) return std::string(1, static_cast<char>(b));
+  const bool own = b == '{' || b == '}' || b == '|' || b == '"' || b == '#';
+  if (b > 0x20 && b <= 0x7E && !own) return std::string(1, static_cast<char>(b));
   return "\\x" + hex_byte(b).substr(2);
 }
 
@@ -245,7 +248,15 @@ class NotationRenderer::State {
     return i;
   }
 
-  void finish() { w_.finish(); }
+  // A whole file that ends inside tokens says so, so that the notation reads back as it is.
+  void finish(bool whole_file) {
+    if (whole_file && view_ == View::intermediate && depth_ > 0) {
+      w_.set_depth(0);
+      w_.line_break();
+      w_.item("EOF", Style::byte);
+    }
+    w_.finish();
+  }
   void mark(uint64_t position) { mark_ = position; }
 
  private:
@@ -350,8 +361,8 @@ class NotationRenderer::State {
   uint64_t mark_ = UINT64_MAX;
 };
 
-NotationRenderer::NotationRenderer(ByteSink& out, View view, bool colour)
-    : state_(std::make_unique<State>(out, view, colour)) {}
+NotationRenderer::NotationRenderer(ByteSink& out, View view, bool colour, bool whole_file)
+    : state_(std::make_unique<State>(out, view, colour)), whole_file_(whole_file) {}
 NotationRenderer::~NotationRenderer() = default;
 
 void NotationRenderer::feed(std::string_view bytes) {
@@ -367,7 +378,7 @@ void NotationRenderer::feed(std::string_view bytes) {
 void NotationRenderer::finish() {
   state_->run(waiting_, true);
   waiting_.clear();
-  state_->finish();
+  state_->finish(whole_file_);
 }
 
 void NotationRenderer::mark(uint64_t position) {
@@ -388,13 +399,18 @@ std::string render_notation(std::string_view bytes, View view, bool colour) {
 }
 
 std::string render_notation_line(std::string_view bytes, View view) {
-  return joined_into_one_line(render_notation(bytes, view));
+  std::string lines;
+  ByteSink sink(lines);
+  NotationRenderer renderer(sink, view, false, false);
+  renderer.feed(bytes);
+  renderer.finish();
+  return joined_into_one_line(lines);
 }
 
 std::string render_marked_line(std::string_view bytes, size_t mark) {
   std::string lines;
   ByteSink sink(lines);
-  NotationRenderer renderer(sink, View::intermediate, false);
+  NotationRenderer renderer(sink, View::intermediate, false, false);
   renderer.mark(mark);
   renderer.feed(bytes);
   renderer.finish();

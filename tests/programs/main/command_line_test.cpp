@@ -1,0 +1,121 @@
+// Mistakes on the command line: each is one line on standard error that begins "jqr18t:", names
+// the command, and says what was most likely meant; nothing runs and the status is 64.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "program_fixture.h"
+
+namespace jqr::test {
+namespace {
+
+constexpr int kUsage = 64;
+
+struct Mistake {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;  // the whole of standard error
+};
+
+class CommandLineTest : public ProgramTest {};
+
+TEST_F(CommandLineTest, AMistakeIsOneLineWithWhatWasMeant) {
+  const Mistake mistakes[] = {
+      {"a misspelt command",
+       {"convrt", "doc.int"},
+       "jqr18t: 'convrt' is not a command; did you mean 'convert'?\n"},
+      {"the start of a command",
+       {"enc", "doc.jqn"},
+       "jqr18t: 'enc' is not a command; did you mean 'encode'?\n"},
+      {"no such command",
+       {"frobnicate"},
+       "jqr18t: 'frobnicate' is not a command; the commands are convert, show, encode, batch, "
+       "check and serve\n"},
+      {"no command at all",
+       {},
+       "jqr18t: a command is needed: convert, show, encode, batch, check or serve (see "
+       "'jqr18t --help')\n"},
+      {"a misspelt option",
+       {"show", "--prevew", "doc.dif"},
+       "jqr18t: show: no option '--prevew'; did you mean '--preview'?\n"},
+      {"two letters swapped, with its value",
+       {"convert", "--ouptut=out.dif", "doc.int"},
+       "jqr18t: convert: no option '--ouptut'; did you mean '--output'?\n"},
+      {"an option of convert's that batch does not take",
+       {"batch", "--list-file", "x.lst", "-o", "out", "doc.int"},
+       "jqr18t: batch: no option '--list-file'\n"},
+      {"a misspelt option of the program's own",
+       {"--versoin"},
+       "jqr18t: no option '--versoin'; did you mean '--version'? (a command's options follow the "
+       "command: 'jqr18t convert --help')\n"},
+      {"a missing argument", {"convert"}, "jqr18t: convert: input is required\n"},
+      {"one argument too many",
+       {"convert", "a.int", "b.dif", "c.dif"},
+       "jqr18t: convert: the following argument was not expected: c.dif\n"},
+      {"a value out of its range",
+       {"batch", "-j", "0", "-o", "out", "doc.int"},
+       "jqr18t: batch: --jobs: Value 0 not in range 1 to 1024\n"},
+      {"a value of none of its words",
+       {"show", "--color", "pink", "doc.dif"},
+       "jqr18t: show: --color: pink not in {auto,always,never}\n"},
+      {"options that exclude each other",
+       {"convert", "--mark", "--list", "doc.int"},
+       "jqr18t: convert: --list excludes --mark\n"},
+      {"a list that takes no file",
+       {"encode", "--tokens", "letter.jqn"},
+       "jqr18t: encode: file excludes --tokens\n"},
+  };
+  for (const Mistake& m : mistakes) {
+    SCOPED_TRACE(m.name);
+    const ProgramRun r = run(m.args);
+    EXPECT_EQ(r.status, kUsage);
+    EXPECT_EQ(r.err, m.message);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work())) << "a mistake writes nothing";
+}
+
+// Every option a command's help names, its footer included, is one the command takes.
+TEST_F(CommandLineTest, EachCommandTakesEveryOptionItsHelpNames) {
+  for (const char* command : {"convert", "show", "encode", "batch", "check", "serve"}) {
+    SCOPED_TRACE(command);
+    const ProgramRun help = run({command, "--help"});
+    ASSERT_EQ(help.status, 0);
+    const std::regex option_name("--[a-z][a-z-]*[a-z]");
+    std::set<std::string> named;
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option_name);
+         it != std::sregex_iterator(); ++it) {
+      named.insert(it->str());
+    }
+    EXPECT_GE(named.size(), 2u);
+    for (const std::string& option : named) {
+      const ProgramRun r = run({command, option});
+      const bool refused = r.err.find("no option") != std::string::npos ||
+                           r.err.find("not expected") != std::string::npos;
+      EXPECT_FALSE(refused) << option << ": " << r.err;
+    }
+  }
+}
+
+// A PDF is not for a terminal: written there only when asked for with -o -.
+TEST_F(CommandLineTest, APdfGoesToATerminalOnlyWhenAskedFor) {
+  write("doc.dif", "\x1b[1$KA\x1b[0$K");
+  ProgramSpec to_terminal = spec({"show", "--pdf", "doc.dif"});
+  const TerminalRun refused = run_in_terminal(to_terminal);
+  EXPECT_EQ(refused.status, kUsage);
+  EXPECT_NE(refused.screen.find("jqr18t: show --pdf writes a PDF, which a terminal cannot show: "
+                                "give -o FILE (or -o - to write it here all the same)"),
+            std::string::npos)
+      << refused.screen;
+  EXPECT_EQ(refused.screen.find("%PDF"), std::string::npos);
+  const TerminalRun asked = run_in_terminal(spec({"show", "--pdf", "doc.dif", "-o", "-"}));
+  EXPECT_EQ(asked.status, 0);
+  EXPECT_NE(asked.screen.find("%PDF"), std::string::npos);
+  const ProgramRun piped = run({"show", "--pdf", "doc.dif"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(piped.out.starts_with("%PDF")) << "a pipe takes the PDF as it is";
+}
+
+}  // namespace
+}  // namespace jqr::test
