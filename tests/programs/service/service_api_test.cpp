@@ -261,6 +261,9 @@ TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
   start({"-j", "2", "--max-bytes", "4K"});
   const std::string letter = sample("letter");
   const Headers json_accept{{"Accept", "application/json"}};
+  const Headers two_types{{"Content-Type", "application/octet-stream"},
+                          {"Content-Type", "image/png"}};
+  const Headers notation{{"Content-Type", "text/x-jqr18t-notation"}};
   const std::vector<StatusCase> cases{
       {"unknown parameter", "POST", "/convert?colour=1", letter, {}, 400, "unknown parameter"},
       {"a flag's value", "POST", "/convert?mark=yes", letter, {}, 400, "takes 0 or 1"},
@@ -280,24 +283,13 @@ TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
       {"too large", "POST", "/convert", std::string(5000, 'a'), {}, 413, "4 KiB"},
       {"refused", "POST", "/convert", "text" + std::string(1, ESC) + "X", {}, 422, "ESC"},
       {"refused preview", "POST", "/preview", std::string(1, ESC) + "X", {}, 422, "ESC"},
-      {"an encoded NUL in a parameter",
-       "POST",
-       "/convert?version-text=a%00b",
-       letter,
-       {},
-       400,
-       "NUL"},
+      {"a NUL in a parameter", "POST", "/convert?version-text=%00", letter, {}, 400, "NUL"},
       {"a cut escape in a parameter", "POST", "/convert?mark=%3", letter, {}, 400, "hexadecimal"},
       {"no escape in a parameter", "POST", "/convert?mark=%zz", letter, {}, 400, "hexadecimal"},
       {"an encoded NUL in the path", "POST", "/convert%00", letter, {}, 400, "NUL"},
       {"no escape in the path", "GET", "/%zz", "", {}, 400, "hexadecimal"},
-      {"two Content-Types",
-       "POST",
-       "/convert",
-       letter,
-       {{"Content-Type", "application/octet-stream"}, {"Content-Type", "image/png"}},
-       400,
-       "one Content-Type"},
+      {"two Content-Types", "POST", "/convert", letter, two_types, 400, "one Content-Type"},
+      {"notation that does not parse", "POST", "/convert", "\"never closed", notation, 422, "line"},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
