@@ -7,15 +7,22 @@ import os
 import signal
 import sys
 import warnings
-from typing import Optional, Sequence
+from typing import NoReturn, Optional, Sequence
 
 from . import ConversionError, DroppedInputWarning, LibraryNotFoundError, _interrupts, convert
 from ._convert import check_options, convert_bytes_for_task, place_bytes
 from .errors import ExitStatus
 
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        """One line, as the program's own command-line errors are; main() gives it status 64."""
+        print(f"jqr18t: {message} (see {self.prog} --help)", file=sys.stderr)
+        raise SystemExit(ExitStatus.USAGE)
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="python3 -m jqr18t",
         description="Converts an intermediate file into a Navy DIF document.")
     parser.add_argument("input", help="the intermediate file, or - for standard input")

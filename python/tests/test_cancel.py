@@ -173,6 +173,30 @@ def test_the_module_command_takes_dashes_as_the_program_does(work: Path, private
     assert not (work / "-").exists()
 
 
+@pytest.mark.parametrize("module,args", [
+    ("jqr18t", []),
+    ("jqr18t", ["--bogus", "doc.int"]),
+    ("jqr18t", ["doc.int", "a.dif", "b.dif"]),
+    ("jqr18t", ["--mark", "--option", "/PC", "doc.int"]),
+    ("jqr18t", ["doc.int", "--option"]),
+    ("jqr18t.distributed", ["-o", "out", "--retries", "x", "doc.int"]),
+    ("jqr18t.distributed", ["--bogus", "-o", "out", "doc.int"]),
+    ("jqr18t.distributed", ["doc.int"]),
+], ids=["no_input", "unknown_option", "one_argument_too_many", "options_that_exclude",
+        "a_value_missing", "set_a_value_of_the_wrong_kind", "set_unknown_option",
+        "set_without_its_folder"])
+def test_a_module_command_line_mistake_is_one_line(work: Path, module: str,
+                                                   args: list[str]) -> None:
+    (work / "doc.int").write_bytes(b"AB")
+    run = subprocess.run([sys.executable, "-m", module, *args], cwd=work, capture_output=True,
+                         text=True, check=False)
+    assert run.returncode == 64, run.stderr
+    assert run.stderr.startswith("jqr18t: ") and run.stderr.count("\n") == 1, run.stderr
+    assert f"(see python3 -m {module} --help)" in run.stderr
+    assert run.stdout == ""
+    assert sorted(os.listdir(work)) == ["doc.int"]
+
+
 def test_empty_output_names_are_refused(work: Path) -> None:
     (work / "doc.int").write_bytes(b"AB")
     run = subprocess.run([sys.executable, "-m", "jqr18t", "doc.int", ""], cwd=work,

@@ -309,6 +309,29 @@ OUTPUT_CASES = [
 ]
 
 
+def test_an_output_whose_folder_takes_no_file_is_told_so_alike(doors: Doors,
+                                                               tmp_path: Path) -> None:
+    """/proc takes no new file, even from root, and says it has no such file: both doors tell
+    the folder's refusal, not a missing file."""
+    output = "/proc/jqr18t-no-such.dif"
+    outcomes = {}
+    for door in ("program", "python"):
+        folder = _case_folder(tmp_path, door)
+        if door == "program":
+            outcomes[door] = doors.program_door(folder, ["convert", "--quiet", "doc.int", output])
+        else:
+            outcomes[door] = doors.python_door(folder, ["doc.int", output], {})
+        assert sorted(p.name for p in folder.iterdir()) == ["doc.int"]
+    told = f"cannot create Navy DIF file '{output}': "
+    if os.geteuid() == 0:  # another user is refused the folder's permission first
+        told += "its folder cannot hold a new file: No such file or directory"
+        assert outcomes["program"].message == told
+    assert outcomes["program"].code == 1
+    assert outcomes["program"].message.startswith(told)
+    assert (outcomes["python"].code, outcomes["python"].message) == \
+        (1, outcomes["program"].message)
+
+
 def _case_folder(root: Path, name: str) -> Path:
     folder = root / name
     folder.mkdir()

@@ -11,7 +11,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from typing import Any, Callable, Iterator, NamedTuple
 
 import pytest
 
@@ -58,75 +58,109 @@ def _command(*args: str, cwd: Path, stdin: bytes = b"",
 
 # ---- No input is ever an output --------------------------------------------------------------
 
-def _same_path(root: Path) -> tuple[str, Path]:
+class _Case(NamedTuple):
+    name: str        # the input, as the door is given it
+    kept: Path       # the file that must keep its bytes
+    page: str = ""   # the page asked for: "pdf", "html" or none
+    # what would have been written over it, and what the message asks for
+    written: str = "output 'out/doc.dif' output"
+
+
+def _same_path(root: Path) -> _Case:
     (root / "out" / "doc.dif").write_bytes(b"AB")
-    return "out/doc.dif", root / "out" / "doc.dif"
+    return _Case("out/doc.dif", root / "out" / "doc.dif")
 
 
-def _link_at_the_output(root: Path) -> tuple[str, Path]:
+def _link_at_the_output(root: Path) -> _Case:
     (root / "in" / "doc.int").write_bytes(b"AB")
     os.symlink("../in/doc.int", root / "out" / "doc.dif")
-    return "in/doc.int", root / "in" / "doc.int"
+    return _Case("in/doc.int", root / "in" / "doc.int")
 
 
-def _input_links_to_the_output(root: Path) -> tuple[str, Path]:
+def _input_links_to_the_output(root: Path) -> _Case:
     (root / "out" / "doc.dif").write_bytes(b"AB")
     os.symlink("../out/doc.dif", root / "in" / "doc.int")
-    return "in/doc.int", root / "out" / "doc.dif"
+    return _Case("in/doc.int", root / "out" / "doc.dif")
 
 
-def _hard_link(root: Path) -> tuple[str, Path]:
+def _hard_link(root: Path) -> _Case:
     (root / "in" / "doc.int").write_bytes(b"AB")
     os.link(root / "in" / "doc.int", root / "out" / "doc.dif")
-    return "in/doc.int", root / "in" / "doc.int"
+    return _Case("in/doc.int", root / "in" / "doc.int")
 
 
-def _shared(client: Any, names: list[str], root: Path) -> tuple[int, str]:
-    summary = convert_all([root / n for n in names], root / "out", client=client)
+def _page_of_the_same_path(root: Path) -> _Case:
+    (root / "out" / "doc.html").write_bytes(b"AB")
+    return _Case("out/doc.html", root / "out" / "doc.html", "html", "page 'out/doc.html' output directory")
+
+
+def _link_at_the_page(root: Path) -> _Case:
+    (root / "in" / "doc.int").write_bytes(b"AB")
+    os.symlink("../in/doc.int", root / "out" / "doc.pdf")
+    return _Case("in/doc.int", root / "in" / "doc.int", "pdf", "page 'out/doc.pdf' output directory")
+
+
+def _hard_link_at_the_page(root: Path) -> _Case:
+    (root / "in" / "doc.int").write_bytes(b"AB")
+    os.link(root / "in" / "doc.int", root / "out" / "doc.html")
+    return _Case("in/doc.int", root / "in" / "doc.int", "html", "page 'out/doc.html' output directory")
+
+
+def _pages(page: str) -> dict[str, bool]:
+    return {page: True} if page else {}
+
+
+def _shared(client: Any, names: list[str], root: Path, page: str) -> tuple[int, str]:
+    summary = convert_all([root / n for n in names], root / "out", client=client, **_pages(page))
     return summary.exit_code, str(summary)
 
 
-def _carried(client: Any, names: list[str], root: Path) -> tuple[int, str]:
+def _carried(client: Any, names: list[str], root: Path, page: str) -> tuple[int, str]:
     summary = convert_all([root / n for n in names], root / "out", client=client,
-                          shared_filesystem=False)
+                          shared_filesystem=False, **_pages(page))
     return summary.exit_code, str(summary)
 
 
-def _the_command(client: Any, names: list[str], root: Path) -> tuple[int, str]:
-    run = _command("--scheduler", client.scheduler.address, "-o", "out", *names, cwd=root)
+def _the_command(client: Any, names: list[str], root: Path, page: str) -> tuple[int, str]:
+    run = _command("--scheduler", client.scheduler.address, "-o", "out",
+                   *([f"--{page}"] if page else []), *names, cwd=root)
     return run.returncode, os.fsdecode(run.stderr)
 
 
-def _batch(client: Any, names: list[str], root: Path) -> tuple[int, str]:
+def _batch(client: Any, names: list[str], root: Path, page: str) -> tuple[int, str]:
     run = subprocess.run([os.environ.get("JQR18T_PROGRAM", str(TESTS.parent.parent / "build" /
                                                                 "jqr18t")),
-                          "batch", "-o", "out", *names], cwd=root, capture_output=True,
-                         check=False)
+                          "batch", "-o", "out", *([f"--{page}"] if page else []), *names],
+                         cwd=root, capture_output=True, check=False)
     return run.returncode, os.fsdecode(run.stderr)
 
 
 @pytest.mark.parametrize("door", [_batch, _shared, _carried, _the_command],
                          ids=["batch", "shared", "carried", "command"])
 @pytest.mark.parametrize("case", [_same_path, _link_at_the_output, _input_links_to_the_output,
-                                  _hard_link],
+                                  _hard_link, _page_of_the_same_path, _link_at_the_page,
+                                  _hard_link_at_the_page],
                          ids=["same_path", "link_at_output", "input_links_to_output",
-                              "hard_link"])
+                              "hard_link", "page_same_path", "link_at_page", "hard_link_at_page"])
 def test_an_output_that_is_its_input_is_refused_and_the_input_kept(
-        client: Any, tmp_path: Path, case: Callable[[Path], tuple[str, Path]],
-        door: Callable[[Any, list[str], Path], tuple[int, str]]) -> None:
+        client: Any, tmp_path: Path, case: Callable[[Path], _Case],
+        door: Callable[[Any, list[str], Path, str], tuple[int, str]]) -> None:
     (tmp_path / "in").mkdir()
     (tmp_path / "out").mkdir()
-    name, kept = case(tmp_path)
+    c = case(tmp_path)
     (tmp_path / "in" / "other.int").write_bytes(b"CD")
     before = {p: (os.path.islink(p), os.lstat(p).st_ino) for p in (tmp_path / "in").iterdir()}
-    code, report = door(client, [name, "in/other.int"], tmp_path)
+    code, report = door(client, [c.name, "in/other.int"], tmp_path, c.page)
     assert code == 64, report
-    assert re.search(r"the output '[^']*out/doc\.dif' is the input file; name another output "
-                     r"\(64\)", report), report
+    what, shown, asked = c.written.split(" ", 2)
+    assert re.search(rf"the {what} '[^']*{re.escape(shown[1:-1])}' is the input file; name "
+                     rf"another {asked} \(64\)", report), report
     assert "1 converted" in report
-    assert kept.read_bytes() == b"AB"
+    assert c.kept.read_bytes() == b"AB"
     assert {p: (os.path.islink(p), os.lstat(p).st_ino) for p in before} == before
     assert (tmp_path / "out" / "other.dif").read_bytes() == jqr18t.convert_bytes(b"CD")
+    if c.page:
+        assert (tmp_path / "out" / f"other.{c.page}").stat().st_size > 0
     assert private_folders(tmp_path / "out") == []
 
 

@@ -143,9 +143,10 @@ class _Planned:
     """The documents of a set as they are needed: refusals and skips counted on the way."""
 
     def __init__(self, inputs: Any, output_dir: PathArg, skip_existing: bool,
-                 outcomes: Outcomes) -> None:
+                 outcomes: Outcomes, page_kind: Optional[str] = None) -> None:
         self.planner = Planner(output_dir)
         self.skip_existing = skip_existing
+        self.page_kind = page_kind
         self.outcomes = outcomes
         self.step = lambda documents: None
         self.skipped = 0
@@ -179,8 +180,9 @@ class _Planned:
                 self.step(1)
                 continue
             collision = None if self.checked else self.planner.collision(document)
-            ready = present(document, self.skip_existing) if collision is None else \
-                Refused(document.index, document.input, USAGE_ERROR, collision)
+            ready: Union[Document, Refused, None] = Refused(
+                document.index, document.input, USAGE_ERROR, collision) \
+                if collision is not None else present(document, self.skip_existing, self.page_kind)
             if ready is None:
                 self.skipped += 1
             elif isinstance(ready, Refused):
@@ -243,7 +245,8 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
                          "may each have a paper of their own)")
     page = Page(KINDS[0], paper) if pdf else Page(KINDS[1], paper) if html else None
     outcomes = Outcomes()
-    planned = _Planned(inputs, output_dir, skip_existing, outcomes)
+    planned = _Planned(inputs, output_dir, skip_existing, outcomes,
+                       page.kind if page is not None else None)
     bar = Bar(planned.known)
     planned.step = bar.step
     folder = os.path.abspath(os.fsencode(output_dir))

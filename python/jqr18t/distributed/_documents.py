@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from typing import IO, Iterable, Iterator, Optional, Union
 
 from .._convert import PathArg, default_output
+from .._pages import page_path
 from ..errors import Code, Context, describe
 
 USAGE_ERROR = 64
@@ -127,10 +128,12 @@ class Planner:
         return None
 
 
-def present(document: Document, skip_existing: bool) -> Union[Document, Refused, None]:
+def present(document: Document, skip_existing: bool,
+            page_kind: Optional[str] = None) -> Union[Document, Refused, None]:
     """The document ready to go, its refusal, or None when it is skipped: an input that is not
-    there fails here, as it would on a worker; an output that is the input (by its name, a
-    link at either end, or a hard link) is refused as `jqr18t convert` refuses it."""
+    there fails here, as it would on a worker; an output or a page (of `page_kind`) that is the
+    input (by its name, a link at either end, or a hard link) is refused as `jqr18t convert`
+    and `jqr18t batch` refuse it."""
     if skip_existing and _exists(document.target):
         return None
     try:
@@ -142,6 +145,12 @@ def present(document: Document, skip_existing: bool) -> Union[Document, Refused,
     if document.source == document.target or _same_file(info, document.target):
         return Refused(document.index, document.input, USAGE_ERROR,
                        f"the output {document.output!r} is the input file; name another output")
+    page = page_path(document.target, page_kind) if page_kind is not None else None
+    if page is not None and (document.source == page or _same_file(info, page)):
+        shown = os.fsdecode(page_path(os.fsencode(document.output), page_kind or ""))
+        return Refused(document.index, document.input, USAGE_ERROR,
+                       f"the page {shown!r} is the input file; name another output "
+                       "directory")
     if stat.S_ISDIR(info.st_mode):
         context = Context(document.input, document.output, reason=errno.EISDIR)
         return Refused(document.index, document.input, Code.CANNOT_OPEN,

@@ -216,19 +216,78 @@ TEST_F(BatchSets, ASignalAfterTheLastDocumentExitsAsConverted) {
   EXPECT_TRUE(shown) << "the batch always ended before it could be held";
 }
 
+// A document's exception list is never the file it reads: by name, through a link, refused with
+// 64 and the file kept.  (Outputs and pages are in the table of every door,
+// python/tests/test_sets.py.)
+struct WrittenOverCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> links;  // link, what it leads to
+  std::vector<std::string> args;                           // after "batch"
+  std::string kept;                                        // holds "AB" before and after
+  std::string line;                                        // in standard error
+};
+
+class WrittenOver : public BatchSets, public ::testing::WithParamInterface<WrittenOverCase> {};
+
+TEST_P(WrittenOver, IsRefusedAndTheFileKept) {
+  const WrittenOverCase& c = GetParam();
+  fs::create_directories(at("in"));
+  fs::create_directories(at("out"));
+  write(c.kept, "AB");
+  for (const auto& [link, target] : c.links) fs::create_symlink(target, at(link));
+  std::vector<std::string> args{"batch"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const ProgramRun r = run(args);
+  EXPECT_EQ(r.status, 64) << r.err;
+  EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  EXPECT_EQ(read(c.kept), "AB");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WrittenOver,
+    ::testing::Values(
+        WrittenOverCase{"list_by_name",
+                        {},
+                        {"--list", "-o", "out", "out/a.lst"},
+                        "out/a.lst",
+                        "\n  out/a.lst: the list 'out/a.lst' is the input file; name another "
+                        "output (64)\n"},
+        WrittenOverCase{"list_through_a_link",
+                        {{"out/a.lst", "../in/a.int"}},
+                        {"--list", "-o", "out", "in/a.int"},
+                        "in/a.int",
+                        "\n  in/a.int: the list 'out/a.lst' is the input file; name another "
+                        "output (64)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A failure's line keeps its whole reason, and a name with a newline or an escape in it is
-// written escaped, so that each document's line is one line.
+// written escaped, so that each document's line is one line; a backslash and each byte that
+// is not UTF-8 are escaped too, so that no two names give one line.
 TEST_F(BatchSets, AFailureLineIsOneLineWhateverTheName) {
-  write("bad\nname.int", "A\x1bX");
-  write("esc\x1b[31mred.int", "A\x1bX");
-  const ProgramRun r = run({"batch", "-o", "out", "bad\nname.int", "esc\x1b[31mred.int"});
+  const std::pair<std::string, std::string> names[] = {
+      {"bad\nname.int", "bad\\nname.int"},
+      {"bad\\nname.int", "bad\\\\nname.int"},  // a backslash, not a newline
+      {"esc\x1b[31mred.int", "esc\\x1b[31mred.int"},
+      {"c\xff.int", "c\\xff.int"},
+      {"c\xfe.int", "c\\xfe.int"},
+  };
+  std::vector<std::string> args{"batch", "-o", "out"};
+  for (const auto& [name, shown] : names) {
+    write(name, "A\x1bX");
+    args.push_back(name);
+  }
+  const ProgramRun r = run(args);
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_NE(r.err.find("\n  bad\\nname.int: 'bad\\nname.int' is not a valid intermediate file: "
                        "the ESC at byte 1 (0x1) is not followed by GS (look at it with 'jqr18t "
                        "show'): \"A\" >>ESC<< \"X\" (5)\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("\n  esc\\x1b[31mred.int: "), std::string::npos) << r.err;
+  for (const auto& [name, shown] : names) {
+    EXPECT_NE(r.err.find("\n  " + shown + ": '" + shown + "' is not a valid"), std::string::npos)
+        << shown << "\n"
+        << r.err;
+  }
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
 }
 

@@ -1,14 +1,18 @@
 // The jqr18t program run as a user runs it: each option of convert, the exit status and the
 // message of each failure, what is left on disk, standard input and output, progress and
 // Ctrl-C.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -196,6 +200,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "the output './doc.int' is the input file; name another output",
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An output whose folder takes no new file (as /proc takes none, even from root) is refused
+// for what it is, not for a file that would be missing; the system's words follow.
+TEST_F(ProgramTest, AnOutputWhoseFolderTakesNoNewFileSaysSo) {
+  write("doc.int", kAB);
+  for (const std::string output : {"/proc/version", "/proc/jqr18t-no-such.dif"}) {
+    SCOPED_TRACE(output);
+    const ProgramRun r = run({"convert", "doc.int", "-o", output});
+    EXPECT_EQ(r.status, 1);
+    const std::string told =
+        "jqr18t: cannot create Navy DIF file '" + output + "': its folder cannot hold a new file: ";
+    EXPECT_EQ(r.err.substr(0, told.size()), told) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
 
 TEST_F(ProgramTest, ExistingDestinationSurvivesAFailedRun) {
   write("doc.int", "AB\x1bX");
@@ -661,31 +680,141 @@ TEST_F(ProgramTest, InterruptWithWarningsStillLeavesNothing) {
   EXPECT_FALSE(exists("doc.dif"));
 }
 
-// Handed over, a file goes once its output is in place; anything else (a FIFO, a device) is
-// never removed, whatever the run comes to.
-TEST_F(ProgramTest, HandOverRemovesOnlyARegularFileItConverted) {
-  ASSERT_EQ(::mkfifo(at("pipe.int").c_str(), 0600), 0);
-  std::thread writer([this] { std::ofstream(at("pipe.int"), std::ios::binary) << kAB; });
-  const ProgramRun r = run({"convert", "--hand-over", "pipe.int", "pipe.dif"});
-  writer.join();
+// Writes `bytes` into the FIFO at `path` once a reader has opened it (for a minute at most, so
+// that a program that never opens it fails the test instead of holding it up).
+void feed_fifo(const std::string& path, const std::string& bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int fd;
+  while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (fd < 0) return;
+  ::fcntl(fd, F_SETFL, 0);
+  [[maybe_unused]] const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+}
+
+// Reads the FIFO at `path` to its end; once the first byte has come, `meanwhile` runs while the
+// writer is held by the full pipe.  The bytes read.
+std::string drain_fifo(const std::string& path, const std::function<void()>& meanwhile) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  char byte;
+  while (::read(fd, &byte, 1) != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  meanwhile();
+  ::fcntl(fd, F_SETFL, 0);
+  std::string bytes(1, byte);
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, size_t(n));
+  ::close(fd);
+  return bytes;
+}
+
+// --hand-over deletes a path that is itself a regular file and is still the file converted;
+// anything else stays, and the user is told why.  Each case names doc.int as the input.
+enum class HandedOver { regular_file, link_to_a_file, link_to_a_fifo, fifo, replaced_meanwhile };
+
+struct HandOverCase {
+  const char* name;
+  HandedOver input;
+  const char* kept_because;  // nullptr: doc.int goes
+};
+
+class HandOver : public ProgramTest,
+                 public ::testing::WithParamInterface<std::tuple<const char*, HandOverCase>> {};
+
+TEST_P(HandOver, DeletesOnlyTheRegularFileThatWasConverted) {
+  const std::string command = std::get<0>(GetParam());
+  const HandOverCase& c = std::get<1>(GetParam());
+  const bool batch = command == "batch";
+  const std::string output = batch ? "out/doc.dif" : "doc.dif";
+  fs::create_directory(at("out"));
+  std::thread beside;
+  switch (c.input) {
+    case HandedOver::regular_file:
+      write("doc.int", kAB);
+      break;
+    case HandedOver::link_to_a_file:
+      write("real.int", kAB);
+      ASSERT_EQ(::symlink("real.int", at("doc.int").c_str()), 0);
+      break;
+    case HandedOver::link_to_a_fifo:
+      ASSERT_EQ(::mkfifo(at("real.int").c_str(), 0600), 0);
+      ASSERT_EQ(::symlink("real.int", at("doc.int").c_str()), 0);
+      beside = std::thread([this] { feed_fifo(at("real.int"), kAB); });
+      break;
+    case HandedOver::fifo:
+      ASSERT_EQ(::mkfifo(at("doc.int").c_str(), 0600), 0);
+      beside = std::thread([this] { feed_fifo(at("doc.int"), kAB); });
+      break;
+    case HandedOver::replaced_meanwhile:
+      // The output is a FIFO whose reader, at the first byte, puts another file in the
+      // input's place while the output is still being delivered.
+      write("doc.int", long_document());
+      write("other.int", "other");
+      ASSERT_EQ(::mkfifo(at(output).c_str(), 0600), 0);
+      beside = std::thread([this, output] {
+        drain_fifo(at(output), [this] { fs::rename(at("other.int"), at("doc.int")); });
+      });
+      break;
+  }
+  const ProgramRun r = batch ? run({"batch", "--hand-over", "-j", "1", "-o", "out", "doc.int"})
+                             : run({"convert", "--hand-over", "doc.int", output});
+  if (beside.joinable()) beside.join();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Bytes{read("pipe.dif")}, Bytes{kABConverted});
-  struct stat info;
-  ASSERT_EQ(::lstat(at("pipe.int").c_str(), &info), 0) << "the FIFO stays";
-  EXPECT_TRUE(S_ISFIFO(info.st_mode));
-  // A link named as the input goes as rm would remove it; the file it names stays.
-  write("real.int", kAB);
-  ASSERT_EQ(::symlink("real.int", at("link.int").c_str()), 0);
-  for (const char* command : {"convert", "batch"}) {
-    SCOPED_TRACE(command);
-    ASSERT_TRUE(exists("link.int") || ::symlink("real.int", at("link.int").c_str()) == 0);
-    const ProgramRun linked = std::string(command) == "convert"
-                                  ? run({"convert", "--hand-over", "link.int", "link.dif"})
-                                  : run({"batch", "--hand-over", "-o", "out", "link.int"});
-    EXPECT_EQ(linked.status, 0) << linked.err;
-    EXPECT_FALSE(exists("link.int"));
+  if (c.input != HandedOver::replaced_meanwhile) {
+    EXPECT_EQ(Bytes{read(output)}, Bytes{kABConverted});
+  }
+  if (c.kept_because == nullptr) {
+    EXPECT_FALSE(exists("doc.int"));
+    EXPECT_EQ(r.err.find("not deleted"), std::string::npos) << r.err;
+    return;
+  }
+  EXPECT_TRUE(exists("doc.int")) << "the path stays";
+  if (c.input == HandedOver::replaced_meanwhile) {
+    EXPECT_EQ(read("doc.int"), "other");
+  }
+  if (c.input == HandedOver::link_to_a_file) {
     EXPECT_EQ(read("real.int"), kAB);
   }
+  if (c.input == HandedOver::link_to_a_fifo) {
+    EXPECT_TRUE(exists("real.int"));
+  }
+  const std::string note =
+      batch ? "\n  doc.int: not deleted (--hand-over): " + std::string(c.kept_because) + "\n"
+            : "jqr18t: 'doc.int' was not deleted (--hand-over): " + std::string(c.kept_because) +
+                  "\n";
+  EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+}
+
+constexpr char kLinkKept[] =
+    "it is a symbolic link; only a regular file named by its own path is deleted";
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, HandOver,
+    ::testing::Combine(
+        ::testing::Values("convert", "batch"),
+        ::testing::Values(HandOverCase{"regular_file", HandedOver::regular_file, nullptr},
+                          HandOverCase{"link_to_a_file", HandedOver::link_to_a_file, kLinkKept},
+                          HandOverCase{"link_to_a_fifo", HandedOver::link_to_a_fifo, kLinkKept},
+                          HandOverCase{"fifo", HandedOver::fifo, "it is not a regular file"},
+                          HandOverCase{"replaced_meanwhile", HandedOver::replaced_meanwhile,
+                                       "another file took its name during the run"})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
+
+// Standard input is no file: handed over, it is only told of.
+TEST_F(ProgramTest, HandedOverStandardInputIsToldOfAndConverted) {
+  const ProgramRun r = run({"convert", "--hand-over", "-", "doc.dif"}, kAB);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Bytes{read("doc.dif")}, Bytes{kABConverted});
+  EXPECT_EQ(r.err,
+            "jqr18t: standard input was not deleted (--hand-over): it is a stream, not a file\n");
 }
 
 TEST_F(ProgramTest, HandedOverInputIsKeptWhenTheOutputCannotBeDelivered) {

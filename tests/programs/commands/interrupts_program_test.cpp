@@ -157,6 +157,43 @@ TEST_F(ProgramTest, SigtermCancelsABatch) {
   EXPECT_FALSE(exists("out/c.dif"));
 }
 
+// The first document of a batch converted and staged in its worker's folder, its run over:
+// the filter's output there, the link it read gone.
+bool first_staged(const std::string& out) {
+  std::error_code ignored;
+  bool staged = false, reading = false;
+  for (auto it = fs::recursive_directory_iterator(out, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    const std::string name = it->path().filename().string();
+    staged = staged || name == "0.dif";
+    reading = reading || name == "JQR99INT.TMP";
+  }
+  return staged && !reading;
+}
+
+// A signal that lands while no document is under way, the rest of the batch not started: the
+// summary says what was left, with --quiet too, as the status is 13.
+TEST_F(ProgramTest, ABatchCancelledBetweenDocumentsSaysWhatWasLeft) {
+  write("a.int", "AB");
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "--quiet" : "");
+    fs::remove_all(at("out"));
+    Clock::time_point sent;
+    std::vector<std::string> args{"batch", "-j", "1", "--files-from", "-", "-o", "out"};
+    if (quiet) args.insert(args.begin() + 1, "-q");
+    ProgramSpec s = spec(args);
+    s.input = "a.int\n";  // and then nothing more, the list still open
+    s.input_stays_open = true;
+    s.while_running = signal_when([this] { return exists("out/a.dif") || first_staged(at("out")); },
+                                  SIGTERM, sent);
+    const ProgramRun r = run_program(s);
+    EXPECT_EQ(r.status, 13) << r.err;
+    EXPECT_EQ(r.err,
+              "jqr18t: 1 document: 1 converted, 0 with warnings, 0 failed, the rest of the list "
+              "not read (cancelled)\n");
+  }
+}
+
 // A stop stops: whatever the input (5 GB of it, or a file a writer keeps appending to), SIGTERM
 // ends the run at its next read, within a second, keeps the input and leaves nothing, in every
 // command that converts.
@@ -187,8 +224,8 @@ TEST_P(StopsAtOnce, SigtermEndsTheRunWithinASecond) {
   }
   Clock::time_point sent;
   ProgramSpec s = spec(c.args);
-  s.while_running = signal_when(
-      [start = Clock::now()] { return Clock::now() - start > 500ms; }, SIGTERM, sent);
+  s.while_running =
+      signal_when([start = Clock::now()] { return Clock::now() - start > 500ms; }, SIGTERM, sent);
   const ProgramRun r = run_program(s);
   const auto took = Clock::now() - sent;
   writing = false;
@@ -231,17 +268,20 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A batch reads an input that is not a regular file as convert does, so that a stop reaches
-// it: a FIFO that no one opens for writing, and data without end.
+// it: a FIFO that no one opens for writing, and data without end.  The copy lies under TMPDIR,
+// as convert's does, and goes with the run.
 TEST_F(ProgramTest, ABatchStopsOnInputsThatNeverEnd) {
   ASSERT_EQ(::mkfifo(at("in.fifo").c_str(), 0600), 0);
   for (const char* input : {"in.fifo", "/dev/zero"}) {
     SCOPED_TRACE(input);
     Clock::time_point sent;
+    bool copying = false;
     ProgramSpec s = spec({"batch", "-o", "out", input});
-    s.while_running =
-        signal_when([this] { return has_entry(at("out"), ".jqr18t-", ""); }, SIGTERM, sent);
+    s.while_running = signal_when(
+        [&] { return copying = has_entry(tmp(), "jqr18t-", "JQR99INT.TMP"); }, SIGTERM, sent);
     const ProgramRun r = run_program(s);
     EXPECT_LT(Clock::now() - sent, 1s);
+    EXPECT_TRUE(copying) << "no copy under TMPDIR";
     EXPECT_EQ(r.status, 13) << r.err;
     const std::string name = fs::path(input).filename().string();
     const std::string output = "out/" + fs::path(input).stem().string() + ".dif";
@@ -252,6 +292,7 @@ TEST_F(ProgramTest, ABatchStopsOnInputsThatNeverEnd) {
               std::string::npos)
         << r.err;
     EXPECT_FALSE(exists(output));
+    EXPECT_TRUE(fs::is_empty(tmp())) << "the copy is gone";
   }
   EXPECT_TRUE(exists("in.fifo"));
 }
@@ -267,33 +308,53 @@ bool small_disks_allowed() {
   return allowed;
 }
 
-void on_a_small_disk(ProgramSpec& s, const std::string& folder, const std::string& listing,
-                     const char* size = "256k") {
-  const std::string script = std::string("mount -t tmpfs -o size=") + size + " jqr18t-test '" +
-                             folder + "' || exit 99; \"$@\"; status=$?; ls -A '" + folder + "' >'" +
-                             listing + "'; exit $status";
+// Each of `folders` on a tmpfs of its own.
+void on_small_disks(ProgramSpec& s, const std::vector<std::string>& folders,
+                    const std::string& listing, const char* size = "256k") {
+  std::string mounts, listings;
+  for (const std::string& folder : folders) {
+    mounts += std::string("mount -t tmpfs -o size=") + size + " jqr18t-test '" + folder +
+              "' || exit 99; ";
+    listings += "ls -A '" + folder + "'; ";
+  }
+  const std::string script =
+      mounts + "\"$@\"; status=$?; { " + listings + "} >'" + listing + "'; exit $status";
   s.prefix = {"unshare", "-m", "sh", "-c", script, "sh"};
 }
 
-// The copy of an input that never ends fills TMPDIR: the message names that, not a later
-// symptom, and the copy is gone.
+void on_a_small_disk(ProgramSpec& s, const std::string& folder, const std::string& listing,
+                     const char* size = "256k") {
+  on_small_disks(s, {folder}, listing, size);
+}
+
+// The copy of an input that never ends fills TMPDIR, never the outputs' disk: the message
+// names that, not a later symptom, and the copy is gone.
 TEST_F(ProgramTest, ACopyThatFillsTheDiskSaysSo) {
   if (!small_disks_allowed()) GTEST_SKIP() << "no tmpfs can be mounted in a mount namespace here";
   fs::create_directory(at("small"));
-  ProgramSpec s = spec({"convert", "/dev/zero", "out.dif"});
-  s.tmpdir = at("small");
-  // Room for what a sanitizer's runtime puts into TMPDIR as the program starts.
-  on_a_small_disk(s, at("small"), at("left.txt"), "8m");
-  const ProgramRun r = run_program(s);
-  EXPECT_EQ(r.status, 4) << r.err;
-  EXPECT_EQ(
-      r.err.rfind(
-          "jqr18t: cannot copy the input in the private directory '" + at("small") + "/jqr18t-", 0),
-      0u)
-      << r.err;
-  EXPECT_TRUE(r.err.ends_with(": No space left on device (point TMPDIR elsewhere)\n")) << r.err;
-  EXPECT_EQ(read("left.txt"), "");
-  EXPECT_FALSE(exists("out.dif"));
+  fs::create_directory(at("out"));
+  const std::string copy_full =
+      "cannot copy the input in the private directory '" + at("small") + "/jqr18t-";
+  const std::string full = ": No space left on device (point TMPDIR elsewhere)";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", "/dev/zero", "out/zero.dif"},
+        std::vector<std::string>{"batch", "-o", "out", "/dev/zero"}}) {
+    SCOPED_TRACE(args[0]);
+    ProgramSpec s = spec(args);
+    s.tmpdir = at("small");
+    // Room for what a sanitizer's runtime puts into TMPDIR as the program starts.
+    on_small_disks(s, {at("small"), at("out")}, at("left.txt"), "8m");
+    const ProgramRun r = run_program(s);
+    EXPECT_EQ(r.status, 4) << r.err;
+    if (args[0] == "convert") {
+      EXPECT_EQ(r.err.rfind("jqr18t: " + copy_full, 0), 0u) << r.err;
+      EXPECT_TRUE(r.err.ends_with(full + "\n")) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("\n  /dev/zero: " + copy_full), std::string::npos) << r.err;
+      EXPECT_TRUE(r.err.ends_with(full + " (4)\n")) << r.err;
+    }
+    EXPECT_EQ(read("left.txt"), "");
+  }
 }
 
 // The filter tells only that a write failed; the program finds out that the disk is full.

@@ -269,6 +269,37 @@ TEST_F(ShowEncodeTest, ErrorsOfShowAndEncode) {
   EXPECT_EQ(read("doc.int"), "AB");
 }
 
+// An output is written where its links lead: one that reaches the input by another spelling,
+// a link or a linked folder is refused whatever the view, and the input keeps its bytes.
+TEST_F(ShowEncodeTest, AnOutputThatIsTheInputByAnotherNameIsRefused) {
+  const std::string doc = "\x1b[1$KAB\x1b[0$K";
+  write("d/doc.dif", doc);
+  write("d/doc.jqn", "\"AB\"\n");
+  std::filesystem::create_directory_symlink("d", at("linked"));
+  std::filesystem::create_symlink("d/doc.dif", at("link.pdf"));
+  std::filesystem::create_symlink("doc.jqn", at("d/link.int"));
+  const std::vector<std::string> views[] = {
+      {"show", "--pdf"}, {"show", "--html"}, {"show", "--preview"}, {"show"}};
+  for (const char* output : {"./d/doc.dif", "d/../d/doc.dif", "d//doc.dif", "link.pdf",
+                             "linked/doc.dif", "linked/../d/./doc.dif"}) {
+    for (std::vector<std::string> args : views) {
+      args.insert(args.end(), {"d/doc.dif", "-o", output});
+      const ProgramRun r = run(args);
+      EXPECT_EQ(r.status, 64) << args[1] << " -o " << output << ": " << r.err;
+      EXPECT_EQ(r.err, "jqr18t: the output '" + std::string(output) +
+                           "' is the input file; name another output\n");
+      ASSERT_EQ(Bytes{read("d/doc.dif")}, Bytes{doc}) << args[1] << " -o " << output;
+    }
+  }
+  for (const char* output : {"./d/doc.jqn", "d/link.int", "linked/doc.jqn"}) {
+    EXPECT_EQ(run({"encode", "d/doc.jqn", "-o", output}).status, 64) << output;
+    ASSERT_EQ(read("d/doc.jqn"), "\"AB\"\n") << output;
+  }
+  EXPECT_EQ(run({"show", "--pdf", "d/doc.dif", "-o", "linked/other.pdf"}).status, 0)
+      << "another file of a linked folder is written";
+  EXPECT_TRUE(exists("d/other.pdf"));
+}
+
 TEST_F(ShowEncodeTest, ShowWritesToAFileWhole) {
   write("doc.int", tok("HNL"));
   const ProgramRun shown = run({"show", "doc.int", "-o", "shown.txt"});

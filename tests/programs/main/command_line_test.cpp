@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "program_fixture.h"
 
@@ -55,7 +56,7 @@ TEST_F(CommandLineTest, AMistakeIsOneLineWithWhatWasMeant) {
        "jqr18t: convert: the following argument was not expected: c.dif\n"},
       {"a value out of its range",
        {"batch", "-j", "0", "-o", "out", "doc.int"},
-       "jqr18t: batch: --jobs: Value 0 not in range 1 to 1024\n"},
+       "jqr18t: batch: --jobs: takes a whole number from 1 to 1024, not '0'\n"},
       {"a value of none of its words",
        {"show", "--color", "pink", "doc.dif"},
        "jqr18t: show: --color: pink not in {auto,always,never}\n"},
@@ -73,6 +74,89 @@ TEST_F(CommandLineTest, AMistakeIsOneLineWithWhatWasMeant) {
     EXPECT_EQ(r.err, m.message);
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_TRUE(std::filesystem::is_empty(work())) << "a mistake writes nothing";
+}
+
+// A value an option cannot take is one line of the same form whatever the command and the
+// option: the command, the option, what it takes and what it was given, shown escaped.
+TEST_F(CommandLineTest, AWrongValueIsOneLineNamingTheCommandAndTheOption) {
+  const Mistake mistakes[] = {
+      {"not a number",
+       {"batch", "-j", "x", "-o", "out", "doc.int"},
+       "jqr18t: batch: --jobs: takes a whole number from 1 to 1024, not 'x'\n"},
+      {"not a whole number",
+       {"batch", "--jobs=2.5", "-o", "out", "doc.int"},
+       "jqr18t: batch: --jobs: takes a whole number from 1 to 1024, not '2.5'\n"},
+      {"past any number's size",
+       {"batch", "-j", "18446744073709551617", "-o", "out", "doc.int"},
+       "jqr18t: batch: --jobs: takes a whole number from 1 to 1024, not "
+       "'18446744073709551617'\n"},
+      {"a number with a sign",
+       {"check", "-j", "-3", "doc.dif"},
+       "jqr18t: check: --jobs: takes a whole number from 1 to 1024, not '-3'\n"},
+      {"too many jobs for the service",
+       {"serve", "-j", "1025"},
+       "jqr18t: serve: --jobs: takes a whole number from 1 to 1024, not '1025'\n"},
+      {"no queue at all",
+       {"serve", "--queue", "0"},
+       "jqr18t: serve: --queue: takes a whole number from 1 to 1048576, not '0'\n"},
+      {"connections that are no number",
+       {"serve", "--max-connections", "many"},
+       "jqr18t: serve: --max-connections: takes a whole number from 1 to 1048576, not 'many'\n"},
+      {"an address without a port",
+       {"serve", "--listen", "localhost"},
+       "jqr18t: serve: --listen: takes HOST:PORT, e.g. 127.0.0.1:8080, not 'localhost'\n"},
+      {"a size of nothing",
+       {"serve", "--max-bytes", "0"},
+       "jqr18t: serve: --max-bytes: takes a size such as 65536, 512K or 64M, not '0'\n"},
+      {"a time that is no number",
+       {"serve", "--timeout", "soon"},
+       "jqr18t: serve: --timeout: takes seconds from 0.001 to 86400 (a day), not 'soon'\n"},
+      {"a paper of no name",
+       {"show", "--paper", "a5", "--pdf", "-o", "x.pdf", "doc.dif"},
+       "jqr18t: show: --paper: a5 not in {document,a4,letter,legal,system}\n"},
+      {"a value missing at the end",
+       {"batch", "-o", "out", "doc.int", "-j"},
+       "jqr18t: batch: --jobs needs a value (N)\n"},
+      {"an output missing",
+       {"convert", "doc.int", "-o"},
+       "jqr18t: convert: --output needs a value (FILE)\n"},
+      {"control characters in the value",
+       {"batch", "-j", "3\n\x1b[31m", "-o", "out", "doc.int"},
+       "jqr18t: batch: --jobs: takes a whole number from 1 to 1024, not '3\\n\\x1b[31m'\n"},
+  };
+  for (const Mistake& m : mistakes) {
+    SCOPED_TRACE(m.name);
+    const ProgramRun r = run(m.args);
+    EXPECT_EQ(r.status, kUsage);
+    EXPECT_EQ(r.err, m.message);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work())) << "a mistake writes nothing";
+}
+
+// Every option of every command that takes a value, given none, says so on one line of the
+// same form: found from the commands' help, so that an option added later is held to it too.
+TEST_F(CommandLineTest, EveryOptionThatTakesAValueSaysSoWhenItHasNone) {
+  // "  -j,--jobs N   ..." or "  --paper PAPER   ...": the option's long name and its value.
+  const std::regex takes_a_value(R"(^  (?:-\w,)?(--[a-z][a-z-]*)(?:,--[a-z-]+)* ([A-Z]\S*))");
+  size_t seen = 0;
+  for (const char* command : {"convert", "show", "encode", "batch", "check", "serve"}) {
+    const ProgramRun help = run({command, "--help"});
+    ASSERT_EQ(help.status, 0);
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, takes_a_value)) continue;
+      ++seen;
+      SCOPED_TRACE(std::string(command) + " " + m[1].str());
+      const ProgramRun r = run({command, m[1].str()});
+      EXPECT_EQ(r.status, kUsage);
+      EXPECT_EQ(r.err, "jqr18t: " + std::string(command) + ": " + m[1].str() + " needs a value (" +
+                           m[2].str() + ")\n");
+    }
+  }
+  EXPECT_GE(seen, 20u) << "the help of the commands was read";
   EXPECT_TRUE(std::filesystem::is_empty(work())) << "a mistake writes nothing";
 }
 

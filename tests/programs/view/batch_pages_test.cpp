@@ -178,5 +178,57 @@ TEST_F(BatchPagesTest, TheBookHoldsEveryDocumentWithABookmarkAndPageLabels) {
       << "the book would take a page's place";
 }
 
+// The book and the pages are written where their links lead: one that reaches an input, an
+// output, a page or the list of the batch by another spelling, a link or a linked folder is
+// refused before anything is written, and every file of the batch keeps its bytes.
+TEST_F(BatchPagesTest, ABookOrPageThatIsAFileOfTheBatchByAnotherNameIsRefused) {
+  fs::create_directories(at("d"));
+  letter("d/a.int");
+  letter("b.int");
+  ASSERT_EQ(run({"batch", "--pdf", "-o", "out", "b.int"}).status, 0);
+  const std::string a = read("d/a.int");
+  const std::string b_page = read("out/b.pdf");
+  write("names.txt", "d/a.int\n");
+  fs::create_directory_symlink("d", at("linked"));
+  fs::create_symlink("d/a.int", at("a-link.pdf"));
+  fs::create_symlink("out/b.pdf", at("page-link.pdf"));
+  fs::create_symlink("names.txt", at("names-link.pdf"));
+  struct Case {
+    const char* book;
+    std::vector<std::string> how;  // the rest of the command line
+  };
+  const std::vector<std::string> files{"--pdf", "-o", "out", "d/a.int", "b.int"};
+  const std::vector<std::string> listed{"--pdf", "-o", "out", "--files-from", "names.txt"};
+  const Case cases[] = {
+      {"./d/a.int", files},       {"d/../d/a.int", files},        {"linked/a.int", files},
+      {"a-link.pdf", files},      {"linked/../d//a.int", files},  {"./out/b.dif", files},
+      {"page-link.pdf", files},   {"linked/../out/b.pdf", files}, {"./out/a.pdf", files},
+      {"names-link.pdf", listed}, {"./d/a.int", listed},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"batch", "--pdf-book", c.book};
+    args.insert(args.end(), c.how.begin(), c.how.end());
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 64) << c.book << ": " << r.err;
+    EXPECT_NE(r.err.find("the book '" + std::string(c.book) + "' would be written over"),
+              std::string::npos)
+        << r.err;
+    ASSERT_EQ(Bytes{read("d/a.int")}, Bytes{a}) << c.book;
+    ASSERT_EQ(Bytes{read("out/b.pdf")}, Bytes{b_page}) << c.book;
+    ASSERT_EQ(read("names.txt"), "d/a.int\n") << c.book;
+  }
+  fs::remove(at("out/b.pdf"));
+  fs::create_symlink("../b.int", at("out/b.pdf"));
+  const std::string b = read("b.int");
+  const ProgramRun page = run({"batch", "--pdf", "-o", "out", "b.int"});
+  EXPECT_EQ(page.status, 64) << page.err;
+  EXPECT_NE(page.err.find("b.int: the page 'out/b.pdf' is the input file"), std::string::npos)
+      << page.err;
+  EXPECT_EQ(Bytes{read("b.int")}, Bytes{b});
+  EXPECT_EQ(run({"batch", "--pdf-book", "linked/book.pdf", "-o", "out2", "d/a.int"}).status, 0)
+      << "a book in a linked folder beside the batch's files is written";
+  EXPECT_EQ(pdfinfo("d/book.pdf", "Pages"), "1");
+}
+
 }  // namespace
 }  // namespace jqr::test

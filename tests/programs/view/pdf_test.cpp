@@ -359,13 +359,14 @@ TEST_F(PdfTest, PageValuesPastWhatASheetCanBeAreBoundedAndRendered) {
   }
 }
 
-// Old archives hold names in Latin-1: the title shows the byte as U+FFFD, the page is made.
+// Old archives hold names in Latin-1: the title shows the byte as U+FFFD, a message as an
+// escape that tells it from any other byte, and the page is made.
 TEST_F(PdfTest, ANameThatIsNotUtf8IsShownWithItsByteReplaced) {
   write("caf\xE9.dif", framed("ok\x90"));
   const ProgramRun pdf = run({"show", "--pdf", "caf\xE9.dif", "-o", "menu.pdf"});
   ASSERT_EQ(pdf.status, 0) << pdf.err;
   EXPECT_EQ(info_field(poppler({"pdfinfo", at("menu.pdf")}), "Title"), "caf\uFFFD.dif");
-  EXPECT_NE(pdf.err.find("'caf\uFFFD.dif' has 1 place"), std::string::npos) << pdf.err;
+  EXPECT_NE(pdf.err.find("'caf\\xe9.dif' has 1 place"), std::string::npos) << pdf.err;
   const ProgramRun html = run({"show", "--html", "caf\xE9.dif"});
   ASSERT_EQ(html.status, 0) << html.err;
   EXPECT_NE(html.out.find("<title>caf\uFFFD.dif</title>"), std::string::npos);

@@ -104,6 +104,11 @@ class Summary {
                         "  " + message_name(d.input) + ": " + one_line(r.page_message) +
                             " (page, " + std::to_string(r.page_code) + ")"});
     }
+    if (!r.input_kept.empty()) {
+      lines_.push_back(
+          {d.index, JQRT_OK,
+           "  " + message_name(d.input) + ": not deleted (--hand-over): " + r.input_kept});
+    }
     if (!book_) return;
     if (!d.converts() || converted(r.code)) {
       parts_.push_back(d);
@@ -133,10 +138,12 @@ class Summary {
 
   // The summary line, then every line kept (those of warnings only without --quiet), in the
   // order given.  `untaken`: the documents never started, when that is known; `list_left`: a
-  // list that an interrupt left unread.
+  // list that an interrupt left unread.  --quiet leaves out the summary only of a batch that
+  // converted every document, with warnings or not.
   int print(const BatchRequest& request, size_t total, size_t untaken, bool list_left,
             int list_error) {
-    if (!request.quiet || failed_ > 0 || pages_failed_ > 0 || list_error != 0) {
+    const int status = status_of(untaken, list_left, list_error);
+    if (!request.quiet || !converted(status)) {
       std::string line = count_of(total, "document", "documents") + ": " + std::to_string(clean_) +
                          " converted, " + std::to_string(warned_) + " with warnings, " +
                          std::to_string(failed_) + " failed";
@@ -169,6 +176,10 @@ class Summary {
                    "converted\n",
                    quoted_path(request.list, false).c_str(), error_text(list_error).c_str());
     }
+    return status;
+  }
+
+  int status_of(size_t untaken, bool list_left, int list_error) const {
     // Every document converted before the interrupt came: the batch converted.
     if (interrupted() && (cancelled_ > 0 || untaken > 0 || list_left)) return JQRT_ABORTED;
     if (first_failure_) return first_failure_->second;

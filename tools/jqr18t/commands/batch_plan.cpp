@@ -7,6 +7,7 @@
 
 #include "commands/convert.h"
 #include "commands/input_kind.h"
+#include "common/delivery.h"
 #include "common/file_io.h"
 #include "common/messages.h"
 #include "common/names.h"
@@ -41,6 +42,21 @@ bool same_file(const struct stat& input, const std::string& output) {
          info.st_ino == input.st_ino;
 }
 
+// Which of the files a document writes besides its page (its output, its list) is its input, in
+// the words of a message; none when none is.
+std::optional<std::string> written_over(const DocumentPlan& d, const struct stat& input) {
+  const std::pair<const char*, const std::string*> written[] = {
+      {"the output ", d.converts() ? &d.output : nullptr},
+      {"the list ", d.converts() ? &d.list : nullptr},
+  };
+  for (const auto& [what, path] : written) {
+    if (path != nullptr && !path->empty() && same_file(input, *path)) {
+      return what + quoted_path(*path, true) + " is the input file; name another output";
+    }
+  }
+  return std::nullopt;
+}
+
 // A batch that writes pages takes a Navy DIF document as it is, for its page alone.
 InputUse input_use_of(const BatchRequest& request) {
   const bool pages = request.page != BatchPage::none || !request.book.empty();
@@ -67,7 +83,16 @@ BatchPlanner::BatchPlanner(const BatchRequest& request) : request_(request) {
     return;
   }
   folder_ = *folder;
-  if (!request.book.empty()) book_ = absolute_path(request.book);
+  if (!request.book.empty()) book_ = file_place(request.book);
+  if (book_ && request.list != "-" && !request.list.empty() &&
+      same_place(*book_, file_place(request.list))) {
+    std::fprintf(stderr,
+                 "jqr18t: the book %s would be written over the list of documents; name "
+                 "another\n",
+                 quoted_path(request.book, true).c_str());
+    refusal_ = kUsageError;
+    return;
+  }
   if (request.list.empty()) refusal_ = check_arguments(request.files);
 }
 
@@ -101,8 +126,9 @@ std::optional<std::string> BatchPlanner::clash(const DocumentPlan& d, NameSet& n
     return std::string(name == &d.output ? "converted to " : "written to ") +
            quoted_path(*name, true);
   }
-  for (const std::string* name : {&d.output, &d.page, &d.input}) {
-    if (book_ && !name->empty() && absolute_path(*name) == book_) return "the book";
+  // Whatever the spelling, and through any link: the book is written where its links lead.
+  for (const std::string* name : {&d.output, &d.page, &d.input, &d.list}) {
+    if (book_ && !name->empty() && same_place(*book_, file_place(*name))) return "the book";
   }
   return std::nullopt;
 }
@@ -186,11 +212,23 @@ void BatchPlanner::examine(DocumentPlan& d) const {
     d.input_inode = info.st_ino;
   }
   // By its name too: a path that names the input names its file.
-  if (there && d.converts() && same_file(info, d.output)) {
+  if (auto refusal = there ? written_over(d, info) : std::nullopt) {
     d.refusal = kUsageError;
-    d.refusal_message =
-        "the output " + quoted_path(d.output, true) + " is the input file; name another output";
+    d.refusal_message = std::move(*refusal);
     return;
+  }
+  // A page is written where its links lead: never over the document's own files.
+  if (!d.page.empty()) {
+    const FilePlace page = file_place(d.page);
+    const char* mine = same_place(page, file_place(d.input))                         ? "input"
+                       : !d.output.empty() && same_place(page, file_place(d.output)) ? "output"
+                                                                                     : nullptr;
+    if (mine != nullptr) {
+      d.refusal = kUsageError;
+      d.refusal_message = "the page " + quoted_path(d.page, true) + " is the " + mine +
+                          " file; name another output directory";
+      return;
+    }
   }
   const bool taken_as_it_is = d.output.empty();
   // An output there in any form (even a dangling link) was put there whole.

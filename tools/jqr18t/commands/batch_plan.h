@@ -11,6 +11,7 @@
 
 #include "commands/batch.h"
 #include "commands/batch_source.h"
+#include "common/delivery.h"
 
 namespace jqr::cli {
 
@@ -71,9 +72,9 @@ class BatchPlanner {
   int refusal_ = 0;
   std::string directory_;  // as the user named it, without trailing slashes
   std::string folder_;
-  std::optional<std::string> book_;  // absolute
-  NameSet names_;         // the outputs and pages given so far, when not checked up front
-  bool checked_ = false;  // the names were all known and checked before the first document
+  std::optional<FilePlace> book_;  // where the book is written
+  NameSet names_;                  // the outputs and pages given so far, when not checked up front
+  bool checked_ = false;           // the names were all known and checked before the first document
   uint64_t known_bytes_ = 0;
 };
 

@@ -42,11 +42,7 @@ void fail_page(DocumentResult& result, int code, std::string message) {
 void drop_handed_over(const DocumentPlan& document, DocumentResult& result) {
   if (!result.drop_input) return;
   result.drop_input = false;
-  struct stat info;
-  if (::stat(document.input.c_str(), &info) == 0 &&
-      std::pair(info.st_dev, info.st_ino) == result.input_file) {
-    ::unlink(document.input.c_str());
-  }
+  if (auto kept = hand_over(document.input, result.input_file)) result.input_kept = *kept;
 }
 
 DocumentResult failure(const DocumentPlan& document, int code, int error) {

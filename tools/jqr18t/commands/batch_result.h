@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "commands/batch_plan.h"
+#include "commands/hand_over.h"
 #include "common/delivery.h"
 #include "common/messages.h"
 
@@ -16,11 +17,12 @@ namespace jqr::cli {
 struct DocumentResult {
   int code = 0;
   std::string message;
-  std::string staged;       // the output under its private name, until it is in place
-  std::string staged_page;  // the page under its private name
-  bool unsynced = false;    // the worker still has to wait for the two to reach the disk
-  bool drop_input = false;  // --hand-over: the input goes once the output is in place
-  std::pair<dev_t, ino_t> input_file{};  // the regular file that was converted, to drop that one
+  std::string staged;        // the output under its private name, until it is in place
+  std::string staged_page;   // the page under its private name
+  bool unsynced = false;     // the worker still has to wait for the two to reach the disk
+  bool drop_input = false;   // --hand-over: the input goes once the output is in place
+  ConvertedFile input_file;  // the regular file that was converted, to drop that one
+  std::string input_kept;    // --hand-over: why the input stayed although it was converted
   // A page that could not be written costs its document nothing else: its code and message.
   int page_code = 0;
   std::string page_message;
@@ -42,8 +44,8 @@ void fail(const DocumentPlan& document, DocumentResult& result, int code, int er
           Delivery delivery = Delivery::replace);
 DocumentResult failure(const DocumentPlan& document, int code, int error);
 
-// A handed-over input goes, once its output is in place: the file that was converted, not one
-// that took its name meanwhile (a link that names it goes as rm would remove it).
+// A handed-over input goes, once its output is in place, as hand_over() allows; why it stayed
+// otherwise goes into `input_kept`.
 void drop_handed_over(const DocumentPlan& document, DocumentResult& result);
 
 }  // namespace jqr::cli

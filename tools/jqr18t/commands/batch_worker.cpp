@@ -101,12 +101,16 @@ DocumentResult Worker::convert(size_t index, const DocumentPlan& d, std::atomic<
     code = stage_elsewhere(elsewhere, d, r, context);
   }
   const ListBefore list(request_.list_tokens ? d.list_path : std::string());
-  if (code == JQRT_OK) code = take_input(d, r, context);
+  WorkDir spool;  // the copy of an input that is not a regular file
+  if (code == JQRT_OK) code = take_input(d, r, spool, context);
   if (code == JQRT_OK) code = run_filter(d, r, percent);
   // Ctrl-C: nothing, warnings or not, and no failure of the run's told as the document's.
   code = outcome_of_run(code);
-  if (code == JQRT_MALFORMED_ESCAPE) locate_malformed_escape(conversion_, link_, context);
+  if (code == JQRT_MALFORMED_ESCAPE) {
+    locate_malformed_escape(conversion_, intermediate_, context);
+  }
   ::unlink(link_.c_str());
+  spool.remove();
   // A page that cannot be written costs the document nothing else: its output is put in
   // place, and the page's failure told beside it.
   if (converted(code) && !d.page.empty()) {
@@ -125,29 +129,40 @@ DocumentResult Worker::convert(size_t index, const DocumentPlan& d, std::atomic<
     unstage(r);
     list.restore();
   }
-  r.message = code == JQRT_OK ? "" : message_for(d, code, context);
+  if (code != JQRT_OK) {
+    r.message =
+        own_message_.empty() || code == JQRT_ABORTED ? message_for(d, code, context) : own_message_;
+  }
+  own_message_.clear();
   page_message_.clear();
   r.code = code;
   r.page_written = !d.page.empty() && converted(code) && r.page_code == 0;
   percent.store(100, std::memory_order_relaxed);
   // A handed-over input goes once its output is in place: delivered, now; renamed, once the
   // output has its name.  Whatever else the run came to, it stays.
-  r.drop_input = request_.hand_over && converted(code) && r.input_file != decltype(r.input_file){};
+  r.drop_input = request_.hand_over && converted(code);
   if (!renamed) drop_handed_over(d, r);
   return r;
 }
 
 // The filter reads a regular input through a link in the worker's folder.  Anything else (a
-// FIFO, a device, a terminal) is copied there first, as a user can stop it: a FIFO that no
-// writer opens does not hold the worker up, and an input that never ends ends at Ctrl-C.
-int Worker::take_input(const DocumentPlan& d, DocumentResult& r, ResultContext& context) const {
+// FIFO, a device, a terminal) is copied first, as a user can stop it: a FIFO that no writer
+// opens does not hold the worker up, and an input that never ends ends at Ctrl-C.
+int Worker::take_input(const DocumentPlan& d, DocumentResult& r, WorkDir& spool,
+                       ResultContext& context) {
+  intermediate_ = link_;
   if (S_ISDIR(d.input_mode)) {
     context.error = EISDIR;
     return JQRT_CANNOT_OPEN;
   }
   if (S_ISREG(d.input_mode)) {
-    r.input_file = {d.input_device, d.input_inode};
-    if (link_file(d.input, link_)) return JQRT_OK;
+    // The file the filter reads is the one that may go: whatever took the name since the
+    // batch looked at it, the link holds what is converted.
+    struct stat linked;
+    if (link_file(d.input, link_)) {
+      if (::stat(link_.c_str(), &linked) == 0) r.input_file.emplace(linked.st_dev, linked.st_ino);
+      return JQRT_OK;
+    }
     context.error = errno;
     return JQRT_CANNOT_OPEN;
   }
@@ -156,19 +171,32 @@ int Worker::take_input(const DocumentPlan& d, DocumentResult& r, ResultContext& 
     context.error = errno;
     return JQRT_CANNOT_OPEN;
   }
-  const int to = ::open(link_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (to < 0) {
-    context.error = errno;
-    ::close(fd);
-    return JQRT_WRITE_ERROR;
-  }
-  const std::optional<CopyFailure> failure = copy_stream(fd, to);
+  const int code = copy_input(fd, spool, context);
   ::close(fd);
-  ::close(to);
+  return code;
+}
+
+// The copy goes under TMPDIR, where convert puts its own, never into the output's folder: an
+// input without end is copied until a signal stops it or TMPDIR is full, which fails this
+// document alone and leaves the outputs' file system as it was.
+int Worker::copy_input(int from, WorkDir& spool, ResultContext& context) {
+  if (const auto error = spool.create()) {
+    own_message_ = private_folder_failure(error->path, error->error);
+    return JQRT_CANNOT_CREATE;
+  }
+  intermediate_ = spool.file(kLinkName);
+  const int to = ::open(intermediate_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::optional<CopyFailure> failure =
+      to < 0 ? CopyFailure{errno, false} : copy_stream(from, to);
+  if (to >= 0) ::close(to);
   if (!failure) return JQRT_OK;
   if (failure->error == EINTR && interrupted()) return JQRT_ABORTED;
   context.error = failure->error;
-  return failure->reading ? JQRT_READ_ERROR : JQRT_WRITE_ERROR;
+  if (failure->reading) return JQRT_READ_ERROR;
+  own_message_ = "cannot copy the input in the private directory " +
+                 quoted_path(spool.path(), true) + ": " + error_text(failure->error) +
+                 " (point TMPDIR elsewhere)";
+  return JQRT_WRITE_ERROR;
 }
 
 // An output (and its page) is renamed from the worker's folder when that folder lies in the
@@ -368,7 +396,7 @@ int Worker::run_filter(const DocumentPlan& d, const DocumentResult& r,
   // The filter keeps its input whatever the run comes to: a handed-over one goes once its
   // output is in place, and not before.
   const JqrtRequest call{
-      .intermediate_path = link_.c_str(),
+      .intermediate_path = intermediate_.c_str(),
       .output_path = r.staged.c_str(),
       .version_text = request_.version_text.c_str(),
       .extra_options = option.c_str(),

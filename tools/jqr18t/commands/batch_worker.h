@@ -9,6 +9,7 @@
 #include "commands/batch.h"
 #include "commands/batch_plan.h"
 #include "commands/batch_result.h"
+#include "common/private_folder.h"
 #include "jqr18t.h"
 #include "view/pages.h"
 
@@ -46,7 +47,8 @@ class Worker {
   int write_page(size_t index, const std::string& source, const DocumentPlan& d, DocumentResult& r,
                  ResultContext& context);
   int page_failed(const std::string& message, int code = JQRT_WRITE_ERROR);
-  int take_input(const DocumentPlan& d, DocumentResult& r, ResultContext& context) const;
+  int take_input(const DocumentPlan& d, DocumentResult& r, WorkDir& spool, ResultContext& context);
+  int copy_input(int from, WorkDir& spool, ResultContext& context);
   int run_filter(const DocumentPlan& d, const DocumentResult& r, std::atomic<int>& percent) const;
 
   const BatchRequest& request_;
@@ -56,6 +58,8 @@ class Worker {
   bool beside_outputs_;
   std::unique_ptr<PdfFonts> fonts_;  // loaded on the worker's thread at its first PDF
   std::string page_message_;         // why the page of the document at hand was not written
+  std::string own_message_;  // a failure of the worker's own for the document at hand, in its words
+  std::string intermediate_;  // what the filter reads: the link, or the copy
 };
 
 }  // namespace jqr::cli

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/hand_over.h"
 #include "commands/input_kind.h"
 #include "commands/malformed_escape.h"
 #include "commands/stop_on_interrupt.h"
@@ -47,7 +48,7 @@ struct Run {
   bool linked = false;  // the filter reads the user's input itself, through a link
   // --hand-over: the input, a regular file, goes once its output is in place; the file it was
   // when it was opened, not one put in its place meanwhile.
-  std::optional<std::pair<dev_t, ino_t>> handed_over;
+  ConvertedFile handed_over;
 };
 
 int16_t fail(Run& run, int16_t code, int error) {
@@ -158,6 +159,7 @@ int16_t prepare_output(Run& run) {
   if (!failure->temporary_folder.empty()) {
     return fail_work_dir(run, FileError{failure->error, failure->temporary_folder});
   }
+  run.context.folder_refused = failure->folder_refused;
   return fail(run, JQRT_CANNOT_CREATE, failure->error);
 }
 
@@ -292,13 +294,12 @@ int16_t prepare(Run& run) {
   return run.linked ? link_input(run) : JQRT_OK;
 }
 
-// A handed-over input goes once its output is in place, and only the file that was converted
-// (a link that names it goes as rm would remove it).
+// A handed-over input goes once its output is in place; one that stays is told of, as the
+// user asked for it to go.
 void drop_input(const Run& run) {
-  struct stat info;
-  if (::stat(run.request.input.c_str(), &info) == 0 &&
-      std::pair(info.st_dev, info.st_ino) == *run.handed_over) {
-    ::unlink(run.request.input.c_str());
+  if (const auto kept = hand_over(run.request.input, run.handed_over)) {
+    std::fprintf(stderr, "jqr18t: %s was not deleted (--hand-over): %s\n",
+                 quoted_path(run.request.input, false).c_str(), kept->c_str());
   }
 }
 
@@ -309,7 +310,7 @@ int16_t convert_in_private(Run& run) {
   const auto code = static_cast<int16_t>(outcome_of_run(run_filter(run)));
   if (converted(code)) {
     if (const int16_t delivered = deliver(run); delivered != JQRT_OK) return delivered;
-    if (run.handed_over) drop_input(run);
+    if (run.request.hand_over) drop_input(run);
   }
   return code;
 }

@@ -46,6 +46,13 @@ int report_cancel(const std::string& output) {
   return JQRT_ABORTED;
 }
 
+// An output is put where its links lead: never over its input, however either is spelled.
+bool is_its_input(const std::string& output, const std::string& input) {
+  if (!same_place(output, input)) return false;
+  report("the output " + quoted_path(output, true) + " is the input file; name another output");
+  return true;
+}
+
 // An opened input and the bytes already read from its start to tell its view.
 struct Source {
   std::string path;  // as the user named it
@@ -268,6 +275,7 @@ int write_notation(const ShowRequest& request, Source& source, View view, bool c
 
 int run_show(const ShowRequest& request) {
   handle_interrupts();
+  if (is_its_input(request.output, request.file)) return kUsageError;
   Source source;
   if (const int code = open_source(request.file, source); code != 0) return code;
   const View view = request.view.value_or(detect_view(source.head));
@@ -355,10 +363,7 @@ int run_encode(const EncodeRequest& request) {
   handle_interrupts();
   const std::string output =
       request.output.empty() ? default_encode_output(request.file) : request.output;
-  if (output != "-" && request.file != "-" && same_path(output, request.file)) {
-    report("the output " + quoted_path(output, true) + " is the input file; name another output");
-    return kUsageError;
-  }
+  if (is_its_input(output, request.file)) return kUsageError;
   Source source;
   if (const int code = open_source(request.file, source); code != 0) return code;
   return stream_into(source, output,

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "common/file_io.h"
@@ -46,6 +48,42 @@ int follow_links(std::string& path) {
     const std::string to = read_link(path);
     if (to.empty()) return errno;
     path = to.starts_with('/') ? to : parent_directory(path) + "/" + to;
+  }
+}
+
+// `tail`'s components added to `folder`: "." adds none, ".." goes up, as the kernel would read
+// them once each folder on the way is made.
+std::string with_components(std::string folder, std::string_view tail) {
+  while (!tail.empty()) {
+    const size_t slash = tail.find('/');
+    const std::string_view part = tail.substr(0, slash);
+    tail = slash == std::string_view::npos ? std::string_view() : tail.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      folder = parent_directory(folder);
+      continue;
+    }
+    if (!folder.ends_with('/')) folder += '/';
+    folder += part;
+  }
+  return folder;
+}
+
+// An absolute path with the links of its longest part that is there resolved, and the rest
+// read as names still to be made.
+std::string resolve_folders(const std::string& absolute) {
+  std::string head = absolute;
+  std::string tail;
+  for (;;) {
+    if (char* real = ::realpath(head.c_str(), nullptr)) {
+      const std::string resolved(real);
+      std::free(real);
+      return with_components(resolved, tail);
+    }
+    const size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos || head == "/") return with_components("/", absolute);
+    tail = head.substr(slash + 1) + (tail.empty() ? "" : "/" + tail);
+    head = slash == 0 ? "/" : head.substr(0, slash);
   }
 }
 
@@ -112,6 +150,35 @@ int sync_folder(const std::string& folder) {
   const int error = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
   return error;
+}
+
+FilePlace file_place(const std::string& path) {
+  FilePlace place;
+  std::string target = absolute_path(path).value_or(path);
+  // A chain of links that never ends leads nowhere a file could be written.
+  if (follow_links(target) != 0) {
+    place.resolved = target;
+    return place;
+  }
+  place.resolved = resolve_folders(target);
+  struct stat info;
+  if (::stat(place.resolved.c_str(), &info) == 0) {
+    place.regular = S_ISREG(info.st_mode);
+    place.other = !place.regular;
+    place.device = info.st_dev;
+    place.inode = info.st_ino;
+  }
+  return place;
+}
+
+bool same_place(const FilePlace& a, const FilePlace& b) {
+  if (a.other || b.other) return false;
+  if (a.regular && b.regular) return a.device == b.device && a.inode == b.inode;
+  return a.resolved == b.resolved;
+}
+
+bool same_place(const std::string& a, const std::string& b) {
+  return a != "-" && b != "-" && same_place(file_place(a), file_place(b));
 }
 
 // /dev/stdout and its like are links the kernel resolves itself, to names that are no paths:
@@ -184,7 +251,12 @@ std::optional<OutputFailure> OutputFile::open_staged(const std::string& path, bo
       return OutputFailure{error->error, error->path};
     }
   } else if (const auto error = own_folder_.create_in(parent, reclaim)) {
-    return OutputFailure{error->error, ""};
+    // A folder that is there but takes no new name (as /proc takes none) says it has no such
+    // file or directory: told apart from a folder that is missing.
+    struct stat folder;
+    const bool refused =
+        error->error == ENOENT && ::stat(parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+    return OutputFailure{error->error, "", refused};
   }
   std::optional<FileError> error;
   if (destination_.delivery == Delivery::stream) error = open_stream();

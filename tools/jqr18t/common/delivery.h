@@ -2,6 +2,8 @@
 // place, written to a stream, or copied over a file in place.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +37,23 @@ struct Destination {
 // What `path` ("-" for standard output) names and how an output is delivered there.
 Destination inspect_destination(const std::string& path);
 
+// Where a path leads once every link on the way is followed: the file there, or, when nothing
+// is there yet, the name an output would take in its folder.  Two spellings of one file (a
+// link and its target, "./a" and "d/../a", a linked folder) lead to one place.
+struct FilePlace {
+  std::string resolved;  // absolute, with no link, "." or ".." left in it
+  bool regular = false;  // a regular file is there
+  bool other = false;    // something else is there: a folder, a device, a FIFO, a socket
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+FilePlace file_place(const std::string& path);
+// Writing a file to one place would replace or change what the other holds: one regular
+// file (a hard link too), or one name where nothing is yet.  A device, a FIFO or a folder is
+// never a place a file is written over, and standard input and output ("-") are no place.
+bool same_place(const FilePlace& a, const FilePlace& b);
+bool same_place(const std::string& a, const std::string& b);
+
 // Readies the private file open at `fd` to replace `target` (absolute): the replaced file's
 // mode and owner go to it (the group alone where this user may not give the owner), a new
 // file's mode is that of any new file, and with `sync` it reaches the disk.  The errno of what
@@ -50,6 +69,7 @@ int sync_folder(const std::string& folder);
 struct OutputFailure {
   int error = 0;
   std::string temporary_folder;
+  bool folder_refused = false;  // the output's folder is there but takes no new file
 };
 
 // Where the private folder of an output to `destination` belongs: the target's folder for a

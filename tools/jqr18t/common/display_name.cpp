@@ -1,4 +1,4 @@
-// Shows a file name's bytes as UTF-8 text, one invalid byte at a time replaced.
+// Shows a file name's bytes as UTF-8 text, one invalid byte at a time replaced or escaped.
 #include "common/display_name.h"
 
 #include <cstdint>
@@ -38,13 +38,13 @@ size_t sequence_at(std::string_view s, size_t i) {
   return length;
 }
 
-// Calls `character` with each well-formed character of `name` and `invalid` for each other byte.
+// Calls `character` with each well-formed character of `name` and `invalid` with each other byte.
 template <typename Character, typename Invalid>
 void each_character(std::string_view name, Character character, Invalid invalid) {
   for (size_t i = 0; i < name.size();) {
     const size_t length = sequence_at(name, i);
     if (length == 0) {
-      invalid();
+      invalid(static_cast<uint8_t>(name[i]));
       ++i;
     } else {
       character(name.substr(i, length));
@@ -53,17 +53,23 @@ void each_character(std::string_view name, Character character, Invalid invalid)
   }
 }
 
-// The escape for a control character, or nothing for any other character.
+std::string hex_escape(uint8_t byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "\\x%02x", byte);
+  return text;
+}
+
+// The escape for a control character or a backslash, or nothing for any other character.
 std::string escape_of(std::string_view character) {
   const auto first = static_cast<uint8_t>(character[0]);
   char text[8];
   if (character.size() == 1) {
+    if (first == '\\') return "\\\\";
     if (first == '\n') return "\\n";
     if (first == '\r') return "\\r";
     if (first == '\t') return "\\t";
     if (first >= 0x20 && first != 0x7F) return {};
-    std::snprintf(text, sizeof text, "\\x%02x", first);
-    return text;
+    return hex_escape(first);
   }
   const auto second = static_cast<uint8_t>(character[1]);
   if (character.size() == 2 && first == 0xC2 && second <= 0x9F) {  // U+0080 to U+009F
@@ -79,7 +85,7 @@ std::string display_name(std::string_view name) {
   std::string text;
   text.reserve(name.size());
   each_character(
-      name, [&](std::string_view c) { text += c; }, [&] { text += kReplacement; });
+      name, [&](std::string_view c) { text += c; }, [&](uint8_t) { text += kReplacement; });
   return text;
 }
 
@@ -92,7 +98,7 @@ std::string message_name(std::string_view name) {
         const std::string escape = escape_of(c);
         text += escape.empty() ? std::string(c) : escape;
       },
-      [&] { text += kReplacement; });
+      [&](uint8_t byte) { text += hex_escape(byte); });
   return text;
 }
 

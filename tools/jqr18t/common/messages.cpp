@@ -36,7 +36,15 @@ constexpr std::array<ResultRow, 13> kResults{{
 }};
 
 // Which of a code's lines applies: the first of its rows whose condition holds.
-enum class When : uint8_t { always, stream, overwrite, cancelled, lost_folder, placed };
+enum class When : uint8_t {
+  always,
+  stream,
+  overwrite,
+  cancelled,
+  lost_folder,
+  folder_refused,
+  placed
+};
 
 struct MessageRow {
   int16_t code;
@@ -47,9 +55,11 @@ struct MessageRow {
 // {in}, {out} and {list} are the files as quoted_path() shows them, {reason} ": " and the
 // system's words for the errno (nothing when it is not known), {escape} where the ESC stands,
 // {window} ": " and the bytes around it (nothing when they are not known), {code} the code.
-constexpr std::array<MessageRow, 20> kMessages{{
+constexpr std::array<MessageRow, 21> kMessages{{
     {JQRT_CANNOT_CREATE, When::lost_folder,
      "cannot create Navy DIF file {out}: the current folder cannot be found{reason}"},
+    {JQRT_CANNOT_CREATE, When::folder_refused,
+     "cannot create Navy DIF file {out}: its folder cannot hold a new file{reason}"},
     {JQRT_CANNOT_CREATE, When::stream, "cannot open the Navy DIF output {out}{reason}"},
     {JQRT_CANNOT_CREATE, When::always, "cannot create Navy DIF file {out}{reason}"},
     {JQRT_READ_ERROR, When::always, "cannot read intermediate file {in}{reason}"},
@@ -100,6 +110,8 @@ bool holds(When when, const ResultContext& c) {
       return c.cancelled;
     case When::lost_folder:
       return c.lost_folder;
+    case When::folder_refused:
+      return c.folder_refused;
     case When::placed:
       return c.placed;
   }

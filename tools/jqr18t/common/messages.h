@@ -53,6 +53,8 @@ struct ResultContext {
   // The output or the list was named relative to a current folder that cannot be told (it was
   // removed, or lies out of reach).
   bool lost_folder = false;
+  // The output's folder took no new file (its private folder), as /proc takes none.
+  bool folder_refused = false;
   // A failed write came after the output took its name: its folder did not reach the disk.
   bool placed = false;
 };

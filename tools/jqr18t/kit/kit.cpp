@@ -74,6 +74,7 @@ struct JqrkOutput {
   int code = 0;
   std::string temporary_folder;  // a private folder under TMPDIR that could not be made
   bool lost_folder = false;
+  bool folder_refused = false;  // the output's folder is there but takes no new file
   bool placed = false;
 };
 
@@ -211,6 +212,7 @@ int jqrk_output_open(JqrkOutput* output, unsigned flags) {
     if (failure) {
       output->error = failure->error;
       output->temporary_folder = failure->temporary_folder;
+      output->folder_refused = failure->folder_refused;
     }
   } else if (const auto failure = output->file.open(output->path, reclaim)) {
     output->error = failure->error;
@@ -256,6 +258,7 @@ size_t jqrk_output_message(const JqrkOutput* output, const char* shown, char* te
   context.error = output->error;
   context.delivery = output->destination.delivery;
   context.lost_folder = output->lost_folder;
+  context.folder_refused = output->folder_refused;
   context.placed = output->placed;
   return copy_out(describe_result(static_cast<int16_t>(output->code), context), text, size);
 }

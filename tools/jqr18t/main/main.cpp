@@ -6,8 +6,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "commands/check.h"
 #include "commands/convert.h"
 #include "commands/show_encode.h"
+#include "common/display_name.h"
 #include "common/messages.h"
 #include "service/serve.h"
 
@@ -142,6 +146,24 @@ struct ConvertCommand {
     return run_convert(request);
   }
 };
+
+// A count of things, from `lowest` to `highest`: a value that is no whole number is told as
+// such, not as one out of range.
+CLI::Validator whole_number(uint64_t lowest, uint64_t highest) {
+  return CLI::Validator(
+      [lowest, highest](std::string& text) -> std::string {
+        uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (!text.empty() && error == std::errc{} && stop == end && value >= lowest &&
+            value <= highest) {
+          return {};
+        }
+        return "takes a whole number from " + std::to_string(lowest) + " to " +
+               std::to_string(highest) + ", not '" + message_name(text) + "'";
+      },
+      "");
+}
 
 // The sheets of a PDF or of a printed web page.
 CLI::Option* add_paper_option(CLI::App& command, std::string& paper) {
@@ -278,7 +300,7 @@ struct BatchCommand {
     c->footer(kBatchOneOptionText);
     c->add_option("-j,--jobs", request.jobs,
                   "Conversions at once, 1 to 1024 (default: the number of cores)")
-        ->check(CLI::Range(1u, 1024u).description(""))
+        ->check(whole_number(1, 1024))
         ->type_name("N");
     c->add_option("-o,--output,--output-dir", request.output_dir,
                   "Directory for the Navy DIF files (required)")
@@ -358,7 +380,7 @@ struct CheckCommand {
     c->add_option("files", request.files, "Navy DIF documents")->required()->type_name("");
     c->add_option("-j,--jobs", request.jobs,
                   "Files read at once, 1 to 1024 (default: the number of cores)")
-        ->check(CLI::Range(1u, 1024u).description(""))
+        ->check(whole_number(1, 1024))
         ->type_name("N");
     c->add_flag("--json", request.json,
                 "A JSON object a line for each file, in the order given, then one for the "
@@ -374,12 +396,6 @@ CLI::Validator seconds_from(double lowest) {
       [lowest](std::string& text) { return jqr::service::seconds_problem(text, lowest); }, "");
 }
 
-// A decimal whole number in a range (CLI11's own would take hexadecimal too).
-CLI::Validator count_in(uint64_t lowest, uint64_t highest) {
-  return CLI::Validator(
-      [=](std::string& text) { return jqr::service::count_problem(text, lowest, highest); }, "");
-}
-
 struct ServeCommand {
   jqr::service::ServeOptions options;
   std::string listen = "127.0.0.1:8080";
@@ -392,15 +408,27 @@ struct ServeCommand {
     c->add_option("--listen", listen,
                   "The address and port to listen on: HOST:PORT, [IPV6]:PORT, or :PORT for every "
                   "address (default 127.0.0.1:8080)")
-        ->check(CLI::Validator(jqr::service::listen_problem, ""))
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              if (jqr::service::parse_listen(text)) return {};
+              return "takes HOST:PORT, [IPV6]:PORT or :PORT, such as 127.0.0.1:8080, not '" +
+                     message_name(text) + "'";
+            },
+            ""))
         ->type_name("HOST:PORT");
     c->add_option("-j,--jobs", options.jobs,
                   "Conversions at once, 1 to 1024 (default: the number of cores)")
-        ->check(count_in(1, 1024))
+        ->check(whole_number(1, 1024))
         ->type_name("N");
     c->add_option("--max-bytes", max_bytes,
                   "The largest body taken, 1 to 16G, e.g. 64M (default); larger ones get 413")
-        ->check(CLI::Validator(jqr::service::size_problem, ""))
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              if (jqr::service::parse_size(text)) return {};
+              return "takes a size from 1 byte to 16G, such as 65536, 512K or 64M, not '" +
+                     message_name(text) + "'";
+            },
+            ""))
         ->type_name("SIZE");
     c->add_option("--timeout", options.timeout,
                   "Seconds a request may wait and convert before it is cancelled with 504, "
@@ -410,7 +438,7 @@ struct ServeCommand {
     c->add_option("--queue", options.queue,
                   "Requests that may wait for a worker before 503, 1 to 1048576 (default: 4 per "
                   "worker, at least 64)")
-        ->check(count_in(1, 1u << 20))
+        ->check(whole_number(1, 1u << 20))
         ->type_name("N");
     c->add_option("--head-timeout", options.head_timeout,
                   "Seconds for a request's head, from the connection or the answer before; an "
@@ -430,7 +458,7 @@ struct ServeCommand {
     c->add_option("--max-connections", options.max_connections,
                   "Connections open at once, 1 to 1048576; more wait to be taken (default: what "
                   "the descriptor limit leaves room for)")
-        ->check(count_in(1, 1u << 20))
+        ->check(whole_number(1, size_t{1} << 20))
         ->type_name("N");
     c->add_option("--access-log", options.access_log,
                   "Where a JSON line per request goes: a file, - for standard error (default), "
@@ -442,13 +470,12 @@ struct ServeCommand {
         ->type_name("SECONDS");
   }
 
+  // The two texts parse: their checks let only such through, and their defaults do.
   int run() {
-    const auto address = jqr::service::parse_listen(listen);
-    const auto size = jqr::service::parse_size(max_bytes);
-    if (!address || !size) return kUsageError;  // the checks above refused them already
-    options.host = address->host;
-    options.port = address->port;
-    options.max_bytes = *size;
+    const auto address = jqr::service::parse_listen(listen).value();
+    options.host = address.host;
+    options.port = address.port;
+    options.max_bytes = jqr::service::parse_size(max_bytes).value();
     return jqr::service::run_serve(options);
   }
 };
@@ -553,6 +580,14 @@ std::string not_an_option(const CLI::App& command, int argc, char** argv) {
   return "";
 }
 
+// Whether a message holds what a name in a message is escaped for, but the backslash: a control
+// character or a byte that is not UTF-8.  One whose value our own validator showed escaped
+// holds none, and is not escaped again.
+bool unprintable_in(std::string text) {
+  std::erase(text, '\\');
+  return message_name(text) != text;
+}
+
 // A message of the parser's as part of one line of ours.
 std::string one_line(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
@@ -560,7 +595,16 @@ std::string one_line(std::string text) {
       std::islower(static_cast<unsigned char>(text[1])) != 0) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
-  return text;
+  // A value typed with control characters in it stays one line.
+  return unprintable_in(text) ? message_name(text) : text;
+}
+
+// The parser's "--jobs: 1 required N missing" in words: "--jobs needs a value (N)".
+std::string value_missing(const std::string& text) {
+  static const std::regex missing(R"(^(-[^:]+): 1 required (\S+) missing$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, missing)) return text;
+  return m[1].str() + " needs a value (" + m[2].str() + ")";
 }
 
 // Every mistake on the command line is one line on standard error, naming the command.
@@ -576,6 +620,7 @@ int report_usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, 
   }
   const std::string name = command->get_name();
   std::string what = one_line(e.what());
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) what = value_missing(what);
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
     if (const std::string hint = not_an_option(*command, argc, argv); !hint.empty()) what = hint;
   }

@@ -233,16 +233,6 @@ std::optional<uint64_t> parse_size(std::string_view text) {
   return std::nullopt;
 }
 
-std::string size_problem(const std::string& text) {
-  if (parse_size(text)) return {};
-  return "takes a size from 1 byte to 16G, such as 65536, 512K or 64M, not '" + text + "'";
-}
-
-std::string listen_problem(const std::string& text) {
-  if (parse_listen(text)) return {};
-  return "takes HOST:PORT, [IPV6]:PORT or :PORT, such as 127.0.0.1:8080, not '" + text + "'";
-}
-
 std::string seconds_problem(const std::string& text, double lowest) {
   // Decimal only: strtod would take hexadecimal, and a leading space.
   double value = 0;
@@ -254,17 +244,6 @@ std::string seconds_problem(const std::string& text, double lowest) {
   char range[64];
   std::snprintf(range, sizeof range, "%g to %g", lowest, kLongestTime);
   return "takes seconds from " + std::string(range) + " (a day), not '" + text + "'";
-}
-
-std::string count_problem(const std::string& text, uint64_t lowest, uint64_t highest) {
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (!text.empty() && error == std::errc() && end == text.data() + text.size() &&
-      value >= lowest && value <= highest) {
-    return {};
-  }
-  return "takes a whole number from " + std::to_string(lowest) + " to " + std::to_string(highest) +
-         ", not '" + text + "'";
 }
 
 size_t default_max_connections(uint64_t descriptors, unsigned jobs) {

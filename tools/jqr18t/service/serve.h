@@ -35,8 +35,6 @@ inline constexpr double kLongestTime = 86400;
 
 // Why `text` is no time from `lowest` to kLongestTime seconds, in a few words; empty when it is.
 std::string seconds_problem(const std::string& text, double lowest);
-// Why `text` is no decimal whole number from `lowest` to `highest`; empty when it is.
-std::string count_problem(const std::string& text, uint64_t lowest, uint64_t highest);
 
 // The largest body the service may be told to take: a body is kept whole in TMPDIR, and the
 // filter reads some tens of megabytes a second, so past this it is no document.
@@ -53,10 +51,6 @@ std::optional<Listen> parse_listen(std::string_view text);
 // A size in bytes with an optional K, M or G (powers of 1024), from 1 byte to kLargestBody;
 // nothing when it cannot be read or is out of that range.
 std::optional<uint64_t> parse_size(std::string_view text);
-
-// Why `text` is no size, or no address to listen on; empty when it is.
-std::string size_problem(const std::string& text);
-std::string listen_problem(const std::string& text);
 
 // Serves until SIGTERM or SIGINT (SIGHUP opens the access log again); 0 after a stop, 13 after a
 // stop that cut requests short (the grace period ended, or a second signal came), 71 when the
