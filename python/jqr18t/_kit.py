@@ -64,6 +64,11 @@ def escape_window(path: bytes, offset: int) -> str:
     return text(lambda b, n: kit().jqrk_escape_window(path, offset, b, n))
 
 
+def message_name(name: bytes) -> str:
+    """The name as a message shows it, escaped as the program escapes it."""
+    return text(lambda b, n: kit().jqrk_message_name(name, b, n))
+
+
 def default_output(input: bytes) -> bytes:
     return raw_text(lambda b, n: kit().jqrk_default_output(input, b, n))
 

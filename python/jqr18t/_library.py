@@ -148,6 +148,7 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
 
 _TEXT = [ctypes.c_char_p, ctypes.c_size_t]  # the buffer a text is written into, and its size
 _KIT_ROUTINES = {
+    "jqrk_message_name": (ctypes.c_size_t, [ctypes.c_char_p] + _TEXT),
     "jqrk_describe_result": (ctypes.c_size_t, [ctypes.c_int, ctypes.POINTER(ResultContext)] + _TEXT),
     "jqrk_exit_status": (ctypes.c_int, [ctypes.c_int]),
     "jqrk_escape_window": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_uint64] + _TEXT),

@@ -3,6 +3,7 @@ of inputs, workers lost in the middle of a group or killed by a document, wrong 
 and Ctrl-C at every step of convert_bytes and convert_all."""
 from __future__ import annotations
 
+import ast
 import os
 import re
 import signal
@@ -62,8 +63,9 @@ class _Case(NamedTuple):
     name: str        # the input, as the door is given it
     kept: Path       # the file that must keep its bytes
     page: str = ""   # the page asked for: "pdf", "html" or none
-    # what would have been written over it, and what the message asks for
-    written: str = "output 'out/doc.dif' output"
+    written: str = "output 'out/doc.dif'"  # what would have been written over it
+    said: str = "is the input file; name another output"  # and what the message says of it
+    kept_bytes: bytes = b"AB"
 
 
 def _same_path(root: Path) -> _Case:
@@ -89,21 +91,33 @@ def _hard_link(root: Path) -> _Case:
     return _Case("in/doc.int", root / "in" / "doc.int")
 
 
+_PAGE_SAID = "is the input file; name another output directory"
+
+
 def _page_of_the_same_path(root: Path) -> _Case:
     (root / "out" / "doc.html").write_bytes(b"AB")
-    return _Case("out/doc.html", root / "out" / "doc.html", "html", "page 'out/doc.html' output directory")
+    return _Case("out/doc.html", root / "out" / "doc.html", "html", "page 'out/doc.html'",
+                 _PAGE_SAID)
 
 
 def _link_at_the_page(root: Path) -> _Case:
     (root / "in" / "doc.int").write_bytes(b"AB")
     os.symlink("../in/doc.int", root / "out" / "doc.pdf")
-    return _Case("in/doc.int", root / "in" / "doc.int", "pdf", "page 'out/doc.pdf' output directory")
+    return _Case("in/doc.int", root / "in" / "doc.int", "pdf", "page 'out/doc.pdf'", _PAGE_SAID)
 
 
 def _hard_link_at_the_page(root: Path) -> _Case:
     (root / "in" / "doc.int").write_bytes(b"AB")
     os.link(root / "in" / "doc.int", root / "out" / "doc.html")
-    return _Case("in/doc.int", root / "in" / "doc.int", "html", "page 'out/doc.html' output directory")
+    return _Case("in/doc.int", root / "in" / "doc.int", "html", "page 'out/doc.html'", _PAGE_SAID)
+
+
+def _link_at_the_output_to_another_input(root: Path) -> _Case:
+    (root / "in" / "doc.int").write_bytes(b"AB")
+    os.symlink("../in/other.int", root / "out" / "doc.dif")
+    return _Case("in/doc.int", root / "in" / "other.int",
+                 said="is the input file of another document; name another output",
+                 kept_bytes=b"CD")
 
 
 def _pages(page: str) -> dict[str, bool]:
@@ -139,9 +153,10 @@ def _batch(client: Any, names: list[str], root: Path, page: str) -> tuple[int, s
                          ids=["batch", "shared", "carried", "command"])
 @pytest.mark.parametrize("case", [_same_path, _link_at_the_output, _input_links_to_the_output,
                                   _hard_link, _page_of_the_same_path, _link_at_the_page,
-                                  _hard_link_at_the_page],
+                                  _hard_link_at_the_page, _link_at_the_output_to_another_input],
                          ids=["same_path", "link_at_output", "input_links_to_output",
-                              "hard_link", "page_same_path", "link_at_page", "hard_link_at_page"])
+                              "hard_link", "page_same_path", "link_at_page", "hard_link_at_page",
+                              "link_at_output_to_another_input"])
 def test_an_output_that_is_its_input_is_refused_and_the_input_kept(
         client: Any, tmp_path: Path, case: Callable[[Path], _Case],
         door: Callable[[Any, list[str], Path, str], tuple[int, str]]) -> None:
@@ -152,16 +167,33 @@ def test_an_output_that_is_its_input_is_refused_and_the_input_kept(
     before = {p: (os.path.islink(p), os.lstat(p).st_ino) for p in (tmp_path / "in").iterdir()}
     code, report = door(client, [c.name, "in/other.int"], tmp_path, c.page)
     assert code == 64, report
-    what, shown, asked = c.written.split(" ", 2)
-    assert re.search(rf"the {what} '[^']*{re.escape(shown[1:-1])}' is the input file; name "
-                     rf"another {asked} \(64\)", report), report
+    what, shown = c.written.split(" ", 1)
+    assert re.search(rf"the {what} '[^']*{re.escape(shown[1:-1])}' {re.escape(c.said)} \(64\)",
+                     report), report
     assert "1 converted" in report
-    assert c.kept.read_bytes() == b"AB"
+    assert c.kept.read_bytes() == c.kept_bytes
     assert {p: (os.path.islink(p), os.lstat(p).st_ino) for p in before} == before
     assert (tmp_path / "out" / "other.dif").read_bytes() == jqr18t.convert_bytes(b"CD")
     if c.page:
         assert (tmp_path / "out" / f"other.{c.page}").stat().st_size > 0
     assert private_folders(tmp_path / "out") == []
+
+
+def test_a_failure_line_names_its_document_as_batch_does(client: Any, tmp_path: Path) -> None:
+    """Each failure on one line, its name escaped so that no two names read alike: a newline,
+    a backslash, bytes that are not UTF-8; the same lines from the set as from `jqr18t batch`."""
+    names = [b"bad\nname.int", b"bad\\nname.int", b"caf\xff.int", b"caf\xfe.int"]
+    for name in names:
+        (tmp_path / os.fsdecode(name)).write_bytes(b"A\x1bX")
+    shown = [os.fsdecode(name) for name in names]
+    code, report = _batch(client, shown, tmp_path, "")
+    summary = convert_all([tmp_path / name for name in shown], tmp_path / "set", client=client)
+    batch_lines = [line.replace("'out/", "'set/") for line in report.splitlines()[1:]]
+    set_lines = [line.replace(f"{tmp_path}/", "") for line in str(summary).splitlines()[1:]]
+    assert code == summary.exit_code == 5
+    assert sorted(set_lines) == sorted(batch_lines)
+    assert [line.split(":")[0] for line in sorted(batch_lines)] == [
+        "  bad\\\\nname.int", "  bad\\nname.int", "  caf\\xfe.int", "  caf\\xff.int"]
 
 
 # ---- Groups ----------------------------------------------------------------------------------
@@ -317,6 +349,33 @@ def test_a_document_that_kills_its_workers_fails_alone_in_a_sentence(
 
 
 # ---- The journal of a group ------------------------------------------------------------------
+
+_PLACE_UNDER_A_LIMIT = """
+import os, resource, signal, sys
+from jqr18t.distributed._placer import place_carried
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+out = os.fsencode(os.path.abspath("out"))
+results = [(0, 0, "", b"x" * 100_000, out + b"/big.dif", "big.int", "out/big.dif"),
+           (1, 0, "", b"small", out + b"/small.dif", "small.int", "out/small.dif")]
+placed = place_carried(out, None, False, results, set())
+print({index: (int(code), message) for index, (code, message) in placed.items()})
+"""
+
+
+def test_a_carried_output_that_does_not_fit_fails_alone(tmp_path: Path) -> None:
+    """A write that fails as the outputs of a carried group are placed (a full disk; here the
+    file size limit, which fails it in the same way) fails that document with 4 and its
+    reason, and the others are put in place."""
+    (tmp_path / "out").mkdir()
+    run = subprocess.run([sys.executable, "-c", _PLACE_UNDER_A_LIMIT], cwd=tmp_path,
+                         capture_output=True, check=False, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert ast.literal_eval(os.fsdecode(run.stdout)) == {
+        0: (4, "cannot write Navy DIF file 'out/big.dif': File too large; nothing was left there"),
+        1: (0, "")}
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["small.dif"]
+
 
 def test_a_group_run_again_takes_as_in_place_only_what_its_last_run_renamed(
         tmp_path: Path) -> None:
@@ -505,6 +564,48 @@ def test_sigterm_to_the_command_at_any_moment_leaves_only_whole_outputs(
         for path in out.iterdir():
             assert path.read_bytes() == jqr18t.convert_bytes(
                 (tmp_path / "in" / f"{path.stem}.int").read_bytes())
+
+
+_LATE_SIGNAL = """
+import os, signal, sys
+from jqr18t.distributed import _set
+from jqr18t.distributed.__main__ import main
+finish = _set.Bar.finish
+def finish_then_interrupt(bar):
+    # SIGTERM as the set winds up, every document in place.
+    _set.Bar.finish = finish
+    finish(bar)
+    raise KeyboardInterrupt
+_set.Bar.finish = finish_then_interrupt
+code = main(["--scheduler", sys.argv[1], "-o", "out", "a.int"])
+os.kill(os.getpid(), signal.SIGTERM)  # and again as the interpreter shuts down
+sys.exit(code)
+"""
+
+
+def test_a_signal_once_every_document_is_done_changes_nothing(
+        client: Any, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """The command exits as the set converted, as `jqr18t batch` does, never by the signal;
+    convert_all raises KeyboardInterrupt still, with the set's summary."""
+    (tmp_path / "a.int").write_bytes(b"AB\tC")
+    run = subprocess.run([sys.executable, "-c", _LATE_SIGNAL, client.scheduler.address],
+                         cwd=tmp_path, capture_output=True, timeout=120, check=False)
+    assert (run.returncode, os.fsdecode(run.stderr)) == (
+        12, "jqr18t: 1 document: 0 converted, 1 with warnings, 0 failed\n")
+    assert (tmp_path / "out" / "a.dif").read_bytes() == jqr18t.convert_bytes(b"AB\tC")
+    assert private_folders(tmp_path / "out") == []
+
+    finish = _set.Bar.finish
+
+    def finish_then_interrupt(bar: _set.Bar) -> None:
+        monkeypatch.setattr(_set.Bar, "finish", finish)
+        finish(bar)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(_set.Bar, "finish", finish_then_interrupt)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        convert_all([tmp_path / "a.int"], tmp_path / "again", client=client)
+    assert caught.value.summary.exit_code == 12  # type: ignore[attr-defined]
 
 
 def test_a_folder_a_pattern_matches_is_named_as_a_folder(client: Any, tmp_path: Path) -> None:

@@ -28,14 +28,14 @@ from dataclasses import dataclass, field
 from collections import Counter
 from typing import Any, Iterable, Iterator, Optional, Union
 
-from .. import _interrupts, _private
+from .. import _interrupts, _kit, _private
 from .._convert import PathArg, check_options
 from .._pages import KINDS, PAPERS, Page
 from ..errors import Code
 from ._cluster import CONNECT_SECONDS, ClusterError, client_for, refuse_while_starting_up, \
     worker_count
 from ._documents import (USAGE_ERROR, Document, EmptyName, Grouper, Planner, Refused,
-                         input_names, is_pattern, known_count, present, read_list)
+                         identities, input_names, is_pattern, known_count, present, read_list)
 from ._set import Bar, Outcomes, Set, run_set
 
 __all__ = ["ClusterError", "Failure", "NoDocumentsWarning", "OutputDirectoryError", "Summary",
@@ -91,7 +91,9 @@ class Summary:
                 f"{self.with_warnings} with warnings, {self.failed} failed")
         if self.skipped:
             line += f", {self.skipped} skipped (output already there)"
-        lines = [line] + [f"  {f.input}: {f.message} ({f.code})" for f in self.failures]
+        # Each on one line, its name escaped as `jqr18t batch` writes it.
+        lines = [line] + [f"  {_kit.message_name(os.fsencode(f.input))}: {f.message} ({f.code})"
+                          for f in self.failures]
         return "\n".join(lines)
 
 
@@ -151,8 +153,10 @@ class _Planned:
         self.step = lambda documents: None
         self.skipped = 0
         self.first: Optional[Document] = None
+        self.exhausted = False  # every name was taken
         self.known: Optional[int] = None  # how many names there are, when known up front
         self.checked = False
+        self.inputs: frozenset[tuple[int, int]] = frozenset()
         if known_count(inputs) is None and not is_pattern(inputs):
             self.names: Iterator[str] = iter(input_names(inputs))
             return
@@ -164,6 +168,9 @@ class _Planned:
             if collision is not None:
                 raise ValueError(collision)
         self.names, self.known, self.checked = iter(names), len(names), True
+        # Nothing a document writes through a link may reach another one's input.
+        self.inputs = identities(os.fsencode(name) for name in names
+                                 if not isinstance(name, EmptyName))
 
     @property
     def total(self) -> int:
@@ -180,9 +187,11 @@ class _Planned:
                 self.step(1)
                 continue
             collision = None if self.checked else self.planner.collision(document)
-            ready: Union[Document, Refused, None] = Refused(
-                document.index, document.input, USAGE_ERROR, collision) \
-                if collision is not None else present(document, self.skip_existing, self.page_kind)
+            ready: Union[Document, Refused, None]
+            if collision is not None:
+                ready = Refused(document.index, document.input, USAGE_ERROR, collision)
+            else:
+                ready = present(document, self.skip_existing, self.page_kind, self.inputs)
             if ready is None:
                 self.skipped += 1
             elif isinstance(ready, Refused):
@@ -190,6 +199,14 @@ class _Planned:
                 self.step(1)
             else:
                 yield ready
+        self.exhausted = True
+
+    def all_done(self) -> bool:
+        """Whether every document came to its outcome (none of them cancelled)."""
+        counts = self.outcomes.counts
+        taken = self.exhausted or self.known == self.total
+        return (taken and self.first is None and not counts[Code.ABORTED]
+                and sum(counts.values()) + self.skipped == self.total)
 
     def peek(self) -> Optional[Document]:
         """The first document to convert, kept for the iteration; None when there is none."""
@@ -233,7 +250,10 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
     case before anything runs (ValueError). A set of no document warns (NoDocumentsWarning).
     Raises RuntimeError when called while a new process is starting up (the call belongs
     under ``if __name__ == "__main__":``), and ClusterError (a RuntimeError) when the cluster
-    cannot be had. Ctrl-C raises KeyboardInterrupt once the set has cleaned up after itself.
+    cannot be had. Ctrl-C raises KeyboardInterrupt once the set has cleaned up after itself;
+    one that came once every document was done (as a local cluster stops, say) carries the
+    set's Summary as its ``summary``, which `python3 -m jqr18t.distributed` exits with, as
+    `jqr18t batch` does.
     """
     refuse_while_starting_up()
     _check_set_options(options)
@@ -250,15 +270,21 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
     bar = Bar(planned.known)
     planned.step = bar.step
     folder = os.path.abspath(os.fsencode(output_dir))
-    with _interrupts.guarded() as guard:
-        if planned.peek() is not None:
-            _convert_set(planned, folder, _Settings(client, workers, connect_timeout,
-                                                    shared_filesystem, retries, options, page,
-                                                    group_seconds, sync), guard, outcomes, bar)
-        elif os.path.isdir(folder):
-            # Resumed after a kill with every output in place: what the killed run left goes
-            # still.
-            _private.reclaim_and_announce(folder)
+    try:
+        with _interrupts.guarded() as guard:
+            if planned.peek() is not None:
+                _convert_set(planned, folder, _Settings(client, workers, connect_timeout,
+                                                        shared_filesystem, retries, options,
+                                                        page, group_seconds, sync),
+                             guard, outcomes, bar)
+            elif os.path.isdir(folder):
+                # Resumed after a kill with every output in place: what the killed run left
+                # goes still.
+                _private.reclaim_and_announce(folder)
+    except KeyboardInterrupt as interrupt:
+        if planned.all_done():
+            setattr(interrupt, "summary", _summary(planned, outcomes))
+        raise
     if planned.total == 0:
         what = (f"the pattern {os.fsdecode(inputs)!r} matches no file" if is_pattern(inputs)
                 else "the list of inputs is empty")

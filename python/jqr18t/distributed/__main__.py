@@ -163,17 +163,31 @@ def _inputs(args: argparse.Namespace, stack: ExitStack) -> Iterable[Union[str, E
     return read_list(stream, separator, shown)
 
 
+def _done() -> None:
+    """The set is over: a signal from now on changes nothing, also while the interpreter shuts
+    down (where it would otherwise end the process by the signal's default action)."""
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, signal.SIG_IGN)
+
+
 def _run(args: argparse.Namespace) -> int:
     with ExitStack() as stack, warnings.catch_warnings(record=True) as warned:
         warnings.simplefilter("always", NoDocumentsWarning)
-        summary = convert_all(_inputs(args, stack), args.output_dir, client=args.scheduler,
-                              shared_filesystem=not args.no_shared_filesystem,
-                              retries=args.retries, workers=args.local,
-                              skip_existing=args.skip_existing, pdf=args.pdf, html=args.html,
-                              paper=args.paper,
-                              group_seconds=args.group_seconds,
-                              connect_timeout=args.connect_timeout, sync=not args.no_sync,
-                              **_options(args))
+        try:
+            summary = convert_all(_inputs(args, stack), args.output_dir, client=args.scheduler,
+                                  shared_filesystem=not args.no_shared_filesystem,
+                                  retries=args.retries, workers=args.local,
+                                  skip_existing=args.skip_existing, pdf=args.pdf,
+                                  html=args.html, paper=args.paper,
+                                  group_seconds=args.group_seconds,
+                                  connect_timeout=args.connect_timeout, sync=not args.no_sync,
+                                  **_options(args))
+        except KeyboardInterrupt as interrupt:
+            # Once every document is done a signal changes nothing, as in `jqr18t batch`.
+            summary = getattr(interrupt, "summary", None)
+            if summary is None:
+                raise
+        _done()
     empty = [w for w in warned if issubclass(w.category, NoDocumentsWarning)]
     if empty:
         listed = args.files_from if args.files_from is not None else args.files0_from
@@ -211,6 +225,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"jqr18t: {error}", file=sys.stderr)
         return UNAVAILABLE
     except KeyboardInterrupt:
+        _done()
         print("jqr18t: interrupted; the documents converted so far are in place, and nothing "
               "else was left", file=sys.stderr)
         return CANCELLED

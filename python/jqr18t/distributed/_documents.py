@@ -128,12 +128,13 @@ class Planner:
         return None
 
 
-def present(document: Document, skip_existing: bool,
-            page_kind: Optional[str] = None) -> Union[Document, Refused, None]:
+def present(document: Document, skip_existing: bool, page_kind: Optional[str] = None,
+            inputs: frozenset[tuple[int, int]] = frozenset()) -> Union[Document, Refused, None]:
     """The document ready to go, its refusal, or None when it is skipped: an input that is not
     there fails here, as it would on a worker; an output or a page (of `page_kind`) that is the
-    input (by its name, a link at either end, or a hard link) is refused as `jqr18t convert`
-    and `jqr18t batch` refuse it."""
+    input (by its name, a link at either end, or a hard link), or another document's of the
+    files in `inputs` (device and inode), is refused as `jqr18t convert` and `jqr18t batch`
+    refuse it."""
     if skip_existing and _exists(document.target):
         return None
     try:
@@ -151,12 +152,37 @@ def present(document: Document, skip_existing: bool,
         return Refused(document.index, document.input, USAGE_ERROR,
                        f"the page {shown!r} is the input file; name another output "
                        "directory")
+    for written, shown in ((document.target, document.output),
+                           (page, os.fsdecode(page_path(os.fsencode(document.output),
+                                                        page_kind or "")))):
+        if written is not None and _identity(written) in inputs - {_of(info)}:
+            return Refused(document.index, document.input, USAGE_ERROR,
+                           f"the {'output' if written == document.target else 'page'} "
+                           f"{shown!r} is the input file of another document; name another "
+                           "output")
     if stat.S_ISDIR(info.st_mode):
         context = Context(document.input, document.output, reason=errno.EISDIR)
         return Refused(document.index, document.input, Code.CANNOT_OPEN,
                        describe(Code.CANNOT_OPEN, context))
     return Document(document.index, document.input, document.output, document.source,
                     document.target, info.st_size if stat.S_ISREG(info.st_mode) else 0)
+
+
+def _of(info: os.stat_result) -> tuple[int, int]:
+    return info.st_dev, info.st_ino
+
+
+def _identity(path: bytes) -> Optional[tuple[int, int]]:
+    """The file `path` leads to, by device and inode; None when there is none."""
+    try:
+        return _of(os.stat(path))
+    except OSError:
+        return None
+
+
+def identities(sources: Iterable[bytes]) -> frozenset[tuple[int, int]]:
+    """The files of the inputs that are there, for `present`."""
+    return frozenset(i for i in map(_identity, sources) if i is not None)
 
 
 def _exists(path: bytes) -> bool:

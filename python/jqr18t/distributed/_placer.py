@@ -22,7 +22,7 @@ from typing import IO, Any, Optional
 from .. import _private
 from .._convert import place_bytes
 from .._pages import Page
-from ..errors import Code
+from ..errors import Code, Context, describe
 from ._placing import Staged, Target, place_group, stage_bytes
 
 # One carried document's outcome as the process gets it: its index, the result code and
@@ -54,7 +54,13 @@ def place_carried(folder: bytes, page: Optional[Page], sync: bool, results: list
                 except OSError:
                     beside = False  # a folder one may not write: each output the long way
             if private is not None and target.plain:
-                written = stage_bytes(private.path, b"%d.dif" % index, data)
+                try:
+                    written = stage_bytes(private.path, b"%d.dif" % index, data)
+                except OSError as error:
+                    # A full disk fails this document alone, as with a shared file system.
+                    context = Context(shown, shown_output, reason=error.errno or 0)
+                    outcomes[index] = (Code.WRITE_ERROR, describe(Code.WRITE_ERROR, context))
+                    continue
                 staged.append(Staged(index, written, target_path, target.existing, code, shown,
                                      shown_output))
                 continue

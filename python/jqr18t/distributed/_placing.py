@@ -95,6 +95,9 @@ def stage_bytes(folder: bytes, name: bytes, data: bytes) -> bytes:
         while view:
             view = view[os.write(fd, view):]
         start_write_back(fd)
+    except BaseException:
+        os.unlink(written)  # a write that failed (a full disk) leaves no part of the file
+        raise
     finally:
         os.close(fd)
     return written

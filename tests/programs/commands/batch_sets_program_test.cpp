@@ -119,6 +119,7 @@ TEST_F(BatchSets, AListIsRefusedWhenItNamesNothingAndItsPairsOneByOne) {
            {{"--files-from", "missing"},
             66,
             "jqr18t: cannot read the list 'missing': No such file or directory\n"},
+           {{"--files-from", "a"}, 66, "jqr18t: cannot read the list 'a': Is a directory\n"},
            {{"--files-from", "pairs", "a/doc.int"},
             64,
             "jqr18t: batch takes its files as arguments or from a list, not both\n"},
@@ -216,9 +217,9 @@ TEST_F(BatchSets, ASignalAfterTheLastDocumentExitsAsConverted) {
   EXPECT_TRUE(shown) << "the batch always ended before it could be held";
 }
 
-// A document's exception list is never the file it reads: by name, through a link, refused with
-// 64 and the file kept.  (Outputs and pages are in the table of every door,
-// python/tests/test_sets.py.)
+// A document's exception list is never the file it reads, and what a document writes through a
+// link never reaches another document's input: refused with 64 and the file kept.  (An output
+// or a page that is its own input is in the table of every door, python/tests/test_sets.py.)
 struct WrittenOverCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> links;  // link, what it leads to
@@ -233,6 +234,8 @@ TEST_P(WrittenOver, IsRefusedAndTheFileKept) {
   const WrittenOverCase& c = GetParam();
   fs::create_directories(at("in"));
   fs::create_directories(at("out"));
+  write("in/a.int", "AB");
+  write("in/b.int", "AB");
   write(c.kept, "AB");
   for (const auto& [link, target] : c.links) fs::create_symlink(target, at(link));
   std::vector<std::string> args{"batch"};
@@ -257,7 +260,25 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--list", "-o", "out", "in/a.int"},
                         "in/a.int",
                         "\n  in/a.int: the list 'out/a.lst' is the input file; name another "
-                        "output (64)\n"}),
+                        "output (64)\n"},
+        WrittenOverCase{"output_through_a_link_to_another_input",
+                        {{"out/a.dif", "../in/b.int"}},
+                        {"-j", "1", "-o", "out", "in/a.int", "in/b.int"},
+                        "in/b.int",
+                        "\n  in/a.int: the output 'out/a.dif' is the input file of another "
+                        "document; name another output (64)\n"},
+        WrittenOverCase{"list_through_a_link_to_another_input",
+                        {{"out/a.lst", "../in/b.int"}},
+                        {"-j", "1", "--list", "-o", "out", "in/a.int", "in/b.int"},
+                        "in/b.int",
+                        "\n  in/a.int: the list 'out/a.lst' is the input file of another "
+                        "document; name another output (64)\n"},
+        WrittenOverCase{"page_through_a_link_to_another_input",
+                        {{"out/a.html", "../in/b.int"}},
+                        {"-j", "1", "--html", "-o", "out", "in/a.int", "in/b.int"},
+                        "in/b.int",
+                        "\n  in/a.int: the page 'out/a.html' is the input file of another "
+                        "document; name another output (64)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A failure's line keeps its whole reason, and a name with a newline or an escape in it is

@@ -157,6 +157,33 @@ TEST_F(ProgramTest, SigtermCancelsABatch) {
   EXPECT_FALSE(exists("out/c.dif"));
 }
 
+// A FIFO named as the output, which no one reads: the program waits for its reader, and
+// SIGTERM ends the wait at once, whichever thread it lands on, as a cancel.
+TEST_F(ProgramTest, SigtermEndsTheWaitForAnOutputFifosReader) {
+  write("a.int", "AB");
+  write("b.int", "CD");
+  fs::create_directory(at("out"));
+  ASSERT_EQ(::mkfifo(at("out/a.dif").c_str(), 0600), 0);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"convert", "a.int", "out/a.dif"},
+       "jqr18t: conversion of 'a.int' cancelled; nothing was left at 'out/a.dif'\n"},
+      {{"batch", "-j", "2", "-o", "out", "a.int", "b.int"},
+       "\n  a.int: conversion of 'a.int' cancelled; nothing was left at 'out/a.dif' (13)\n"},
+  };
+  for (const auto& [args, line] : cases) {
+    SCOPED_TRACE(args[0]);
+    Clock::time_point sent;
+    const auto started = Clock::now();
+    ProgramSpec s = spec(args);
+    s.while_running =
+        signal_when([started] { return Clock::now() - started > 300ms; }, SIGTERM, sent);
+    const ProgramRun r = run_program(s);
+    EXPECT_LT(Clock::now() - sent, 1s);
+    EXPECT_EQ(r.status, 13) << r.err;
+    EXPECT_TRUE(r.err.ends_with(line)) << r.err;
+  }
+}
+
 // The first document of a batch converted and staged in its worker's folder, its run over:
 // the filter's output there, the link it read gone.
 bool first_staged(const std::string& out) {
@@ -354,6 +381,33 @@ TEST_F(ProgramTest, ACopyThatFillsTheDiskSaysSo) {
       EXPECT_TRUE(r.err.ends_with(full + " (4)\n")) << r.err;
     }
     EXPECT_EQ(read("left.txt"), "");
+  }
+}
+
+// Under a file size limit (ulimit -f) a write past it fails like any other, where the kernel
+// would otherwise end the program with SIGXFSZ, its private folder left and the documents after
+// it never converted: the document fails, the others convert, nothing is left.
+TEST_F(ProgramTest, AFileSizeLimitFailsTheDocumentAndEndsNothingElse) {
+  write("big.int", std::string(600000, 'x'));
+  write("small.int", "AB");
+  fs::create_directory(at("out"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", "big.int", "out/big.dif"},
+        std::vector<std::string>{"batch", "-j", "2", "-o", "out", "big.int", "small.int"}}) {
+    SCOPED_TRACE(args[0]);
+    ProgramSpec s = spec(args);
+    // The limit in blocks of 512 bytes, set by a shell that leaves SIGXFSZ as it is.
+    s.prefix = {"sh", "-c", "ulimit -f 200 && exec \"$@\"", "sh"};
+    const ProgramRun r = run_program(s);
+    // The filter's failed write: 4, or 13 when it aborts the run.
+    EXPECT_TRUE(r.status == 4 || r.status == 13) << r.status << " " << r.err;
+    EXPECT_NE(r.err.find("'out/big.dif'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was left"), std::string::npos) << r.err;
+    const bool batch = args[0] == "batch";
+    EXPECT_EQ(r.err.find("2 documents: 1 converted") != std::string::npos, batch) << r.err;
+    EXPECT_FALSE(exists("out/big.dif"));
+    EXPECT_EQ(exists("out/small.dif"), batch);
+    EXPECT_FALSE(has_entry(at("out"), ".jqr18t-", "")) << "a private folder left";
   }
 }
 

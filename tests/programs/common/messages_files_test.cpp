@@ -1,10 +1,18 @@
 // What the program says for each result code, and the names it gives outputs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 #include "common/messages.h"
 #include "common/paths.h"
+#include "common/private_folder.h"
 
 namespace jqr::cli {
 namespace {
@@ -55,6 +63,33 @@ TEST(Files, OutputNames) {
       {"/x/.profile.int", "/x/.profile.dif"},
   };
   for (const auto& [input, output] : cases) EXPECT_EQ(with_extension(input, ".dif"), output);
+}
+
+// Another process may add a file to a private folder as its owner removes it (a worker of a set
+// recording a group in the set's journal): the folder goes all the same, or keeps its marker,
+// so that the next run reclaims it; never an unmarked folder that nobody removes.
+TEST(Files, APrivateFolderFilledAsItGoesIsGoneOrReclaimed) {
+  std::string parent = std::filesystem::temp_directory_path() / "files-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(parent.data()), nullptr);
+  for (int round = 0; round < 20; ++round) {
+    WorkDir folder;
+    ASSERT_FALSE(folder.create_in(parent, false));
+    const std::string path = folder.path();
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+      for (int n = 0; !stop.load(); ++n) {
+        const int fd = ::open((path + "/" + std::to_string(n % 64)).c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    folder.remove();
+    stop = true;
+    writer.join();
+    reclaim_private_folders(parent);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "round " << round;
+  }
+  std::filesystem::remove_all(parent);
 }
 
 }  // namespace

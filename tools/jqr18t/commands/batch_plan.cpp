@@ -35,23 +35,27 @@ void skip_what_is_there(DocumentPlan& d) {
   d.skipped = true;
 }
 
-// The same file, through a link at either end or a hard link.
-bool same_file(const struct stat& input, const std::string& output) {
-  struct stat info;
-  return ::stat(output.c_str(), &info) == 0 && info.st_dev == input.st_dev &&
-         info.st_ino == input.st_ino;
-}
-
-// Which of the files a document writes besides its page (its output, its list) is its input, in
-// the words of a message; none when none is.
-std::optional<std::string> written_over(const DocumentPlan& d, const struct stat& input) {
+// Which of the files a document writes is a file the batch reads, in the words of a message:
+// its output or its list that is its own input (when it is there), or its output, list or
+// page that is another document's; none when none is.
+std::optional<std::string> written_over(const DocumentPlan& d, const struct stat* input,
+                                        const FileSet& inputs) {
   const std::pair<const char*, const std::string*> written[] = {
       {"the output ", d.converts() ? &d.output : nullptr},
       {"the list ", d.converts() ? &d.list : nullptr},
+      {"the page ", &d.page},
   };
   for (const auto& [what, path] : written) {
-    if (path != nullptr && !path->empty() && same_file(input, *path)) {
+    struct stat info;
+    if (path == nullptr || path->empty() || ::stat(path->c_str(), &info) != 0) continue;
+    const FileId file{info.st_dev, info.st_ino};
+    if (input != nullptr && path != &d.page && file == FileId{input->st_dev, input->st_ino}) {
       return what + quoted_path(*path, true) + " is the input file; name another output";
+    }
+    if (inputs.contains(file) &&
+        (input == nullptr || file != FileId{input->st_dev, input->st_ino})) {
+      return what + quoted_path(*path, true) +
+             " is the input file of another document; name another output";
     }
   }
   return std::nullopt;
@@ -161,7 +165,10 @@ int BatchPlanner::check_arguments(const std::vector<std::string>& files) {
       return kUsageError;
     }
     struct stat info;
-    if (::stat(files[i].c_str(), &info) == 0) known_bytes_ += static_cast<uint64_t>(info.st_size);
+    if (::stat(files[i].c_str(), &info) == 0) {
+      known_bytes_ += static_cast<uint64_t>(info.st_size);
+      inputs_.insert({info.st_dev, info.st_ino});
+    }
   }
   checked_ = true;
   return 0;
@@ -212,7 +219,7 @@ void BatchPlanner::examine(DocumentPlan& d) const {
     d.input_inode = info.st_ino;
   }
   // By its name too: a path that names the input names its file.
-  if (auto refusal = there ? written_over(d, info) : std::nullopt) {
+  if (auto refusal = written_over(d, there ? &info : nullptr, inputs_)) {
     d.refusal = kUsageError;
     d.refusal_message = std::move(*refusal);
     return;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "common/delivery.h"
 
 namespace jqr::cli {
+
+// A file by its device and inode, whatever names it has.
+using FileId = std::pair<dev_t, ino_t>;
+using FileSet = std::set<FileId>;
 
 struct DocumentPlan {
   size_t index = 0;  // its place among the batch's documents, counted from 0
@@ -76,6 +81,8 @@ class BatchPlanner {
   NameSet names_;                  // the outputs and pages given so far, when not checked up front
   bool checked_ = false;           // the names were all known and checked before the first document
   uint64_t known_bytes_ = 0;
+  // The files of the documents named on the command line: no document writes over one of them.
+  FileSet inputs_;
 };
 
 }  // namespace jqr::cli

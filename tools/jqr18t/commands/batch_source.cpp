@@ -1,12 +1,21 @@
 // Names of a batch's documents read as they are needed, and the set of their output names.
 #include "commands/batch_source.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <functional>
 
 namespace jqr::cli {
 
 std::unique_ptr<DocumentNames> DocumentNames::of_list(const std::string& list, char separator,
                                                       int& error) {
+  // A folder opens, and fails only at its first read: it is no list.
+  struct stat info;
+  if (list != "-" && ::stat(list.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    error = EISDIR;
+    return nullptr;
+  }
   std::unique_ptr<DocumentNames> names(new DocumentNames);
   error = names->stream_.open(list);
   if (error != 0) return nullptr;

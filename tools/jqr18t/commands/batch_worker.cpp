@@ -222,8 +222,10 @@ int Worker::stage_elsewhere(OutputFile& out, const DocumentPlan& d, DocumentResu
   const auto error = parent.empty() ? out.open_in(folder_, d.output) : out.open(d.output);
   context.delivery = out.delivery();
   if (error) {
+    // Ctrl-C while a FIFO waited for its reader: a cancel, told as one.
+    if (error->error == EINTR && interrupted()) return JQRT_ABORTED;
     context.error = error->error;
-    return error->error == EINTR && interrupted() ? JQRT_ABORTED : JQRT_CANNOT_CREATE;
+    return JQRT_CANNOT_CREATE;
   }
   r.staged = out.private_path();
   return JQRT_OK;
@@ -240,8 +242,9 @@ int Worker::deliver(OutputFile& out, const DocumentPlan& d, DocumentResult& r, i
   }
   r.staged.clear();  // the OutputFile's own, removed with it
   if (const auto error = out.commit(request_.sync)) {
+    if (error->error == EINTR && interrupted()) return JQRT_ABORTED;
     context.error = error->error;
-    return error->error == EINTR && interrupted() ? JQRT_ABORTED : JQRT_WRITE_ERROR;
+    return JQRT_WRITE_ERROR;
   }
   return code;
 }

@@ -159,6 +159,8 @@ int16_t prepare_output(Run& run) {
   if (!failure->temporary_folder.empty()) {
     return fail_work_dir(run, FileError{failure->error, failure->temporary_folder});
   }
+  // Ctrl-C while a FIFO waited for its reader.
+  if (failure->error == EINTR && interrupted()) return JQRT_ABORTED;
   run.context.folder_refused = failure->folder_refused;
   return fail(run, JQRT_CANNOT_CREATE, failure->error);
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,8 +108,31 @@ int connect_socket(const std::string& path) {
   return fd;
 }
 
+// A FIFO's reader is waited for a moment at a time, so that Ctrl-C ends the wait on whichever
+// thread the signal lands (a worker of a batch waits while the main thread takes the signal):
+// EINTR then.  The FIFO, once open, blocks as the shell's `>` leaves it.
+int open_fifo_for_writing(const std::string& path) {
+  constexpr timespec kLook = {0, 20'000'000};
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO) return -1;  // ENXIO: no reader yet
+    if (interrupted() || (::nanosleep(&kLook, nullptr) != 0 && ends_wait(errno))) {
+      errno = EINTR;
+      return -1;
+    }
+  }
+}
+
 // A stream is opened as the shell's `>` opens it; a FIFO waits for its reader, or for Ctrl-C.
 int open_stream_for_writing(const std::string& path) {
+  struct stat kind;
+  if (::stat(path.c_str(), &kind) == 0 && S_ISFIFO(kind.st_mode)) {
+    return open_fifo_for_writing(path);
+  }
   for (;;) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) return fd;

@@ -14,8 +14,8 @@ bool ends_wait(int error);
 
 // SIGINT, SIGTERM (how service managers stop a program) and SIGHUP set the flag instead of
 // ending the program, so that what it has on disk is removed before it exits.  A reader that
-// goes away makes a write fail with EPIPE, reported like any other write error, for the same
-// reason.
+// goes away makes a write fail with EPIPE, and a write past the file size limit (ulimit -f)
+// fails with EFBIG, each reported like any other write error, for the same reason.
 void handle_interrupts();
 
 // For a host that installs its own handlers (the Python package): a wait interrupted by any

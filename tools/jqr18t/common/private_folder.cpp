@@ -197,9 +197,16 @@ WorkDir::~WorkDir() {
 void WorkDir::remove() {
   if (lock_fd_ < 0) return;
   // The marker goes last: a run killed while it removes its folder leaves a folder the next
-  // run still knows as a leftover of jqr18t's.
-  remove_entries(lock_fd_);
-  ::rmdir(path_.c_str());
+  // run still knows as a leftover of jqr18t's.  Another process may add a file as the folder
+  // goes (a worker of a set recording a group in the set's journal): the folder is emptied
+  // again, and one that still cannot be taken away is marked again, for the next run.
+  bool gone = false;
+  for (int attempt = 0; attempt < kAttempts && !gone; ++attempt) {
+    remove_entries(lock_fd_);
+    gone = ::rmdir(path_.c_str()) == 0 || errno == ENOENT;
+    if (!gone && errno != ENOTEMPTY && errno != EEXIST) break;
+  }
+  if (!gone && marker_of(lock_fd_) == Marker::none) write_marker(lock_fd_);
   ::close(lock_fd_);
   lock_fd_ = -1;
   path_.clear();

@@ -49,6 +49,10 @@ typedef struct JqrkResultContext {
   int placed;                /* a failed write came after the output took its name */
 } JqrkResultContext;
 
+/* `name` as a message shows it: on one line, and told apart from any other name (control
+ * characters, bytes that are not UTF-8 and the backslash written as escapes). */
+JQRK_API size_t jqrk_message_name(const char* name, char* text, size_t size);
+
 /* The line for `code` (without the program's name or a line end); empty for 0. */
 JQRK_API size_t jqrk_describe_result(int code, const JqrkResultContext* context, char* text,
                                      size_t size);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/delivery.h"
+#include "common/display_name.h"
 #include "common/file_io.h"
 #include "common/interrupts.h"
 #include "common/messages.h"
@@ -104,6 +105,10 @@ int jqrk_exit_status(int code) {
 
 size_t jqrk_escape_window(const char* path, uint64_t offset, char* text, size_t size) {
   return copy_out(path != nullptr ? escape_window(path, offset) : "", text, size);
+}
+
+size_t jqrk_message_name(const char* name, char* text, size_t size) {
+  return copy_out(message_name(text_of(name)), text, size);
 }
 
 size_t jqrk_default_output(const char* input, char* text, size_t size) {
