@@ -652,6 +652,8 @@ TEST_F(ServiceApiTest, SighupOpensTheAccessLogAgain) {
   for (int i = 0; i < 500 && !std::filesystem::exists(at("access.log")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // The new file is made a moment before it takes the old one's place.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(ask(port, "GET", "/healthz", "", {{"X-Request-Id", "after"}}).status, 200u)
       << "still serving";
   EXPECT_EQ(server->stop(SIGTERM), 0) << server->err();
