@@ -143,6 +143,11 @@ class Summary {
   int print(const BatchRequest& request, size_t total, size_t untaken, bool list_left,
             int list_error) {
     const int status = status_of(untaken, list_left, list_error);
+    if (list_error != 0 && total == 0) {  // a list that cannot be read from its start
+      std::fprintf(stderr, "jqr18t: cannot read the list %s: %s\n",
+                   quoted_path(request.list, false).c_str(), error_text(list_error).c_str());
+      return status;
+    }
     if (!request.quiet || !converted(status)) {
       std::string line = count_of(total, "document", "documents") + ": " + std::to_string(clean_) +
                          " converted, " + std::to_string(warned_) + " with warnings, " +
@@ -184,7 +189,7 @@ class Summary {
     if (interrupted() && (cancelled_ > 0 || untaken > 0 || list_left)) return JQRT_ABORTED;
     if (first_failure_) return first_failure_->second;
     if (first_page_failure_) return first_page_failure_->second;
-    if (list_error != 0) return JQRT_READ_ERROR;
+    if (list_error != 0) return kNoInput;  // a list that cannot be read, as one that is not there
     return warned_ > 0 ? JQRT_CONVERTED_WARNINGS : JQRT_OK;
   }
 
