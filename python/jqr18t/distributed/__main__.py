@@ -163,6 +163,15 @@ def _inputs(args: argparse.Namespace, stack: ExitStack) -> Iterable[Union[str, E
     return read_list(stream, separator, shown)
 
 
+def _say(line: str) -> None:
+    """One line on standard error; one that cannot be written (a full disk, a reader gone)
+    changes nothing of what the command did, nor its status, as in `jqr18t batch`."""
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
 def _done() -> None:
     """The set is over: a signal from now on changes nothing, also while the interpreter shuts
     down (where it would otherwise end the process by the signal's default action)."""
@@ -194,7 +203,7 @@ def _run(args: argparse.Namespace) -> int:
         shown = "standard input" if listed == "-" else repr(listed)
         raise _Refusal(NO_INPUT, f"no documents to convert: the list {shown} names no file")
     if not args.quiet or summary.failed:
-        print(f"jqr18t: {summary}", file=sys.stderr)
+        _say(f"jqr18t: {summary}")
     return summary.exit_code
 
 
@@ -202,7 +211,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         args = _parser().parse_args(argv)
     except _Refusal as refusal:
-        print(f"jqr18t: {refusal}", file=sys.stderr)
+        _say(f"jqr18t: {refusal}")
         return refusal.code
     except SystemExit as exit:  # --help
         return USAGE_ERROR if exit.code else 0
@@ -212,22 +221,21 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         return _run(args)
     except _Refusal as refusal:
-        print(f"jqr18t: {refusal}", file=sys.stderr)
+        _say(f"jqr18t: {refusal}")
         return refusal.code
     except (TypeError, ValueError) as error:
-        print(f"jqr18t: {error}", file=sys.stderr)
+        _say(f"jqr18t: {error}")
         return USAGE_ERROR
     except OutputDirectoryError as error:
-        print(f"jqr18t: cannot create output directory {args.output_dir!r}: {error.strerror}",
-              file=sys.stderr)
+        _say(f"jqr18t: cannot create output directory {args.output_dir!r}: {error.strerror}")
         return CANNOT_CREATE
     except ClusterError as error:  # a cluster that cannot start, or be reached
-        print(f"jqr18t: {error}", file=sys.stderr)
+        _say(f"jqr18t: {error}")
         return UNAVAILABLE
     except KeyboardInterrupt:
         _done()
-        print("jqr18t: interrupted; the documents converted so far are in place, and nothing "
-              "else was left", file=sys.stderr)
+        _say("jqr18t: interrupted; the documents converted so far are in place, and nothing "
+             "else was left")
         return CANCELLED
 
 
