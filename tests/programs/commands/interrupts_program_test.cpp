@@ -221,6 +221,21 @@ TEST_F(ProgramTest, ABatchCancelledBetweenDocumentsSaysWhatWasLeft) {
   }
 }
 
+// A list on a pipe whose writer is slow: what was converted takes its name meanwhile, not once
+// the list ends.
+TEST_F(ProgramTest, ABatchPutsItsOutputsInPlaceWhileItsListKeepsItWaiting) {
+  write("a.int", "AB");
+  ProgramSpec s = spec({"batch", "--files-from", "-", "-o", "out"});
+  s.input = "a.int\n";  // and then nothing more, the list still open
+  s.input_stays_open = true;
+  bool placed = false;
+  Clock::time_point sent;
+  s.while_running = signal_when([&] { return placed = exists("out/a.dif"); }, SIGTERM, sent);
+  const ProgramRun r = run_program(s);
+  EXPECT_TRUE(placed) << "the output took its name only once the list ended";
+  EXPECT_EQ(r.status, 13) << r.err;
+}
+
 // A stop stops: whatever the input (5 GB of it, or a file a writer keeps appending to), SIGTERM
 // ends the run at its next read, within a second, keeps the input and leaves nothing, in every
 // command that converts.

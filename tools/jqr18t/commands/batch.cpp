@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -394,12 +395,20 @@ class Pool {
   };
 
   // The next document to convert, planned; those that are skipped or refused are accounted
-  // for on the way, in `summary`.  None at the end of the names, or after Ctrl-C.
-  std::unique_ptr<Document> take(Summary& summary) {
+  // for on the way, in `summary`.  None at the end of the names, or after Ctrl-C.  Before it
+  // waits for more of a list, `waiting` runs.
+  std::unique_ptr<Document> take(Summary& summary, const std::function<void()>& waiting = {}) {
     // The files named on the command line are taken without a lock; a list is read by one
     // worker at a time.
     std::unique_lock lock(taking_, std::defer_lock);
-    if (!names_.count()) lock.lock();
+    // A worker that would wait for the list hands its outputs over first, so that they take
+    // their names meanwhile: while another worker reads, or while the list keeps it waiting.
+    const auto lock_list = [&] {
+      if (lock.try_lock_for(kSyncDelay)) return;
+      if (waiting) waiting();
+      lock.lock();
+    };
+    if (!names_.count()) lock_list();
     while (!interrupted()) {
       std::optional<DocumentNames::Name> name;
       size_t index = 0;
@@ -407,6 +416,11 @@ class Pool {
         index = next_.fetch_add(1);
         if (index < *count) name = names_.at(index);
       } else {
+        if (waiting && !names_.at_hand(kSyncDelay.count())) {
+          lock.unlock();
+          waiting();
+          lock.lock();
+        }
         index = taken_;
         name = names_.next();
       }
@@ -436,7 +450,7 @@ class Pool {
         return d;
       }
       ++finished_;
-      if (!names_.count()) lock.lock();
+      if (!names_.count()) lock_list();
     }
     return nullptr;
   }
@@ -444,8 +458,13 @@ class Pool {
   void work(Worker& worker, Slot& slot, std::unique_ptr<Document> first) {
     std::vector<Document*> unsynced;  // converted and staged, write-back started
     Clock::time_point oldest;
-    for (std::unique_ptr<Document> taken = std::move(first); taken || (taken = take(slot.summary));
-         taken = nullptr) {
+    // A list that keeps the worker waiting (a slow pipe) does not keep its outputs from their
+    // names meanwhile.
+    const auto waiting = [&] {
+      if (!unsynced.empty()) hand_over(unsynced, slot.summary);
+    };
+    for (std::unique_ptr<Document> taken = std::move(first);
+         taken || (taken = take(slot.summary, waiting)); taken = nullptr) {
       Document* d = taken.release();  // the pool's until it is finished
       slot.percent.store(0, std::memory_order_relaxed);
       slot.size.store(d->plan.size, std::memory_order_relaxed);
@@ -542,7 +561,7 @@ class Pool {
   BatchPlanner& planner_;
   const uint64_t known_bytes_;
   std::optional<Committer> committer_;
-  std::mutex taking_;  // held while the next name is read and planned
+  std::timed_mutex taking_;  // held while the next name is read and planned
   std::unique_ptr<Document> first_;
   std::atomic<size_t> next_{0};      // the next of the files named on the command line
   std::atomic<size_t> taken_{0};     // names taken so far
