@@ -10,6 +10,7 @@ import stat
 from dataclasses import dataclass
 from typing import IO, Iterable, Iterator, Optional, Union
 
+from .. import _interrupts
 from .._convert import PathArg, default_output
 from .._pages import page_path
 from ..errors import Code, Context, describe
@@ -72,11 +73,14 @@ class EmptyName:
 
 def read_list(stream: IO[bytes], separator: bytes, shown: str) -> Iterator[Union[str, EmptyName]]:
     """The names in a list file, one a line (separator b"\\n") or NUL-separated, read a piece
-    at a time as they are needed; an empty entry as an EmptyName."""
+    at a time as they are needed; an empty entry as an EmptyName. A list that comes slowly (a
+    pipe) gives each name as it comes, and Ctrl-C ends a wait for more of it at once."""
+    read = getattr(stream, "read1", stream.read)  # what is there, not a full piece
     pending = b""
     number = 0
     while True:
-        chunk = stream.read(1 << 16)
+        with _interrupts.current().raising():
+            chunk = read(1 << 16)
         if not chunk:
             break
         pending += chunk
