@@ -175,8 +175,14 @@ TEST_F(ProgramTest, SigtermEndsTheWaitForAnOutputFifosReader) {
     Clock::time_point sent;
     const auto started = Clock::now();
     ProgramSpec s = spec(args);
-    s.while_running =
-        signal_when([started] { return Clock::now() - started > 300ms; }, SIGTERM, sent);
+    // Once the program has its handlers (its private folder is there) and waits.
+    const bool batch = args[0] == "batch";
+    s.while_running = signal_when(
+        [&] {
+          return has_entry(batch ? at("out") : tmp(), batch ? ".jqr18t-" : "jqr18t-", "") &&
+                 Clock::now() - started > 300ms;
+        },
+        SIGTERM, sent);
     const ProgramRun r = run_program(s);
     EXPECT_LT(Clock::now() - sent, 1s);
     EXPECT_EQ(r.status, 13) << r.err;

@@ -49,6 +49,9 @@ constexpr size_t kReadyLimit = kGroupLimit;  // synced and waiting, at most
 // meanwhile, and the first sync of a round waits for the journal of most of the others.
 constexpr size_t kSyncLimit = kGroupLimit;
 constexpr auto kSyncDelay = std::chrono::milliseconds(50);
+// How often a worker that finds the list taken looks again (whether the list keeps its holder
+// waiting, or is free).
+constexpr auto kListRetry = std::chrono::microseconds(200);
 // What a conversion may hold open at once: the input, the output, an exception list and the
 // filter's spill files, and the worker's own (a page, a sync); and what the batch holds besides
 // (the standard streams, the output directory, the private folder, a list of documents).
@@ -402,11 +405,17 @@ class Pool {
     // worker at a time.
     std::unique_lock lock(taking_, std::defer_lock);
     // A worker that would wait for the list hands its outputs over first, so that they take
-    // their names meanwhile: while another worker reads, or while the list keeps it waiting.
+    // their names meanwhile: while the list keeps it waiting, or another worker that waits on
+    // the list holds it.
     const auto lock_list = [&] {
-      if (lock.try_lock_for(kSyncDelay)) return;
-      if (waiting) waiting();
-      lock.lock();
+      while (!lock.try_lock()) {
+        if (waiting && list_waits_.load()) {
+          waiting();
+          lock.lock();
+          return;
+        }
+        std::this_thread::sleep_for(kListRetry);
+      }
     };
     if (!names_.count()) lock_list();
     while (!interrupted()) {
@@ -417,12 +426,14 @@ class Pool {
         if (index < *count) name = names_.at(index);
       } else {
         if (waiting && !names_.at_hand(kSyncDelay.count())) {
+          list_waits_ = true;
           lock.unlock();
           waiting();
           lock.lock();
         }
         index = taken_;
         name = names_.next();
+        list_waits_ = false;
       }
       if (!name) {
         exhausted_ = true;
@@ -561,7 +572,8 @@ class Pool {
   BatchPlanner& planner_;
   const uint64_t known_bytes_;
   std::optional<Committer> committer_;
-  std::timed_mutex taking_;  // held while the next name is read and planned
+  std::mutex taking_;                     // held while the next name is read and planned
+  std::atomic<bool> list_waits_ = false;  // the list keeps the worker that holds it waiting
   std::unique_ptr<Document> first_;
   std::atomic<size_t> next_{0};      // the next of the files named on the command line
   std::atomic<size_t> taken_{0};     // names taken so far
