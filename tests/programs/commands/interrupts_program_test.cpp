@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -451,6 +452,79 @@ TEST_F(ProgramTest, AnOutputThatFillsTheDiskSaysSo) {
         << r.err;
     EXPECT_EQ(read("left.txt"), "");
   }
+}
+
+// The program's own lines of standard error, without what a sanitizer's runtime adds there.
+std::string own_lines(const std::string& err) {
+  std::string own;
+  for (size_t at = 0; at < err.size();) {
+    const size_t end = std::min(err.find('\n', at), err.size());
+    if (err.compare(at, 8, "jqr18t: ") == 0) own += err.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return own;
+}
+
+// A web page or PDF whose output fills the disk tells that alone: the reading the failed write
+// stopped short is no problem of the document.  The copy of a pipe that fills TMPDIR says so as
+// convert's does.
+TEST_F(ProgramTest, AViewThatFillsTheDiskTellsOnlyThat) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += "a line of the letter " + std::to_string(i) +
+            "\x1b"
+            "E";
+  write("doc.dif", "\x1b[1$K\x1b[1$]a header\x1b[0$]" + text + "\x1b[0$K");
+  ASSERT_EQ(own_lines(run({"show", "--pdf", "doc.dif", "-o", "whole.pdf"}).err), "")
+      << "a sound document";
+  struct Case {
+    std::vector<std::string> args;
+    bool small_disk;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"show", "--pdf", "doc.dif", "-o", "/dev/full"},
+       false,
+       "jqr18t: cannot write '/dev/full': No space left on device\n"},
+      {{"show", "--html", "doc.dif", "-o", "/dev/full"},
+       false,
+       "jqr18t: cannot write '/dev/full': No space left on device\n"},
+      {{"show", "--pdf", "doc.dif", "-o", "small/doc.pdf"},
+       true,
+       "jqr18t: cannot write 'small/doc.pdf': No space left on device\n"},
+      {{"show", "--html", "doc.dif", "-o", "small/doc.html"},
+       true,
+       "jqr18t: cannot write 'small/doc.html': No space left on device\n"},
+  };
+  fs::create_directory(at("small"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " -o " + c.args[4]);
+    if (c.small_disk && !small_disks_allowed()) continue;
+    ProgramSpec s = spec(c.args);
+    if (c.small_disk) on_a_small_disk(s, at("small"), at("left.txt"), "64k");
+    const ProgramRun r = run_program(s);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(own_lines(r.err), c.message);
+    if (c.small_disk) {
+      EXPECT_EQ(read("left.txt"), "");
+    }
+  }
+  if (!small_disks_allowed()) GTEST_SKIP() << "no tmpfs can be mounted in a mount namespace here";
+  ProgramSpec s = spec({"show", "--pdf", "--dif", "/dev/zero", "-o", "out.pdf"});
+  s.tmpdir = at("small");
+  on_a_small_disk(s, at("small"), at("left.txt"), "8m");
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, 4) << r.err;
+  const std::string own = own_lines(r.err);
+  EXPECT_EQ(
+      own.rfind(
+          "jqr18t: cannot copy the input in the private directory '" + at("small") + "/jqr18t-", 0),
+      0u)
+      << r.err;
+  EXPECT_TRUE(own.ends_with(": No space left on device (point TMPDIR elsewhere)\n")) << r.err;
+  EXPECT_EQ(std::count(own.begin(), own.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(read("left.txt"), "");
+  EXPECT_FALSE(exists("out.pdf"));
 }
 
 }  // namespace

@@ -300,6 +300,32 @@ TEST_F(ShowEncodeTest, AnOutputThatIsTheInputByAnotherNameIsRefused) {
   EXPECT_TRUE(exists("d/other.pdf"));
 }
 
+// An empty file named as a Navy DIF document is none, as check says; one that ends inside its
+// first sequence is a Navy DIF document cut off, drawn as far as it goes and said to be cut.
+TEST_F(ShowEncodeTest, AViewOfAnEmptyOrCutNavyDifFile) {
+  write("empty.dif", "");
+  write("empty.int", "");
+  write("cut.dif", "\x1b[1");
+  write("cut2", "\x1b[");
+  for (const char* view : {"--pdf", "--html", "--preview"}) {
+    std::filesystem::remove(at("view.out"));
+    const ProgramRun empty = run({"show", view, "empty.dif", "-o", "view.out"});
+    EXPECT_EQ(empty.status, 65) << view;
+    EXPECT_EQ(empty.err, "jqr18t: 'empty.dif': it is empty, not a Navy DIF document\n") << view;
+    EXPECT_FALSE(exists("view.out")) << view;
+    const ProgramRun none = run({"show", view, "empty.int", "-o", "view.out"});
+    EXPECT_EQ(none.status, 0) << view << ": an empty intermediate file converts: " << none.err;
+    for (const char* cut : {"cut.dif", "cut2"}) {
+      const ProgramRun r = run({"show", view, cut, "-o", "view.out"});
+      EXPECT_EQ(r.status, 0) << view << " " << cut << ": " << r.err;
+      if (std::string(view) != "--preview") {
+        EXPECT_NE(r.err.find("the document ends without its end sequence"), std::string::npos)
+            << view << " " << cut << ": " << r.err;
+      }
+    }
+  }
+}
+
 TEST_F(ShowEncodeTest, ShowWritesToAFileWhole) {
   write("doc.int", tok("HNL"));
   const ProgramRun shown = run({"show", "doc.int", "-o", "shown.txt"});

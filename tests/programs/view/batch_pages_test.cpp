@@ -112,21 +112,26 @@ TEST_F(BatchPagesTest, PagesForDocumentsAlreadyConverted) {
   EXPECT_EQ(read("html/c.html"), run({"show", "--html", "elsewhere/c.dif"}).out);
 }
 
-// A page and a book read their documents twice: a Navy DIF input that is a pipe is refused,
-// and nothing is written from half of it.
+// A page and a book read their documents twice: a Navy DIF input that is a pipe fails in its
+// place before anything reads it, the book is not written without it, and nothing is written
+// from half of it.
 TEST_F(BatchPagesTest, ANavyDifInputThatIsAPipeIsRefused) {
   ASSERT_EQ(::mkfifo(at("piped.dif").c_str(), 0600), 0);
+  letter("a.int");
+  const std::string refused =
+      "  piped.dif: it is not a regular file, and a page or a book reads its document twice "
+      "(copy it into a file first) (2)";
   const ProgramRun page = run({"batch", "--pdf", "-o", "out", "piped.dif"});
   EXPECT_EQ(page.status, 2) << page.err;
-  EXPECT_NE(page.err.find("'piped.dif' is not a regular file, and a page reads its document "
-                          "twice (page, 2)"),
+  EXPECT_NE(page.err.find("1 document: 0 converted, 0 with warnings, 1 failed\n" + refused),
             std::string::npos)
       << page.err;
   EXPECT_FALSE(exists("out/piped.pdf"));
-  const ProgramRun book = run({"batch", "--pdf-book", "book.pdf", "-o", "out", "piped.dif"});
+  const ProgramRun book =
+      run({"batch", "--pdf-book", "book.pdf", "-o", "out", "a.int", "piped.dif"});
   EXPECT_EQ(book.status, 2) << book.err;
-  EXPECT_NE(book.err.find("the book 'book.pdf' was not written: 'piped.dif' is not a regular "
-                          "file"),
+  EXPECT_NE(book.err.find(refused), std::string::npos) << book.err;
+  EXPECT_NE(book.err.find("the book 'book.pdf' was not written: 1 document has no Navy DIF file"),
             std::string::npos)
       << book.err;
   EXPECT_FALSE(exists("book.pdf"));
@@ -178,9 +183,99 @@ TEST_F(BatchPagesTest, TheBookHoldsEveryDocumentWithABookmarkAndPageLabels) {
       << "the book would take a page's place";
 }
 
+// A Navy DIF input that is not there or is no Navy DIF document fails in its place with the
+// status check gives it, and the book is not written without it; a damaged one is drawn, and
+// what it lacks is told with the status of warnings.
+TEST_F(BatchPagesTest, ANavyDifInputThatIsNoDocumentFailsAndADamagedOneIsTold) {
+  letter("a.int");
+  ASSERT_EQ(run({"convert", "a.int", "good.dif"}).status, 0);
+  write("cut.dif", read("good.dif").substr(0, 100));
+  write("elf.dif",
+        "\x7f"
+        "ELF and more");
+  write("empty.dif", "");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> told;
+    const char* written;  // the book or page that must be there, or that must not
+    bool there;
+  };
+  const std::string no_book = "the book 'b.pdf' was not written: 1 document has no Navy DIF file";
+  const Case cases[] = {
+      {{"--pdf-book", "b.pdf", "good.dif", "elf.dif"},
+       65,
+       {"1 failed",
+        "  elf.dif: it is not a Navy DIF document: it does not begin with ESC "
+        "\"[1$K\" (65)",
+        no_book},
+       "b.pdf",
+       false},
+      {{"--pdf", "empty.dif"},
+       65,
+       {"  empty.dif: it is empty, not a Navy DIF document (65)"},
+       "out/empty.pdf",
+       false},
+      {{"--pdf-book", "b.pdf", "good.dif", "missing.dif"},
+       3,
+       {"1 failed",
+        "  missing.dif: cannot open Navy DIF file 'missing.dif': No such file or directory (3)",
+        no_book},
+       "b.pdf",
+       false},
+      {{"--pdf", "good.dif", "folder.dif"},
+       3,
+       {"  folder.dif: cannot open Navy DIF file 'folder.dif': Is a directory (3)"},
+       "out/folder.pdf",
+       false},
+      {{"--pdf-book", "", "good.dif"},
+       64,
+       {"jqr18t: the book's name is empty; name a file"},
+       "out",
+       false},
+      {{"--pdf-book", "out", "good.dif"},
+       64,
+       {"jqr18t: the book 'out' is a folder or the output directory; name a file"},
+       "out",
+       false},
+      {{"--pdf-book", "folder.dif", "good.dif"},
+       64,
+       {"jqr18t: the book 'folder.dif' is a folder or the output directory; name a file"},
+       "out",
+       false},
+      {{"--pdf-book", "b.pdf", "cut.dif", "good.dif"},
+       12,
+       {"jqr18t: 'cut.dif' in the book: byte 70: a header or footer that never closes",
+        "jqr18t: 'cut.dif' in the book: byte 100: the document ends without its end sequence"},
+       "b.pdf",
+       true},
+      {{"--html", "good.dif", "cut.dif"},
+       12,
+       {"2 pages of Navy DIF files written, 1 page shows problems of its document",
+        "  cut.dif: its document: byte 70: a header or footer that never closes",
+        "; 1 more (jqr18t check lists them) (page, 12)"},
+       "out/cut.html",
+       true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(at("out"));
+    fs::remove(at("b.pdf"));
+    fs::create_directories(at("folder.dif"));
+    std::vector<std::string> args{"batch", "-o", "out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
+    for (const std::string& line : c.told) {
+      EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    }
+    EXPECT_EQ(exists(c.written), c.there) << c.written;
+  }
+}
+
 // The book and the pages are written where their links lead: one that reaches an input, an
 // output, a page or the list of the batch by another spelling, a link or a linked folder is
-// refused before anything is written, and every file of the batch keeps its bytes.
+// refused before anything is written, and every file of the batch keeps its bytes; so is an
+// output that would be written over a Navy DIF input of the batch.
 TEST_F(BatchPagesTest, ABookOrPageThatIsAFileOfTheBatchByAnotherNameIsRefused) {
   fs::create_directories(at("d"));
   letter("d/a.int");
@@ -225,6 +320,21 @@ TEST_F(BatchPagesTest, ABookOrPageThatIsAFileOfTheBatchByAnotherNameIsRefused) {
   EXPECT_NE(page.err.find("b.int: the page 'out/b.pdf' is the input file"), std::string::npos)
       << page.err;
   EXPECT_EQ(Bytes{read("b.int")}, Bytes{b});
+  // A Navy DIF input in the output directory is where another document's output would go.
+  fs::create_directories(at("e"));
+  letter("e/x.int");
+  ASSERT_EQ(run({"batch", "-o", "d", "e/x.int"}).status, 0);
+  write("d/x.dif", read("d/x.dif") + "\x1b[1$Kthe archive's own\x1b[0$K");
+  const std::string archived = read("d/x.dif");
+  for (const std::vector<std::string>& inputs : {std::vector<std::string>{"e/x.int", "d/x.dif"},
+                                                 {"./d/x.dif", "e/x.int"},
+                                                 {"linked/x.dif", "e/x.int"}}) {
+    std::vector<std::string> args{"batch", "--pdf-book", "bk.pdf", "-o", "d"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 64) << inputs[0] << ": " << r.err;
+    ASSERT_EQ(Bytes{read("d/x.dif")}, Bytes{archived}) << inputs[0];
+  }
   EXPECT_EQ(run({"batch", "--pdf-book", "linked/book.pdf", "-o", "out2", "d/a.int"}).status, 0)
       << "a book in a linked folder beside the batch's files is written";
   EXPECT_EQ(pdfinfo("d/book.pdf", "Pages"), "1");

@@ -154,8 +154,65 @@ TEST_F(CheckTest, JsonGivesAnObjectALineForEachFileThenTheSummary) {
   write("caf\xE9.dif", framed("x"));
   const ProgramRun latin = run({"check", "--json", "caf\xE9.dif"});
   EXPECT_EQ(latin.status, 0);
-  EXPECT_EQ(nlohmann::json::parse(latin.out.substr(0, latin.out.find('\n')))["file"],
-            "caf\xEF\xBF\xBD.dif");
+  const auto latin_line = nlohmann::json::parse(latin.out.substr(0, latin.out.find('\n')));
+  EXPECT_EQ(latin_line["file"], "caf\xEF\xBF\xBD.dif");
+  EXPECT_EQ(latin_line["file_bytes"], "636166e92e646966") << "the name's own bytes";
+  EXPECT_FALSE(objects[1].contains("file_bytes")) << "only for a name that is not UTF-8";
+}
+
+// A report that never reaches its reader is no report: a full disk ends check with 4 and one
+// line, whatever the files held; a text report of sound files has nothing to lose.
+TEST_F(CheckTest, AReportThatCannotBeWrittenIsAWriteError) {
+  write("cut.dif", csi("1$K") + "a\x90");
+  write("sound.dif", framed("a"));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"check", "--json", "sound.dif"},
+       4,
+       "jqr18t: cannot write standard output: No space left on device\n"},
+      {{"check", "cut.dif", "sound.dif"},
+       4,
+       "jqr18t: cannot write standard output: No space left on device\n"},
+      {{"check", "sound.dif"},
+       0,
+       "jqr18t: 1 file: 1 sound, 0 with problems, 0 could not be checked\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramSpec s = spec(c.args);
+    s.stdout_path = "/dev/full";
+    const ProgramRun r = run_program(s);
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+}
+
+// More files at once than the open-file limit allows: the soft limit is raised as far as the
+// hard one, and past that fewer are read at a time, with a warning; no sound file is failed.
+TEST_F(CheckTest, MoreThreadsThanDescriptorsWaitInsteadOfFailingFiles) {
+  std::vector<std::string> args{"check", "-j", "64"};
+  const std::string document = framed(std::string(20000, 'a'));
+  for (int i = 0; i < 400; ++i) {
+    write("f" + std::to_string(i) + ".dif", document);
+    args.push_back("f" + std::to_string(i) + ".dif");
+  }
+  const struct {
+    const char* limit;
+    bool warned;
+  } cases[] = {{"-Sn 24", false}, {"-n 24", true}};
+  for (const auto& c : cases) {
+    ProgramSpec s = spec(args);
+    s.prefix = {"sh", "-c", std::string("ulimit ") + c.limit + " && exec \"$@\"", "sh"};
+    const ProgramRun r = run_program(s);
+    EXPECT_EQ(r.status, 0) << c.limit << ": " << r.err;
+    EXPECT_NE(r.err.find("jqr18t: 400 files: 400 sound, 0 with problems, 0 could not be checked"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("open files allowed (ulimit -n)") != std::string::npos, c.warned)
+        << c.limit << ": " << r.err;
+  }
 }
 
 TEST_F(CheckTest, CtrlCWhileAFileIsReadEndsWithThirteen) {

@@ -2,12 +2,18 @@
 // pages laid out from them, and the web page written from the pages.
 #include "view/page_model.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "support/notation.h"
 #include "view/charsets.h"
 #include "view/dif_reader.h"
 #include "view/html_page.h"
+#include "view/pages.h"
 
 namespace jqr::cli {
 namespace {
@@ -594,6 +600,29 @@ TEST(HtmlPage, FaultsAreMarkedAndListedOpenAndUnshownSequencesListedClosed) {
       << "twice, from page 1 and byte 2 on";
 }
 
+// A run of unreadable bytes is one mark, and only the first marks carry their kind (the notes
+// list every kind): the page of a damaged or binary file stays a few times its size.
+TEST(HtmlPage, ARunOfFaultsIsOneMarkAndTheirTitlesAreBounded) {
+  const std::string run = html_of(
+      "a\x90\x90\x90"
+      "b");
+  EXPECT_TRUE(has(run,
+                  "a<mark class=\"fault\" title=\"a byte that stands for no character in the "
+                  "default set: 0x90\">\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</mark>b"))
+      << run;
+  std::string binary;
+  for (int i = 0; i < 200000; ++i) binary += i % 7 == 0 ? 'x' : '\x90';
+  const std::string page = html_of(framed(binary));
+  EXPECT_LT(page.size(), 10 * binary.size());
+  size_t titled = 0;
+  for (size_t at = page.find("<mark class=\"fault\" title="); at != std::string::npos;
+       at = page.find("<mark class=\"fault\" title=", at + 1)) {
+    ++titled;
+  }
+  EXPECT_EQ(titled, 1000u);
+  EXPECT_TRUE(has(page, "<mark class=\"fault\">\xEF\xBF\xBD")) << "the rest marked all the same";
+}
+
 TEST(HtmlPage, ProblemsAreListedOpenWithWhereTheyStand) {
   const std::string page = html_of(csi("1$K") + csi("99999$L") + "x");
   EXPECT_TRUE(has(page,
@@ -627,6 +656,48 @@ TEST(HtmlPage, NeedsNothingFromOutside) {
   for (const char* outside : {"<script", "src=", "href=", "url(", "@import", "http"}) {
     EXPECT_FALSE(has(page, outside)) << outside;
   }
+}
+
+// The second reading draws the bytes the first measured: a file rewritten in place between the
+// two is told, and nothing of it is taken for the document; one that only grows meanwhile is
+// drawn as it was measured.
+TEST(Pages, AFileRewrittenBetweenTheTwoReadingsIsTold) {
+  const std::string path = testing::TempDir() + "/pages_rewritten.dif";
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + kNel;
+  const std::string doc = framed(body);
+  const struct {
+    const char* name;
+    std::function<void()> meanwhile;  // once the first reading is done
+    bool changed;
+  } cases[] = {
+      {"untouched", [] {}, false},
+      {"rewritten near its end",
+       [&] {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_EQ(::pwrite(fd, "W", 1, static_cast<off_t>(doc.size() - 20)), 1);
+         ::close(fd);
+       },
+       true},
+      {"grown", [&] { std::ofstream(path, std::ios::app) << framed("more"); }, false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << doc;
+    InputStream in;
+    ASSERT_EQ(in.open(path), 0);
+    bool touched = false;
+    ByteSink sink([&](std::string_view) {
+      if (!touched) c.meanwhile();
+      touched = true;
+    });
+    PageRequest request;
+    request.kind = PageKind::html;
+    const PageResult r = write_pages(in, sink, request);
+    EXPECT_TRUE(touched) << c.name;
+    EXPECT_EQ(r.changed, c.changed) << c.name;
+    EXPECT_EQ(r.ok(), !c.changed) << c.name;
+  }
+  ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -108,13 +108,20 @@ class Summary {
                         "  " + message_name(d.input) + ": " + one_line(r.page_message) +
                             " (page, " + std::to_string(r.page_code) + ")"});
     }
+    if (r.page_code == 0 && !r.page_warning.empty()) {
+      ++pages_warned_;
+      lines_.push_back({d.index, JQRT_CONVERTED_WARNINGS,
+                        "  " + message_name(d.input) + ": " + one_line(r.page_warning) +
+                            " (page, " + std::to_string(JQRT_CONVERTED_WARNINGS) + ")"});
+    }
     if (!r.input_kept.empty()) {
       lines_.push_back(
           {d.index, JQRT_OK,
            "  " + message_name(d.input) + ": not deleted (--hand-over): " + r.input_kept});
     }
     if (!book_) return;
-    if (!d.converts() || converted(r.code)) {
+    // A Navy DIF input left out (missing, or no Navy DIF document) has none for the book.
+    if (converted(r.code)) {
       parts_.push_back(d);
     } else {
       ++missing_;
@@ -129,6 +136,7 @@ class Summary {
     cancelled_ += other.cancelled_;
     pages_ += other.pages_;
     pages_failed_ += other.pages_failed_;
+    pages_warned_ += other.pages_warned_;
     as_is_ += other.as_is_;
     missing_ += other.missing_;
     for (const auto& [mine, theirs] :
@@ -158,6 +166,10 @@ class Summary {
                          std::to_string(failed_) + " failed";
       if (pages_ > 0) {
         line += ", " + count_of(pages_, "page", "pages") + " of Navy DIF files written";
+      }
+      if (pages_warned_ > 0) {
+        line += ", " + count_of(pages_warned_, "page shows", "pages show") +
+                " problems of its document";
       }
       if (pages_failed_ > 0) {
         line += ", " + count_of(pages_failed_, "page", "pages") + " not written";
@@ -194,7 +206,7 @@ class Summary {
     if (first_failure_) return first_failure_->second;
     if (first_page_failure_) return first_page_failure_->second;
     if (list_error != 0) return kNoInput;  // a list that cannot be read, as one that is not there
-    return warned_ > 0 ? JQRT_CONVERTED_WARNINGS : JQRT_OK;
+    return warned_ > 0 || pages_warned_ > 0 ? JQRT_CONVERTED_WARNINGS : JQRT_OK;
   }
 
   // The book once every document is done, when every one of them has its Navy DIF file: it
@@ -244,7 +256,7 @@ class Summary {
 
   bool book_;
   size_t clean_ = 0, warned_ = 0, failed_ = 0, skipped_ = 0, cancelled_ = 0;
-  size_t pages_ = 0, pages_failed_ = 0, as_is_ = 0, missing_ = 0;
+  size_t pages_ = 0, pages_failed_ = 0, pages_warned_ = 0, as_is_ = 0, missing_ = 0;
   // The first failure in the order given, and the first page that could not be written: index
   // and code.
   std::optional<std::pair<size_t, int>> first_failure_, first_page_failure_;

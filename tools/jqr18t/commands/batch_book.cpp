@@ -39,6 +39,7 @@ int write_book(const BatchRequest& request, std::span<const DocumentPlan* const>
                PdfOptions{.title = base_name(request.book),
                           .creator = "jqr18t " JQR18T_VERSION,
                           .paper = request.paper});
+  bool problems = false;
   for (const DocumentPlan* d : documents) {
     InputStream dif;
     if (const int error = dif.open(d->navy_dif); error != 0) {
@@ -62,7 +63,19 @@ int write_book(const BatchRequest& request, std::span<const DocumentPlan* const>
           "cannot read " + quoted_path(d->navy_dif, false) + ": " + error_text(pages.read_error),
           JQRT_READ_ERROR);
     }
+    if (pages.changed) {
+      return said(request.book,
+                  quoted_path(d->navy_dif, false) + " was rewritten while it was read",
+                  JQRT_READ_ERROR);
+    }
     if (out.failed()) break;
+    // A damaged document is drawn as well as it can be, and what it lacks is told as show
+    // tells it.
+    for (const std::string& line :
+         problem_lines(quoted_path(d->navy_dif, false) + " in the book", pages, PageKind::pdf)) {
+      std::fprintf(stderr, "jqr18t: %s\n", line.c_str());
+      problems = true;
+    }
   }
   const std::string unfinished = book.finish();
   if (!unfinished.empty() && !out.failed()) {
@@ -73,7 +86,7 @@ int write_book(const BatchRequest& request, std::span<const DocumentPlan* const>
       return said(request.book, "cancelled", JQRT_ABORTED);
     return said(request.book, error_text(error->error), JQRT_WRITE_ERROR);
   }
-  return 0;
+  return problems ? JQRT_CONVERTED_WARNINGS : 0;
 }
 
 }  // namespace jqr::cli

@@ -3,12 +3,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "commands/convert.h"
 #include "commands/input_kind.h"
 #include "common/delivery.h"
+#include "common/exit_status.h"
 #include "common/file_io.h"
+#include "common/input_stream.h"
 #include "common/messages.h"
 #include "common/names.h"
 #include "common/paths.h"
@@ -67,6 +70,50 @@ InputUse input_use_of(const BatchRequest& request) {
   return pages ? InputUse::dif_or_not : InputUse::convert;
 }
 
+constexpr std::string_view kNavyDifSignature = "\x1b[1$K";
+
+// What a regular file begins with, as far as the signature goes; nothing when it cannot be
+// opened, which is told when its page or the book opens it.
+std::optional<std::string> head_of(const std::string& path) {
+  InputStream in;
+  if (in.open(path) != 0) return std::nullopt;
+  std::string head, piece;
+  while (head.size() < kNavyDifSignature.size() && in.read(piece)) head += piece;
+  return head;
+}
+
+// A Navy DIF input that is missing, a folder, or a regular file that is no Navy DIF document
+// is left out with the status and the words check gives it (the page or the book would only
+// draw it as garbage); so is a pipe or a device, which cannot be read twice.
+bool not_a_document(DocumentPlan& d, const struct stat* info, int missing) {
+  if (info == nullptr) {
+    d.refusal = JQRT_CANNOT_OPEN;
+    d.refusal_message =
+        "cannot open Navy DIF file " + quoted_path(d.input, false) + ": " + error_text(missing);
+    return true;
+  }
+  if (S_ISDIR(info->st_mode)) {
+    d.refusal = JQRT_CANNOT_OPEN;
+    d.refusal_message =
+        "cannot open Navy DIF file " + quoted_path(d.input, false) + ": " + error_text(EISDIR);
+    return true;
+  }
+  if (!S_ISREG(info->st_mode)) {  // not opened here: its writer would take the open for ours
+    d.refusal = JQRT_READ_ERROR;
+    d.refusal_message =
+        "it is not a regular file, and a page or a book reads its document twice (copy it into "
+        "a file first)";
+    return true;
+  }
+  const std::optional<std::string> head = head_of(d.input);
+  if (!head || std::string_view(*head).starts_with(kNavyDifSignature)) return false;
+  d.refusal = kNotationError;
+  d.refusal_message = info->st_size == 0
+                          ? "it is empty, not a Navy DIF document"
+                          : "it is not a Navy DIF document: it does not begin with ESC \"[1$K\"";
+  return true;
+}
+
 }  // namespace
 
 bool is_navy_dif_input(const std::string& input) {
@@ -88,6 +135,14 @@ BatchPlanner::BatchPlanner(const BatchRequest& request) : request_(request) {
   }
   folder_ = *folder;
   if (!request.book.empty()) book_ = file_place(request.book);
+  struct stat info;
+  if (book_ && ((::stat(request.book.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) ||
+                book_->resolved == file_place(directory_).resolved)) {
+    std::fprintf(stderr, "jqr18t: the book %s is a folder or the output directory; name a file\n",
+                 quoted_path(request.book, true).c_str());
+    refusal_ = kUsageError;
+    return;
+  }
   if (book_ && request.list != "-" && !request.list.empty() &&
       same_place(*book_, file_place(request.list))) {
     std::fprintf(stderr,
@@ -129,6 +184,13 @@ std::optional<std::string> BatchPlanner::clash(const DocumentPlan& d, NameSet& n
     if (name->empty() || names.insert(base_name(*name))) continue;
     return std::string(name == &d.output ? "converted to " : "written to ") +
            quoted_path(*name, true);
+  }
+  // A Navy DIF input taken as it is that lies in the output directory holds a name another
+  // document's output would be written to.
+  if (d.output.empty() && same_place(d.input, directory_ + "/" + base_name(d.input)) &&
+      !names.insert(base_name(d.input))) {
+    return "converted to " + quoted_path(directory_ + "/" + base_name(d.input), true) +
+           ", which is a Navy DIF input of the batch";
   }
   // Whatever the spelling, and through any link: the book is written where its links lead.
   for (const std::string* name : {&d.output, &d.page, &d.input, &d.list}) {
@@ -238,6 +300,7 @@ void BatchPlanner::examine(DocumentPlan& d) const {
     }
   }
   const bool taken_as_it_is = d.output.empty();
+  if (taken_as_it_is && not_a_document(d, there ? &info : nullptr, missing)) return;
   // An output there in any form (even a dangling link) was put there whole.
   if (request_.skip_existing) skip_what_is_there(d);
   if (taken_as_it_is && d.page.empty()) d.skipped = false;  // in the book, nothing to write

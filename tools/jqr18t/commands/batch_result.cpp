@@ -37,6 +37,7 @@ void fail_page(DocumentResult& result, int code, std::string message) {
   result.page_code = code;
   result.page_message = std::move(message);
   result.page_written = false;
+  result.page_warning.clear();
 }
 
 void drop_handed_over(const DocumentPlan& document, DocumentResult& result) {

@@ -27,6 +27,8 @@ struct DocumentResult {
   int page_code = 0;
   std::string page_message;
   bool page_written = false;  // of a document only a page was asked of: it is in place
+  // The page is written, but its document has problems: the first, and how many more.
+  std::string page_warning;
   bool staged_any() const { return !staged.empty() || !staged_page.empty(); }
 };
 

@@ -379,9 +379,23 @@ int Worker::write_page(size_t index, const std::string& source, const DocumentPl
     return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
                        error_text(write_error));
   }
+  if (result.changed) {
+    return page_failed("cannot write the page " + quoted_path(d.page, true) + ": " +
+                           quoted_path(source, false) + " was rewritten while it was read",
+                       JQRT_READ_ERROR);
+  }
   if (!result.pdf_error.empty()) {
     return page_failed("cannot make the PDF " + quoted_path(d.page, true) + ": " +
                        result.pdf_error);
+  }
+  // As show tells them, on the document's one line: the first, then how many more.
+  const std::vector<std::string> problems = problem_lines("its document", result, page.kind);
+  if (!problems.empty()) {
+    r.page_warning = problems.front();
+    if (problems.size() > 1) {
+      r.page_warning +=
+          "; " + std::to_string(problems.size() - 1) + " more (jqr18t check lists them)";
+    }
   }
   return JQRT_OK;
 }

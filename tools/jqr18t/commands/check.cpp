@@ -3,6 +3,8 @@
 // order given, each as soon as it and every file before it is done.
 #include "commands/check.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -103,9 +105,22 @@ void print_text(const std::string& path, const FileReport& r) {
   }
 }
 
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return hex;
+}
+
 void print_json(const std::string& path, const FileReport& r) {
   nlohmann::json line;
   line["file"] = display_name(path);
+  // A name that is not UTF-8 reads the same as others once its stray bytes are U+FFFD: its
+  // bytes too, in hexadecimal, so that a script finds the file it is about.
+  if (line["file"] != path) line["file_bytes"] = hex_of(path);
   line["status"] = !r.failure.empty() ? "failed" : r.count == 0 ? "sound" : "warnings";
   line["code"] = r.code;
   if (!r.failure.empty()) line["failure"] = r.failure;
@@ -139,6 +154,13 @@ struct Tally {
   }
 };
 
+// What became of the lines written so far: 0 once they are out, or the errno of the write that
+// failed.
+int flushed() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
 void print_summary(const CheckRequest& request, const Tally& t) {
   const size_t files = request.files.size();
   if (request.json) {
@@ -159,7 +181,33 @@ void print_summary(const CheckRequest& request, const Tally& t) {
   std::fprintf(stderr, "jqr18t: %s\n", line.c_str());
 }
 
-// The files read on `jobs` threads; each report handed to `report` in the order given.
+// Each file read at once holds a descriptor: the limit is raised as far as it goes, and fewer
+// are read at a time, with a warning, when even that is not enough, so that no sound file is
+// told as one that could not be opened.
+constexpr rlim_t kDescriptorsBesides = 16;  // standard streams, the program's own files
+
+size_t affordable_readers(size_t wanted) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = kDescriptorsBesides + wanted;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(limit.rlim_max, needed);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  const size_t room =
+      limit.rlim_cur > kDescriptorsBesides + 1 ? limit.rlim_cur - kDescriptorsBesides : 1;
+  std::fprintf(stderr,
+               "jqr18t: warning: %llu open files allowed (ulimit -n) let %zu files be read at "
+               "once, not %zu; reading %zu at a time\n",
+               static_cast<unsigned long long>(limit.rlim_cur), room, wanted, room);
+  return room;
+}
+
+// The files read on `jobs` threads; each report handed to `report` in the order given, until
+// `report` says it cannot take more.
 class CheckPool {
  public:
   explicit CheckPool(const CheckRequest& request)
@@ -167,7 +215,8 @@ class CheckPool {
 
   template <typename Report>
   void run(Report report) {
-    const size_t jobs = std::max<size_t>(1, std::min<size_t>(request_.jobs, reports_.size()));
+    const size_t jobs =
+        affordable_readers(std::max<size_t>(1, std::min<size_t>(request_.jobs, reports_.size())));
     std::vector<std::thread> threads;
     for (size_t i = 0; i < jobs; ++i) threads.emplace_back([this] { work(); });
     for (size_t i = 0; i < reports_.size(); ++i) {
@@ -177,7 +226,10 @@ class CheckPool {
       FileReport r = std::move(*reports_[i]);
       reports_[i].reset();
       lock.unlock();
-      report(i, r);
+      if (!report(i, r)) {
+        given_up_ = true;
+        break;
+      }
     }
     for (std::thread& t : threads) t.join();
   }
@@ -186,7 +238,7 @@ class CheckPool {
   void work() {
     for (;;) {
       const size_t i = next_.fetch_add(1);
-      if (i >= reports_.size() || interrupted()) break;
+      if (i >= reports_.size() || interrupted() || given_up_) break;
       FileReport r = check_file(request_.files[i]);
       std::lock_guard lock(mutex_);
       reports_[i] = std::move(r);
@@ -200,6 +252,7 @@ class CheckPool {
   const CheckRequest& request_;
   std::vector<std::optional<FileReport>> reports_;  // done, not yet reported
   std::atomic<size_t> next_{0};
+  std::atomic<bool> given_up_{false};  // the report cannot be written: no file more is read
   std::mutex mutex_;
   std::condition_variable done_;
   size_t stopped_ = 0;  // threads that ran out of files
@@ -211,17 +264,28 @@ int run_check(const CheckRequest& request) {
   handle_interrupts();
   Tally tally;
   CheckPool pool(request);
+  int write_error = 0;
   pool.run([&](size_t i, const FileReport& r) {
     tally.add(r);
-    if (r.code == JQRT_ABORTED) return;
+    if (r.code == JQRT_ABORTED) return true;
     if (request.json) {
       print_json(request.files[i], r);
     } else {
       print_text(request.files[i], r);
     }
-    std::fflush(stdout);
+    write_error = flushed();
+    return write_error == 0;
   });
-  print_summary(request, tally);
+  if (write_error == 0) {
+    print_summary(request, tally);
+    write_error = flushed();
+  }
+  // A report that never reached its reader is no report: a full disk, a reader gone.
+  if (write_error != 0) {
+    std::fprintf(stderr, "jqr18t: cannot write standard output: %s\n",
+                 error_text(write_error).c_str());
+    return JQRT_WRITE_ERROR;
+  }
   if (interrupted()) return JQRT_ABORTED;
   if (tally.first_failure) return *tally.first_failure;
   return tally.warned > 0 ? JQRT_CONVERTED_WARNINGS : JQRT_OK;

@@ -24,7 +24,6 @@
 #include "view/pages.h"
 #include "view/paper.h"
 #include "view/preview.h"
-#include "view/problem_text.h"
 
 namespace jqr::cli {
 namespace {
@@ -146,7 +145,8 @@ int spool(Source& source, const WorkDir& work, const std::string& name, std::str
       output);
   if (code != 0) return code;
   if (const auto error = copy.commit(false)) {
-    report("cannot write " + quoted_path(path, true) + ": " + error_text(error->error));
+    report("cannot copy the input in the private directory " + quoted_path(work.path(), true) +
+           ": " + error_text(error->error) + " (point TMPDIR elsewhere)");
     return JQRT_WRITE_ERROR;
   }
   return 0;
@@ -198,18 +198,10 @@ std::string title_of(const std::string& file) {
 // The web page lists the places and the problems in its notes; the PDF only marks the places.
 // Either way each is told on a line of its own, and the view is made as well as it can be.
 void report_problems(const std::string& file, const PageResult& result, bool pdf) {
-  const std::string name = quoted_path(file, false);
-  for (const Note& n : result.problems) {
-    std::string line = name + ": " + problem_text(n.first_offset, n.meaning, n.bytes, n.detail);
-    if (n.count > 1) line += " (" + std::to_string(n.count) + " times, the first here)";
+  for (const std::string& line :
+       problem_lines(quoted_path(file, false), result, pdf ? PageKind::pdf : PageKind::html)) {
     report(line);
   }
-  if (result.faults == 0) return;
-  report(name + " has " + std::to_string(result.faults) +
-         (result.faults == 1 ? " place" : " places") +
-         " that could not be read as Navy DIF, the first at byte " +
-         std::to_string(result.first_fault) + "; " +
-         (pdf ? "the PDF marks them with \xEF\xBF\xBD" : "the page marks and lists them"));
 }
 
 // The web page or the PDF, written as the pages are laid out.
@@ -236,11 +228,17 @@ int write_page(const ShowRequest& request, Source& source, const Paper& paper) {
                          report("cannot read " + quoted_path(from.path, false) + ": " +
                                 error_text(result.read_error));
                          code = JQRT_READ_ERROR;
+                       } else if (result.changed) {
+                         report("cannot make the view of " + quoted_path(request.file, false) +
+                                ": it was rewritten while it was read; nothing was written");
+                         code = JQRT_READ_ERROR;
                        } else if (!result.pdf_error.empty() && !out.failed()) {
                          report("cannot make the PDF of " + quoted_path(request.file, false) +
                                 ": " + result.pdf_error);
                          code = JQRT_WRITE_ERROR;
-                       } else {
+                       } else if (!out.failed()) {
+                         // A failed write stops the reading short: what it would then tell of
+                         // the document is not so, and only the write's failure is told.
                          report_problems(request.file, result, pdf);
                        }
                      });
@@ -271,6 +269,19 @@ int write_notation(const ShowRequest& request, Source& source, View view, bool c
                      });
 }
 
+// What a view draws of a file: a Navy DIF document, or the conversion of an intermediate file.
+// A file that ends inside the signature is a Navy DIF document cut off, drawn as far as it
+// goes; an empty one named as a Navy DIF file is none (nothing, as check says).
+std::optional<View> view_of(const Source& source) {
+  const std::string_view signature = "\x1b[1$K";
+  const std::string_view head = source.head;
+  const bool named_dif = source.path.size() > 4 && source.path.ends_with(".dif");
+  if (head.empty()) return named_dif ? std::nullopt : std::optional(View::intermediate);
+  const bool cut_signature = head.size() < signature.size() && signature.starts_with(head);
+  if (cut_signature && (named_dif || head.size() > 1)) return View::dif;
+  return detect_view(head);
+}
+
 }  // namespace
 
 int run_show(const ShowRequest& request) {
@@ -278,13 +289,18 @@ int run_show(const ShowRequest& request) {
   if (is_its_input(request.output, request.file)) return kUsageError;
   Source source;
   if (const int code = open_source(request.file, source); code != 0) return code;
-  const View view = request.view.value_or(detect_view(source.head));
   const bool colour = use_colour(request.colour);
-  if (!request.preview && !request.html && !request.pdf)
-    return write_notation(request, source, view, colour);
+  if (!request.preview && !request.html && !request.pdf) {
+    return write_notation(request, source, request.view.value_or(detect_view(source.head)), colour);
+  }
+  const std::optional<View> view = request.view ? request.view : view_of(source);
+  if (!view) {
+    report(quoted_path(source.path, false) + ": it is empty, not a Navy DIF document");
+    return kNotationError;
+  }
   WorkDir work;
   int converted = 0;  // 12 when the preview shows a conversion with warnings
-  if (view != View::dif) {
+  if (*view != View::dif) {
     if (const int code = make_work_dir(work); code != 0) return code;
     converted = convert_for_preview(source, work, request.output, request.step_fd);
     if (converted != 0 && converted != JQRT_CONVERTED_WARNINGS) return converted;

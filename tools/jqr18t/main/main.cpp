@@ -288,6 +288,7 @@ struct BatchCommand {
   bool html_page = false;
   std::string paper = "document";
   CLI::Option* paper_option = nullptr;
+  CLI::Option* book_option = nullptr;
   CLI::Option* files_option = nullptr;
   CLI::Option* files_from = nullptr;
   CLI::Option* files0_from = nullptr;
@@ -329,10 +330,11 @@ struct BatchCommand {
                 "Write the print preview of every converted document, NAME.html beside its "
                 "output")
         ->excludes(pdf);
-    c->add_option("--pdf-book", request.book,
-                  "Write every document's pages, in the order given, into one PDF with a "
-                  "bookmark for each document (it appears whole or not at all)")
-        ->type_name("FILE.pdf");
+    book_option =
+        c->add_option("--pdf-book", request.book,
+                      "Write every document's pages, in the order given, into one PDF with a "
+                      "bookmark for each document (it appears whole or not at all)")
+            ->type_name("FILE.pdf");
     paper_option = add_paper_option(*c, paper);
   }
 
@@ -353,6 +355,10 @@ struct BatchCommand {
       std::fprintf(stderr,
                    "jqr18t: the list's name is empty; name a file, or - for standard "
                    "input\n");
+      return kUsageError;
+    }
+    if (book_option->count() > 0 && request.book.empty()) {
+      std::fprintf(stderr, "jqr18t: the book's name is empty; name a file\n");
       return kUsageError;
     }
     apply_filter_options(filter, request);

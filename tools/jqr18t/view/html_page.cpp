@@ -58,6 +58,9 @@ details code { white-space: pre; }
 
 // The sizes of the printed sheet, after the style above: ten columns and six lines to the inch
 // at the scale the paper allows, the page placed on its sheet as the PDF places it.
+// Marks past these many carry no title of their own: a binary file has millions.
+constexpr size_t kMostTitledMarks = 1000;
+
 constexpr double kPrintFontSize = 11.96;  // points: a character 7.2 pt wide
 
 struct Tag {
@@ -221,7 +224,17 @@ class HtmlWriter::Impl {
     uint8_t style = 0;
     size_t mark = 0;
     for (const Cell& cell : line.cells) {
-      if (mark < line.marks.size() && line.marks[mark].column <= cell.column) {
+      const bool marked_here = mark < line.marks.size() && line.marks[mark].column <= cell.column;
+      // A run of unreadable places of one kind is one mark: a damaged or binary file's page
+      // stays a few times its size.
+      if (open_fault_ >= 0 && cell.fault == open_fault_ && cell.column == column &&
+          cell.style == style && !marked_here) {
+        append_utf8(cell.character, out_);
+        column = cell.column + 1;
+        continue;
+      }
+      close_fault();
+      if (marked_here) {
         set_style(style, 0);
         write_marks_up_to(line, mark, cell.column);
       }
@@ -231,6 +244,7 @@ class HtmlWriter::Impl {
       write_cell(cell);
       column = cell.column + 1;
     }
+    close_fault();
     set_style(style, 0);
     write_marks_up_to(line, mark, std::numeric_limits<int>::max());
     out_ += "</div>\n";
@@ -241,15 +255,27 @@ class HtmlWriter::Impl {
     std::string text;
     append_utf8(cell.character, text);
     if (cell.fault >= 0) {
+      // Its kind on the first marks; the notes list every kind with its count and first place.
       const Note& note = (*faults_)[static_cast<size_t>(cell.fault)];
-      out_ += "<mark class=\"fault\" title=\"" +
-              escaped(std::string(note.meaning) + ": " + notation_of(note.bytes)) + "\">" + text +
-              "</mark>";
+      out_ += "<mark class=\"fault\"";
+      if (titled_marks_ < kMostTitledMarks) {
+        ++titled_marks_;
+        out_ += " title=\"" + escaped(std::string(note.meaning) + ": " + notation_of(note.bytes)) +
+                "\"";
+      }
+      out_ += ">" + text;
+      open_fault_ = cell.fault;
     } else if (cell.page_number) {
       out_ += "<span class=\"page-number\">" + escaped(text) + "</span>";
     } else {
       append_escaped(text, out_);
     }
+  }
+
+  void close_fault() {
+    if (open_fault_ < 0) return;
+    out_ += "</mark>";
+    open_fault_ = -1;
   }
 
   // Marks at one column share one label, so that they do not hide each other.
@@ -310,6 +336,8 @@ class HtmlWriter::Impl {
   const HtmlOptions& options_;
   const DocumentMeasure measure_;
   const std::vector<Note>* faults_ = nullptr;
+  int open_fault_ = -1;  // the note of the fault mark still open on the line, or -1
+  size_t titled_marks_ = 0;
 };
 
 HtmlWriter::HtmlWriter(ByteSink& out, const HtmlOptions& options, const DocumentMeasure& measure)

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "view/problem_text.h"
+
 namespace jqr::cli {
 namespace {
 
@@ -46,16 +48,34 @@ class PdfOut : public Writer {
   PdfWriter writer_;
 };
 
+// What one reading read, to tell that the next read the same bytes: a file rewritten in place
+// between the two would be drawn on sheets measured for other bytes.  FNV-1a, 64 bits.
+class Digest {
+ public:
+  void add(std::string_view bytes) {
+    for (const char c : bytes) value_ = (value_ ^ static_cast<unsigned char>(c)) * kPrime;
+  }
+  uint64_t value() const { return value_; }
+
+ private:
+  static constexpr uint64_t kPrime = 0x100000001b3;
+  uint64_t value_ = 0xcbf29ce484222325;
+};
+
 // Reads every piece of `dif` into `document`; the errno of a failed read, or 0.
-int read_into(InputStream& dif, PagedDocument& document, const std::function<bool()>& stop) {
+int read_into(InputStream& dif, PagedDocument& document, const std::function<bool()>& stop,
+              Digest& digest) {
   std::string piece;
-  while (!(stop && stop()) && dif.read(piece)) document.feed(piece);
+  while (!(stop && stop()) && dif.read(piece)) {
+    digest.add(piece);
+    document.feed(piece);
+  }
   return dif.error();
 }
 
 // A first reading, keeping nothing: what every sheet shares.  The errno of a failed read, or 0.
 // Every later reading reads the bytes the first one read, however the file grows meanwhile.
-int measure(InputStream& dif, LayoutOptions& options, DocumentMeasure& measure) {
+int measure(InputStream& dif, LayoutOptions& options, DocumentMeasure& measure, Digest& digest) {
   for (int reading = 0; reading < 2; ++reading) {
     if (reading == 0) {
       dif.restart();
@@ -63,7 +83,8 @@ int measure(InputStream& dif, LayoutOptions& options, DocumentMeasure& measure) 
       dif.rewind();
     }
     PagedDocument measuring([](const Page&) {}, options);
-    if (const int error = read_into(dif, measuring, nullptr); error != 0) return error;
+    digest = Digest();
+    if (const int error = read_into(dif, measuring, nullptr, digest); error != 0) return error;
     measuring.finish();
     measure = measuring.layout().measure();
     const auto unclosed = measuring.layout().unclosed_region();
@@ -85,13 +106,18 @@ PageResult read_twice(InputStream& dif, const std::function<bool()>& stop,
   }
   LayoutOptions options;
   DocumentMeasure sheets;
-  if ((result.read_error = measure(dif, options, sheets)) != 0) return result;
+  Digest measured, drawn;
+  if ((result.read_error = measure(dif, options, sheets, measured)) != 0) return result;
   dif.rewind();
   Writer& writer = begin(sheets);
   const PageLayout* layout = nullptr;
   PagedDocument document([&](Page& page) { writer.page(page, *layout); }, options);
   layout = &document.layout();
-  if ((result.read_error = read_into(dif, document, stop)) != 0) return result;
+  if ((result.read_error = read_into(dif, document, stop, drawn)) != 0) return result;
+  if (!(stop && stop()) && drawn.value() != measured.value()) {
+    result.changed = true;
+    return result;
+  }
   document.finish();
   result.pdf_error = end(document.layout());
   for (const Note& note : document.layout().faults()) {
@@ -114,6 +140,24 @@ class BookPart : public Writer {
 };
 
 }  // namespace
+
+std::vector<std::string> problem_lines(const std::string& name, const PageResult& result,
+                                       PageKind kind) {
+  std::vector<std::string> lines;
+  for (const Note& n : result.problems) {
+    std::string line = name + ": " + problem_text(n.first_offset, n.meaning, n.bytes, n.detail);
+    if (n.count > 1) line += " (" + std::to_string(n.count) + " times, the first here)";
+    lines.push_back(std::move(line));
+  }
+  if (result.faults == 0) return lines;
+  lines.push_back(name + " has " + std::to_string(result.faults) +
+                  (result.faults == 1 ? " place" : " places") +
+                  " that could not be read as Navy DIF, the first at byte " +
+                  std::to_string(result.first_fault) + "; " +
+                  (kind == PageKind::pdf ? "the PDF marks them with \xEF\xBF\xBD"
+                                         : "the page marks and lists them"));
+  return lines;
+}
 
 PageResult write_pages(InputStream& dif, ByteSink& out, const PageRequest& request) {
   std::unique_ptr<Writer> writer;

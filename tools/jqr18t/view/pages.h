@@ -31,14 +31,23 @@ struct PageResult {
   size_t faults = 0;           // places that could not be read as Navy DIF
   uint64_t first_fault = 0;    // where the first of them stands
   std::vector<Note> problems;  // each kind of the document's other problems, once
-  bool ok() const { return read_error == 0 && pdf_error.empty(); }
+  // The file was rewritten between the two readings: what was written is not the document.
+  bool changed = false;
+  bool ok() const { return read_error == 0 && pdf_error.empty() && !changed; }
 };
+
+// The result's problems in words, one line each as show and batch tell them, each after the
+// document's `name` as a message shows it: the problems first, then the places that could not
+// be read, counted, with how the view shows them.
+std::vector<std::string> problem_lines(const std::string& name, const PageResult& result,
+                                       PageKind kind);
 
 // Reads the document twice: once to measure what every sheet shares (the width of the widest
 // page, the number of pages), keeping nothing, and once more to write each page as it fills.
 // A header or footer that never closes is found in the first reading, which is then made
 // again with its text read as body text.
-// `dif` must be a regular file; it is read from where it stood when it was opened.
+// `dif` must be a regular file; it is read from where it stood when it was opened, and the
+// second reading reads no more than the first (a file that grows meanwhile is drawn as it was).
 PageResult write_pages(InputStream& dif, ByteSink& out, const PageRequest& request);
 
 // Many documents in one PDF, one after another: each read twice as write_pages() reads it, its
