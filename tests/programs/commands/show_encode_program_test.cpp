@@ -200,6 +200,32 @@ struct ErrorCase {
   std::string message;
 };
 
+// An output in a folder that takes no new file (as /proc takes none, even from root) is refused
+// for what it is, not for a folder that would be missing, by show (a PDF too, through the same
+// door; not run here, where the sanitizers add lines of their own to its errors) and by encode.
+TEST_F(ShowEncodeTest, AnOutputWhoseFolderTakesNoNewFileSaysSo) {
+  write("doc.int", "AB");
+  write("doc.jqn", "\"AB\"\n");
+  const std::string output = "/proc/jqr18t-no-such.out";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"show", "doc.int"},
+                                               {"show", "-p", "doc.int"},
+                                               {"show", "--html", "doc.int"},
+                                               {"encode", "doc.jqn"}}) {
+    std::vector<std::string> with_output = args;
+    with_output.insert(with_output.end(), {"-o", output});
+    SCOPED_TRACE(with_output[0] + " " + with_output[1]);
+    const ProgramRun r = run(with_output);
+    EXPECT_EQ(r.status, 1);
+    const std::string told =
+        "jqr18t: cannot create '" + output + "': its folder cannot hold a new file: ";
+    EXPECT_EQ(r.err.substr(0, told.size()), told) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  // A folder that is missing stays a folder that is missing.
+  EXPECT_EQ(run({"show", "doc.int", "-o", "nowhere/doc.txt"}).err,
+            "jqr18t: cannot create 'nowhere/doc.txt': No such file or directory\n");
+}
+
 TEST_F(ShowEncodeTest, ErrorsOfShowAndEncode) {
   write("doc.int", "AB");
   write("broken.int", "A\x1bX");

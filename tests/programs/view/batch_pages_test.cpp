@@ -152,6 +152,9 @@ TEST_F(BatchPagesTest, TheBookHoldsEveryDocumentWithABookmarkAndPageLabels) {
   const int long_pages = std::stoi(pdfinfo("long.pdf", "Pages"));
   ASSERT_GE(long_pages, 3);
   const std::string pages = std::to_string(long_pages + 2);
+  EXPECT_TRUE(r.err.ends_with("jqr18t: the book 'book.pdf' was written: 3 documents, " + pages +
+                              " pages\n"))
+      << r.err;
   EXPECT_EQ(pdfinfo("book.pdf", "Pages"), pages);
   EXPECT_EQ(pdfinfo("book.pdf", "Page size"), "595.276 x 841.89 pts (A4)");
   EXPECT_EQ(pdfinfo("book.pdf", "Title"), "book.pdf");
@@ -194,6 +197,7 @@ TEST_F(BatchPagesTest, ANavyDifInputThatIsNoDocumentFailsAndADamagedOneIsTold) {
         "\x7f"
         "ELF and more");
   write("empty.dif", "");
+  write("signature.dif", "\x1b[1");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -248,6 +252,11 @@ TEST_F(BatchPagesTest, ANavyDifInputThatIsNoDocumentFailsAndADamagedOneIsTold) {
        {"jqr18t: 'cut.dif' in the book: byte 70: a header or footer that never closes",
         "jqr18t: 'cut.dif' in the book: byte 100: the document ends without its end sequence"},
        "b.pdf",
+       true},
+      {{"--pdf", "signature.dif"},
+       12,
+       {"  signature.dif: its document: byte 3: the document ends without its end sequence"},
+       "out/signature.pdf",
        true},
       {{"--html", "good.dif", "cut.dif"},
        12,

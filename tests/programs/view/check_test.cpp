@@ -46,6 +46,9 @@ TEST_F(CheckTest, TellsEachProblemOfABrokenDocumentWithItsByteOffset) {
       {"cut", start + "text" + csi("12"),
        "byte 9: a sequence cut off (ESC \"[12\")\nbyte 13: the document ends without its end "
        "sequence (ESC \"[0$K\"): it may be cut off\n"},
+      {"cut in its signature", "\x1b[1",
+       "byte 0: a sequence cut off (ESC \"[1\")\nbyte 3: the document ends without its end "
+       "sequence (ESC \"[0$K\"): it may be cut off\n"},
       {"unreadable",
        framed("a\x90"
               "b\x90"),

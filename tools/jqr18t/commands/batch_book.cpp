@@ -86,6 +86,12 @@ int write_book(const BatchRequest& request, std::span<const DocumentPlan* const>
       return said(request.book, "cancelled", JQRT_ABORTED);
     return said(request.book, error_text(error->error), JQRT_WRITE_ERROR);
   }
+  if (!request.quiet) {
+    std::fprintf(stderr, "jqr18t: the book %s was written: %zu %s, %zu %s\n",
+                 quoted_path(request.book, true).c_str(), documents.size(),
+                 documents.size() == 1 ? "document" : "documents", book.pages(),
+                 book.pages() == 1 ? "page" : "pages");
+  }
   return problems ? JQRT_CONVERTED_WARNINGS : 0;
 }
 

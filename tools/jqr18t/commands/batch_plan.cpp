@@ -106,7 +106,11 @@ bool not_a_document(DocumentPlan& d, const struct stat* info, int missing) {
     return true;
   }
   const std::optional<std::string> head = head_of(d.input);
-  if (!head || std::string_view(*head).starts_with(kNavyDifSignature)) return false;
+  // One that ends inside the signature is a document cut off, drawn as the views draw it.
+  if (!head || std::string_view(*head).starts_with(kNavyDifSignature) ||
+      (!head->empty() && kNavyDifSignature.starts_with(*head))) {
+    return false;
+  }
   d.refusal = kNotationError;
   d.refusal_message = info->st_size == 0
                           ? "it is empty, not a Navy DIF document"

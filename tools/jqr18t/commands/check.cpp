@@ -59,7 +59,10 @@ FileReport check_file(const std::string& path) {
                                        .unclosed_region = {}});
   std::string head, piece;
   while (head.size() < kSignature.size() && in.read(piece)) head += piece;
-  if (in.error() == 0 && !std::string_view(head).starts_with(kSignature)) {
+  // A file that ends inside the signature is a Navy DIF document cut off, as the views draw it.
+  const bool cut_signature = !head.empty() && head.size() < kSignature.size() &&
+                             std::string_view(kSignature).starts_with(head);
+  if (in.error() == 0 && !std::string_view(head).starts_with(kSignature) && !cut_signature) {
     report.code = kNotNavyDif;
     report.failure = head.empty() ? "it is empty, not a Navy DIF document"
                                   : "it is not a Navy DIF document: it does not begin with "

@@ -102,7 +102,8 @@ int open_output(OutputStream& out, const std::string& path) {
   if (const auto error = out.open(path)) {
     if (error->error == EINTR && interrupted()) return report_cancel(path);
     const char* what = out.delivery() == Delivery::stream ? "cannot open " : "cannot create ";
-    report(what + quoted_path(path, true) + ": " + error_text(error->error));
+    const char* why = out.folder_refused() ? ": its folder cannot hold a new file: " : ": ";
+    report(what + quoted_path(path, true) + why + error_text(error->error));
     return JQRT_CANNOT_CREATE;
   }
   return 0;

@@ -153,6 +153,13 @@ void take_owner(int fd, const struct stat& existing) {
   [[maybe_unused]] const int group_only = ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
 }
 
+// A folder that is there but takes no new name (as /proc takes none) says it has no such file
+// or directory: told apart from a folder that is missing.
+bool takes_no_new_file(const std::string& folder, int error) {
+  struct stat info;
+  return error == ENOENT && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace
 
 int ready_to_replace(int fd, const std::string& target, bool sync) {
@@ -260,6 +267,8 @@ std::optional<FileError> OutputFile::open(const std::string& path, bool reclaim)
   if (error && !parent.empty() && ::stat(destination_.target.c_str(), &info) == 0) {
     destination_.delivery = Delivery::overwrite;
     error = own_folder_.create(reclaim);
+  } else if (error && !parent.empty()) {
+    folder_refused_ = takes_no_new_file(parent, error->error);
   }
   if (error) return failure(error->error);
   return open_at(own_folder_.path());
@@ -275,12 +284,8 @@ std::optional<OutputFailure> OutputFile::open_staged(const std::string& path, bo
       return OutputFailure{error->error, error->path};
     }
   } else if (const auto error = own_folder_.create_in(parent, reclaim)) {
-    // A folder that is there but takes no new name (as /proc takes none) says it has no such
-    // file or directory: told apart from a folder that is missing.
-    struct stat folder;
-    const bool refused =
-        error->error == ENOENT && ::stat(parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
-    return OutputFailure{error->error, "", refused};
+    folder_refused_ = takes_no_new_file(parent, error->error);
+    return OutputFailure{error->error, "", folder_refused_};
   }
   std::optional<FileError> error;
   if (destination_.delivery == Delivery::stream) error = open_stream();

@@ -109,6 +109,9 @@ class OutputFile {
   const std::string& private_path() const { return private_path_; }
   Delivery delivery() const { return destination_.delivery; }
   const Destination& destination() const { return destination_; }
+  // After a failed open: the output's folder is there but takes no new file (as /proc takes
+  // none), where the error alone would say that no such file or folder exists.
+  bool folder_refused() const { return folder_refused_; }
   // The private folder the output made for itself, or empty.
   const std::string& folder() const { return own_folder_.path(); }
 
@@ -135,6 +138,7 @@ class OutputFile {
   int fd_ = -1;
   int target_fd_ = -1;  // the stream, or the file overwritten in place
   bool placed_ = false;
+  bool folder_refused_ = false;
 };
 
 }  // namespace jqr::cli

@@ -21,6 +21,8 @@ class OutputStream {
   // Puts a file in place; the first failure of a write or of the commit, if any.
   std::optional<FileError> commit(bool sync = true);
   Delivery delivery() const { return file_.delivery(); }
+  // After a failed open: the folder is there but takes no new file.
+  bool folder_refused() const { return file_.folder_refused(); }
 
  private:
   std::string path_;

@@ -131,12 +131,16 @@ PageResult read_twice(InputStream& dif, const std::function<bool()>& stop,
 // A document's pages in a book: the book's writer, begun anew for each document.
 class BookPart : public Writer {
  public:
-  explicit BookPart(PdfWriter& book) : book_(book) {}
-  void page(Page& page, const PageLayout&) override { book_.page(page); }
+  BookPart(PdfWriter& book, size_t& pages) : book_(book), pages_(pages) {}
+  void page(Page& page, const PageLayout&) override {
+    book_.page(page);
+    ++pages_;
+  }
   std::string end(const PageLayout&) override { return {}; }
 
  private:
   PdfWriter& book_;
+  size_t& pages_;
 };
 
 }  // namespace
@@ -179,7 +183,7 @@ PdfBook::PdfBook(ByteSink& out, PdfFonts& fonts, const PdfOptions& options)
 
 PageResult PdfBook::add(InputStream& dif, const std::string& name,
                         const std::function<bool()>& stop) {
-  BookPart part(writer_);
+  BookPart part(writer_, pages_);
   return read_twice(
       dif, stop,
       [&](const DocumentMeasure& sheets) -> Writer& {

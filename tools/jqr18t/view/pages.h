@@ -60,9 +60,12 @@ class PdfBook {
   PageResult add(InputStream& dif, const std::string& name, const std::function<bool()>& stop);
   // Ends the PDF: empty when it is whole, cairo's words otherwise.
   std::string finish();
+  // The pages drawn so far, of every document.
+  size_t pages() const { return pages_; }
 
  private:
   PdfWriter writer_;
+  size_t pages_ = 0;
 };
 
 }  // namespace jqr::cli
