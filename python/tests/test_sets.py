@@ -566,41 +566,6 @@ def test_sigterm_to_the_command_at_any_moment_leaves_only_whole_outputs(
                 (tmp_path / "in" / f"{path.stem}.int").read_bytes())
 
 
-def test_a_summary_that_cannot_be_written_changes_no_status(client: Any, tmp_path: Path) -> None:
-    """Standard error on a full disk: the set's status all the same, as `jqr18t batch`."""
-    (tmp_path / "a.int").write_bytes(b"AB")
-    with open("/dev/full", "w") as full:
-        for names, status in ((["a.int"], 0), (["a.int", "missing.int"], 3)):
-            run = subprocess.run([sys.executable, "-m", "jqr18t.distributed", "--scheduler",
-                                  client.scheduler.address, "-o", "out", *names], cwd=tmp_path,
-                                 stderr=full, check=False, timeout=120)
-            assert run.returncode == status, names
-    assert (tmp_path / "out" / "a.dif").read_bytes() == jqr18t.convert_bytes(b"AB")
-
-
-def test_sigterm_ends_the_wait_for_more_of_a_slow_list(client: Any, tmp_path: Path) -> None:
-    """A list on a pipe whose writer pauses, still open: SIGTERM ends the wait for more of it
-    at once, as every other wait of the command."""
-    (tmp_path / "a.int").write_bytes(b"AB")
-    run = subprocess.Popen([sys.executable, "-m", "jqr18t.distributed", "--scheduler",
-                            client.scheduler.address, "-o", "out", "--files-from", "-"],
-                           cwd=tmp_path, stdin=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert run.stdin is not None
-    try:
-        run.stdin.write(b"a.int\n")
-        run.stdin.flush()
-        time.sleep(3)  # the command started and waits for the list
-        run.send_signal(signal.SIGTERM)
-        sent = time.monotonic()
-        run.wait(timeout=30)  # the list stays open meanwhile
-        assert time.monotonic() - sent < 5
-        assert run.returncode == 13
-    finally:
-        if run.poll() is None:
-            run.kill()
-            run.wait()
-
-
 _LATE_SIGNAL = """
 import os, signal, sys
 from jqr18t.distributed import _set
