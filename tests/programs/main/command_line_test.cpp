@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "program_fixture.h"
@@ -19,7 +20,20 @@ struct Mistake {
   const char* message;  // the whole of standard error
 };
 
-class CommandLineTest : public ProgramTest {};
+class CommandLineTest : public ProgramTest {
+ protected:
+  // Each is refused with 64 and exactly its message, and none writes anything.
+  void expect_refused(std::span<const Mistake> mistakes) const {
+    for (const Mistake& m : mistakes) {
+      SCOPED_TRACE(m.name);
+      const ProgramRun r = run(m.args);
+      EXPECT_EQ(r.status, kUsage);
+      EXPECT_EQ(r.err, m.message);
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(work())) << "a mistake writes nothing";
+  }
+};
 
 TEST_F(CommandLineTest, AMistakeIsOneLineWithWhatWasMeant) {
   const Mistake mistakes[] = {
@@ -67,14 +81,7 @@ TEST_F(CommandLineTest, AMistakeIsOneLineWithWhatWasMeant) {
        {"encode", "--tokens", "letter.jqn"},
        "jqr18t: encode: file excludes --tokens\n"},
   };
-  for (const Mistake& m : mistakes) {
-    SCOPED_TRACE(m.name);
-    const ProgramRun r = run(m.args);
-    EXPECT_EQ(r.status, kUsage);
-    EXPECT_EQ(r.err, m.message);
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_TRUE(std::filesystem::is_empty(work())) << "a mistake writes nothing";
+  expect_refused(mistakes);
 }
 
 // A value an option cannot take is one line of the same form whatever the command and the
@@ -105,10 +112,12 @@ TEST_F(CommandLineTest, AWrongValueIsOneLineNamingTheCommandAndTheOption) {
        "jqr18t: serve: --max-connections: takes a whole number from 1 to 1048576, not 'many'\n"},
       {"an address without a port",
        {"serve", "--listen", "localhost"},
-       "jqr18t: serve: --listen: takes HOST:PORT, e.g. 127.0.0.1:8080, not 'localhost'\n"},
+       "jqr18t: serve: --listen: takes HOST:PORT, [IPV6]:PORT or :PORT, such as 127.0.0.1:8080, "
+       "not 'localhost'\n"},
       {"a size of nothing",
        {"serve", "--max-bytes", "0"},
-       "jqr18t: serve: --max-bytes: takes a size such as 65536, 512K or 64M, not '0'\n"},
+       "jqr18t: serve: --max-bytes: takes a size from 1 byte to 16G, such as 65536, 512K or 64M, "
+       "not '0'\n"},
       {"a time that is no number",
        {"serve", "--timeout", "soon"},
        "jqr18t: serve: --timeout: takes seconds from 0.001 to 86400 (a day), not 'soon'\n"},
@@ -125,14 +134,7 @@ TEST_F(CommandLineTest, AWrongValueIsOneLineNamingTheCommandAndTheOption) {
        {"batch", "-j", "3\n\x1b[31m", "-o", "out", "doc.int"},
        "jqr18t: batch: --jobs: takes a whole number from 1 to 1024, not '3\\n\\x1b[31m'\n"},
   };
-  for (const Mistake& m : mistakes) {
-    SCOPED_TRACE(m.name);
-    const ProgramRun r = run(m.args);
-    EXPECT_EQ(r.status, kUsage);
-    EXPECT_EQ(r.err, m.message);
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_TRUE(std::filesystem::is_empty(work())) << "a mistake writes nothing";
+  expect_refused(mistakes);
 }
 
 // Every option of every command that takes a value, given none, says so on one line of the
