@@ -26,7 +26,7 @@ import uuid
 import warnings
 from dataclasses import dataclass, field
 from collections import Counter
-from typing import Any, Iterable, Iterator, Optional, Union
+from typing import Any, Callable, Iterable, Iterator, Optional, Union
 
 from .. import _interrupts, _kit, _private
 from .._convert import PathArg, check_options
@@ -35,7 +35,8 @@ from ..errors import Code
 from ._cluster import CONNECT_SECONDS, ClusterError, client_for, refuse_while_starting_up, \
     worker_count
 from ._documents import (USAGE_ERROR, Document, EmptyName, Grouper, Planner, Refused,
-                         identities, input_names, is_pattern, known_count, present, read_list)
+                         identities, input_names, is_pattern, known_count, present, quoted,
+                         read_list)
 from ._set import Bar, Outcomes, Set, run_set
 
 __all__ = ["ClusterError", "Failure", "NoDocumentsWarning", "OutputDirectoryError", "Summary",
@@ -157,6 +158,8 @@ class _Planned:
         self.known: Optional[int] = None  # how many names there are, when known up front
         self.checked = False
         self.inputs: frozenset[tuple[int, int]] = frozenset()
+        # A source that can tell whether a name is there yet (a list on a pipe, say).
+        self.source_ready: Optional[Callable[[], bool]] = getattr(inputs, "ready", None)
         if known_count(inputs) is None and not is_pattern(inputs):
             self.names: Iterator[str] = iter(input_names(inputs))
             return
@@ -207,6 +210,12 @@ class _Planned:
         taken = self.exhausted or self.known == self.total
         return (taken and self.first is None and not counts[Code.ABORTED]
                 and sum(counts.values()) + self.skipped == self.total)
+
+    def ready(self) -> bool:
+        """Whether the next name can be had without waiting for it."""
+        if self.first is not None:
+            return True
+        return self.source_ready() if self.source_ready is not None else True
 
     def peek(self) -> Optional[Document]:
         """The first document to convert, kept for the iteration; None when there is none."""
@@ -286,7 +295,7 @@ def convert_all(inputs: Union[PathArg, Iterable[PathArg]], output_dir: PathArg, 
             setattr(interrupt, "summary", _summary(planned, outcomes))
         raise
     if planned.total == 0:
-        what = (f"the pattern {os.fsdecode(inputs)!r} matches no file" if is_pattern(inputs)
+        what = (f"the pattern {quoted(inputs)} matches no file" if is_pattern(inputs)
                 else "the list of inputs is empty")
         warnings.warn(NoDocumentsWarning(f"no documents to convert: {what}"), stacklevel=2)
     return _summary(planned, outcomes)
@@ -318,6 +327,7 @@ def _convert_set(planned: _Planned, folder: bytes, settings: _Settings,
             workers = worker_count(connected)
             journal = _journal(folder) if settings.shared else None
             grouper = Grouper(settings.group_seconds, workers, planned.known)
+            grouper.source_ready = planned.ready
             work = Set(connected, settings.shared, settings.retries, settings.options, run,
                        settings.page, journal.path if journal is not None else None, grouper,
                        outcomes, bar.step, folder, settings.sync)

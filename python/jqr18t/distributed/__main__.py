@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import glob
+import logging
 import os
 import signal
 import sys
@@ -16,7 +17,7 @@ from typing import IO, Any, Iterable, Optional, Sequence, Union
 from .._pages import PAPERS
 from . import (CONNECT_SECONDS, GROUP_SECONDS, USAGE_ERROR, ClusterError, NoDocumentsWarning,
                OutputDirectoryError, convert_all, read_list)
-from ._documents import EmptyName
+from ._documents import EmptyName, quoted
 
 NO_INPUT = 66
 UNAVAILABLE = 69
@@ -28,6 +29,29 @@ class _Refusal(Exception):
     def __init__(self, code: int, message: str) -> None:
         super().__init__(message)
         self.code = code
+
+
+def _say(line: str) -> None:
+    """A line on standard error. One that cannot be written (a full disk, a reader that has
+    gone) changes no exit status, as in `jqr18t batch`: nothing more is written there, and the
+    interpreter's last flush does not fail either."""
+    try:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        sys.stderr = open(os.devnull, "w")
+
+
+def _quiet() -> None:
+    """-q: the cluster's own lines short of errors (a stale folder purged, a worker started
+    again) are left out, here and in a local cluster's workers, which take their logging from
+    the environment as they start."""
+    import dask.config
+    import distributed  # noqa: F401 - its logging is set up as it is imported
+
+    os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
+    dask.config.set({"logging.distributed": "error"})
+    logging.getLogger("distributed").setLevel(logging.ERROR)
 
 
 def _count(text: str) -> int:
@@ -148,7 +172,7 @@ def _inputs(args: argparse.Namespace, stack: ExitStack) -> Iterable[Union[str, E
         return _expanded(args.files)
     if args.files:
         raise _Refusal(USAGE_ERROR, f"documents named both as arguments and in the list "
-                       f"{listed!r}; give one or the other")
+                       f"{quoted(listed)}; give one or the other")
     stream: IO[bytes]
     if listed == "-":
         stream, shown = sys.stdin.buffer, "standard input"
@@ -156,7 +180,7 @@ def _inputs(args: argparse.Namespace, stack: ExitStack) -> Iterable[Union[str, E
         try:
             stream = stack.enter_context(open(listed, "rb"))
         except OSError as error:
-            raise _Refusal(NO_INPUT, f"cannot read the list {listed!r}: "
+            raise _Refusal(NO_INPUT, f"cannot read the list {quoted(listed)}: "
                            f"{error.strerror}") from None
         shown = listed
     separator = b"\n" if args.files_from is not None else b"\0"
@@ -191,10 +215,10 @@ def _run(args: argparse.Namespace) -> int:
     empty = [w for w in warned if issubclass(w.category, NoDocumentsWarning)]
     if empty:
         listed = args.files_from if args.files_from is not None else args.files0_from
-        shown = "standard input" if listed == "-" else repr(listed)
+        shown = "standard input" if listed == "-" else quoted(listed)
         raise _Refusal(NO_INPUT, f"no documents to convert: the list {shown} names no file")
     if not args.quiet or summary.failed:
-        print(f"jqr18t: {summary}", file=sys.stderr)
+        _say(f"jqr18t: {summary}")
     return summary.exit_code
 
 
@@ -202,7 +226,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         args = _parser().parse_args(argv)
     except _Refusal as refusal:
-        print(f"jqr18t: {refusal}", file=sys.stderr)
+        _say(f"jqr18t: {refusal}")
         return refusal.code
     except SystemExit as exit:  # --help
         return USAGE_ERROR if exit.code else 0
@@ -210,24 +234,25 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     # private folders removed.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
+        if args.quiet:
+            _quiet()
         return _run(args)
     except _Refusal as refusal:
-        print(f"jqr18t: {refusal}", file=sys.stderr)
+        _say(f"jqr18t: {refusal}")
         return refusal.code
     except (TypeError, ValueError) as error:
-        print(f"jqr18t: {error}", file=sys.stderr)
+        _say(f"jqr18t: {error}")
         return USAGE_ERROR
     except OutputDirectoryError as error:
-        print(f"jqr18t: cannot create output directory {args.output_dir!r}: {error.strerror}",
-              file=sys.stderr)
+        _say(f"jqr18t: cannot create output directory {quoted(args.output_dir)}: {error.strerror}")
         return CANNOT_CREATE
     except ClusterError as error:  # a cluster that cannot start, or be reached
-        print(f"jqr18t: {error}", file=sys.stderr)
+        _say(f"jqr18t: {error}")
         return UNAVAILABLE
     except KeyboardInterrupt:
         _done()
-        print("jqr18t: interrupted; the documents converted so far are in place, and nothing "
-              "else was left", file=sys.stderr)
+        _say("jqr18t: interrupted; the documents converted so far are in place, and nothing "
+             "else was left")
         return CANCELLED
 
 

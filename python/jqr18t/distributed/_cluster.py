@@ -3,6 +3,7 @@ cluster of worker processes started for the set, each failing soon with a senten
 what to do."""
 from __future__ import annotations
 
+import logging
 import multiprocessing
 import os
 import pickle
@@ -85,10 +86,12 @@ def _local_cluster(workers: Optional[int]) -> Any:
     # Processes, one thread each: the filter's work is in the library, and a worker that
     # crashes takes only its own documents with it.
     # Everything it serves listens on the loopback only, the scheduler's web routes too.
+    # Its own lines are left out below warnings, or below what the caller asked for.
+    silenced = max(logging.WARNING, logging.getLogger("distributed").getEffectiveLevel())
     try:
         return LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
                             processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                            death_timeout=_STARTUP_SECONDS)
+                            death_timeout=_STARTUP_SECONDS, silence_logs=silenced)
     except Exception as error:
         if isinstance(error, TimeoutError) and not str(error):
             raise ClusterError(f"the local cluster's workers did not start within "

@@ -6,10 +6,13 @@ from __future__ import annotations
 import errno
 import glob
 import os
+import select
 import stat
+from collections import deque
 from dataclasses import dataclass
-from typing import IO, Iterable, Iterator, Optional, Union
+from typing import IO, Callable, Iterable, Iterator, Optional, Union
 
+from .. import _interrupts, _kit
 from .._convert import PathArg, default_output
 from .._pages import page_path
 from ..errors import Code, Context, describe
@@ -35,6 +38,12 @@ class Refused:
     input: str
     code: int
     message: str
+
+
+def quoted(name: Union[str, bytes]) -> str:
+    """A file name as a message shows it, quoted as the program quotes it: on one line, and
+    told apart from any other name."""
+    return "'" + _kit.message_name(os.fsencode(name)) + "'"
 
 
 def is_pattern(inputs: object) -> bool:
@@ -70,22 +79,75 @@ class EmptyName:
         return "invalid zero-length file name"
 
 
-def read_list(stream: IO[bytes], separator: bytes, shown: str) -> Iterator[Union[str, EmptyName]]:
-    """The names in a list file, one a line (separator b"\\n") or NUL-separated, read a piece
-    at a time as they are needed; an empty entry as an EmptyName."""
-    pending = b""
-    number = 0
-    while True:
-        chunk = stream.read(1 << 16)
+def read_list(stream: IO[bytes], separator: bytes, shown: str) -> "ListNames":
+    """The names in a list file, one a line (separator b"\\n") or NUL-separated, read as they
+    are needed; an empty entry as an EmptyName."""
+    return ListNames(stream, separator, shown)
+
+
+_LIST_CHUNK = 1 << 16
+_LIST_WAIT_SECONDS = 0.2  # between two looks at a stop while a list's writer is silent
+
+
+class ListNames:
+    """The names of a list as its writer gives them: each name as soon as its line is there, so
+    that a list on a pipe whose writer is slow (a `find` over a large tree) is converted as it
+    comes; ready() tells, without waiting, whether a name can be had at once. While it waits for
+    its writer, a stop (Ctrl-C, SIGTERM) ends the wait."""
+
+    def __init__(self, stream: IO[bytes], separator: bytes, shown: str) -> None:
+        self.stream = stream
+        self.separator = separator
+        self.shown = shown
+        self.pending = b""
+        self.names: deque[bytes] = deque()
+        self.number = 0
+        self.ended = False
+        try:
+            self.fd: Optional[int] = stream.fileno()
+        except (AttributeError, OSError, ValueError):
+            self.fd = None  # a stream of Python's own: read as it reads
+
+    def __iter__(self) -> "ListNames":
+        return self
+
+    def __next__(self) -> Union[str, EmptyName]:
+        while not self.names:
+            if self.ended:
+                raise StopIteration
+            self._wait()
+            self._read()
+        self.number += 1
+        return _listed(self.names.popleft(), self.shown, self.number)
+
+    def ready(self) -> bool:
+        if not self.names and not self.ended and self._readable(0):
+            self._read()
+        return bool(self.names) or self.ended
+
+    def _readable(self, seconds: float) -> bool:
+        if self.fd is None:
+            return True
+        readable, _, _ = select.select([self.fd], [], [], seconds)
+        return bool(readable)
+
+    def _wait(self) -> None:
+        with _interrupts.current().raising():
+            while not self._readable(_LIST_WAIT_SECONDS):
+                pass
+
+    def _read(self) -> None:
+        with _interrupts.current().raising():
+            chunk = os.read(self.fd, _LIST_CHUNK) if self.fd is not None else \
+                self.stream.read(_LIST_CHUNK)
         if not chunk:
-            break
-        pending += chunk
-        *names, pending = pending.split(separator)
-        for name in names:
-            number += 1
-            yield _listed(name, shown, number)
-    if pending:
-        yield _listed(pending, shown, number + 1)
+            self.ended = True
+            if self.pending:
+                self.names.append(self.pending)
+                self.pending = b""
+            return
+        *names, self.pending = (self.pending + chunk).split(self.separator)
+        self.names.extend(names)
 
 
 def _listed(name: bytes, shown: str, number: int) -> Union[str, EmptyName]:
@@ -122,8 +184,8 @@ class Planner:
     def collision(self, document: Document) -> Optional[str]:
         """The message for a second input of the same output name, else None."""
         if document.target in self.seen:
-            return (f"two inputs would both be converted to {document.output!r}; convert them "
-                    "in separate sets")
+            return (f"two inputs would both be converted to {quoted(document.output)}; "
+                    "convert them in separate sets")
         self.seen.add(document.target)
         return None
 
@@ -145,12 +207,13 @@ def present(document: Document, skip_existing: bool, page_kind: Optional[str] = 
                        describe(Code.CANNOT_OPEN, context))
     if document.source == document.target or _same_file(info, document.target):
         return Refused(document.index, document.input, USAGE_ERROR,
-                       f"the output {document.output!r} is the input file; name another output")
+                       f"the output {quoted(document.output)} is the input file; name another "
+                       "output")
     page = page_path(document.target, page_kind) if page_kind is not None else None
     if page is not None and (document.source == page or _same_file(info, page)):
         shown = os.fsdecode(page_path(os.fsencode(document.output), page_kind or ""))
         return Refused(document.index, document.input, USAGE_ERROR,
-                       f"the page {shown!r} is the input file; name another output "
+                       f"the page {quoted(shown)} is the input file; name another output "
                        "directory")
     for written, shown in ((document.target, document.output),
                            (page, os.fsdecode(page_path(os.fsencode(document.output),
@@ -158,7 +221,7 @@ def present(document: Document, skip_existing: bool, page_kind: Optional[str] = 
         if written is not None and _identity(written) in inputs - {_of(info)}:
             return Refused(document.index, document.input, USAGE_ERROR,
                            f"the {'output' if written == document.target else 'page'} "
-                           f"{shown!r} is the input file of another document; name another "
+                           f"{quoted(shown)} is the input file of another document; name another "
                            "output")
     if stat.S_ISDIR(info.st_mode):
         context = Context(document.input, document.output, reason=errno.EISDIR)
@@ -218,6 +281,9 @@ class Grouper:
         self.measured_documents = 0
         self.measured_seconds = 0.0
         self.waiting: Optional[Document] = None
+        # Whether the next document can be had without waiting (a list on a slow pipe may
+        # hold none yet): a group is sent with what is there rather than wait for more.
+        self.source_ready: Callable[[], bool] = lambda: True
 
     @staticmethod
     def work(document: Document) -> int:
@@ -248,12 +314,19 @@ class Grouper:
             return self.measured_work / self.measured_documents
         return float(_DOCUMENT_BYTES * 2)
 
+    def ready(self) -> bool:
+        """Whether group() can start a group without waiting for the inputs."""
+        return self.waiting is not None or self.source_ready()
+
     def group(self, documents: Iterator[Document]) -> list[Document]:
-        """The next group of documents (empty when there are none left)."""
+        """The next group of documents (empty when there are none left): as many as the
+        budget takes of those there are; it waits only for the first."""
         budget = self._budget()
         group: list[Document] = []
         work = 0
         while len(group) < _GROUP_DOCUMENTS:
+            if group and not self.ready():
+                break
             document = self.waiting or next(documents, None)
             self.waiting = None
             if document is None:

@@ -15,9 +15,9 @@ from .._convert import read_input
 from .._interrupts import Guard
 from .._pages import Page
 from ..errors import CONVERTED, Code, Context, ConversionError, describe
-from ._documents import Document, Grouper
+from ._documents import Document, Grouper, quoted
 from ._placer import PlacingProcess, place_carried
-from ._tasks import Item, convert_carried, convert_shared
+from ._tasks import Item, convert_carried, convert_shared, stopper
 
 _GROUPS_PER_WORKER = 2     # one converting, one waiting on the worker: it is never idle
 _DIRECT_CONNECT_SECONDS = 3  # for a group sent to, or fetched from, a worker directly
@@ -63,11 +63,11 @@ def _cluster_failure(document: Document, error: BaseException, deaths: int) -> s
 
     if isinstance(error, KilledWorker):
         last = getattr(error.last_worker, "address", error.last_worker)
-        return (f"the workers that converted {document.input!r} died while doing so, "
+        return (f"the workers that converted {quoted(document.input)} died while doing so, "
                 f"{deaths} of them (the last at {last}), and the cluster gave up on it; "
                 "convert it alone with `jqr18t convert` to see why")
     text = " ".join(str(error).split()) or type(error).__name__
-    return f"the conversion of {document.input!r} failed on the cluster: {text}"
+    return f"the conversion of {quoted(document.input)} failed on the cluster: {text}"
 
 
 class Placer:
@@ -113,8 +113,9 @@ class Placer:
             try:
                 yield documents, future.result()
             except OSError as error:
-                yield documents, {d.index: (Code.ABORTED, f"the output of {d.input!r} was not "
-                                            f"put in place: {error}") for d in documents}
+                yield documents, {d.index: (Code.ABORTED, f"the output of {quoted(d.input)} "
+                                            f"was not put in place: {error}")
+                                  for d in documents}
 
     def stop(self) -> None:
         for process in self.processes:
@@ -161,6 +162,8 @@ class Set:
         self.groups = 0
         self.reclaimed: set[bytes] = {folder}  # the output folder was searched already
         self.placer = None if shared else Placer(folder, page, self.reclaimed, sync)
+        # A group the set lets go stops on its worker at once, however long its document.
+        client.register_worker_plugin(stopper(), name="jqr18t-stop")
         # A group whose documents were lost with a worker is sent again as often as Dask runs
         # a task again whose worker died.
         self.resends = int(dask.config.get("distributed.scheduler.allowed-failures", 3))
@@ -266,7 +269,7 @@ class Set:
                                      _cluster_failure(document, error, group.deaths))
             else:
                 self.outcomes.record(document, Code.ABORTED, f"the conversion of "
-                                     f"{document.input!r} was cancelled on the cluster")
+                                     f"{quoted(document.input)} was cancelled on the cluster")
         self._release(group)
         self.step(len(group.documents))
         return []
@@ -340,6 +343,10 @@ def run_set(work: Set, documents: Iterator[Document], workers: int, guard: Guard
     grouper = work.grouper
 
     def send_next() -> bool:
+        # With groups under way, documents not there yet (a list whose writer is slow) are
+        # not waited for: the outcomes are taken meanwhile.
+        if not grouper.ready() and not work.running.is_empty():
+            return False
         group = grouper.group(documents)
         if not group:
             return False
@@ -347,9 +354,8 @@ def run_set(work: Set, documents: Iterator[Document], workers: int, guard: Guard
         return True
 
     with guard.raising():
-        for _ in range(workers * _GROUPS_PER_WORKER):
-            if not send_next():
-                break
+        while len(work.queued) < workers * _GROUPS_PER_WORKER and send_next():
+            pass
         while not work.running.is_empty() or work.queued:
             future = next(work.running)
             again = work.finish(future)

@@ -8,14 +8,16 @@ import stat
 import threading
 import time
 from collections import OrderedDict
+from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Any, Optional, Union
+from typing import Any, Iterator, Optional, Union
 
 from .. import _private
 from .._convert import (Converter, _not_regular, _Run, _temporary_folder, _write_private_copy,
                         check_options, convert_for_task, run_for_task)
 from .._pages import Page, write_page
 from ..errors import CONVERTED, Code, Context, ConversionError, describe
+from ._documents import quoted
 from ._placing import Journal, Staged, Target, place_group, start_write_back_of
 
 USAGE_ERROR = 64
@@ -57,6 +59,86 @@ def _converter() -> Converter:
     return converter
 
 
+class _Task:
+    """A group under way on this worker: the conversion object it converts on, and whether the
+    set has let it go (cancelled it, or the worker is closing)."""
+
+    def __init__(self, converter: Converter) -> None:
+        self.converter = converter
+        self.stopped = False
+        self.key: Optional[str] = None  # None: not on a worker
+
+
+_tasks: dict[str, _Task] = {}
+_tasks_lock = threading.Lock()
+
+
+def _started(converter: Converter) -> _Task:
+    """The group's task, stopped at once (its conversion under way ended at its next read) when
+    the set lets it go: a set that stops, or a cluster that closes, does not wait for a long
+    document to end, nor has its worker killed."""
+    task = _Task(converter)
+    task.key = _current_key()
+    if task.key is not None:
+        with _tasks_lock:
+            _tasks[task.key] = task
+    return task
+
+
+def _ended(task: _Task) -> None:
+    if task.key is None:
+        return
+    with _tasks_lock:
+        del _tasks[task.key]
+        # A stop that came between two documents must not end the next group's first.
+        task.converter._cancelled = False
+
+
+@contextmanager
+def _stoppable(converter: Converter) -> Iterator[_Task]:
+    task = _started(converter)
+    try:
+        yield task
+    finally:
+        _ended(task)
+
+
+def _current_key() -> Optional[str]:
+    try:
+        from distributed import get_worker
+
+        return str(get_worker().get_current_task())
+    except (ImportError, ValueError, AttributeError):
+        return None  # not on a worker
+
+
+def _stop(keys: Optional[list[str]] = None) -> None:
+    with _tasks_lock:
+        for key in list(_tasks) if keys is None else keys:
+            task = _tasks.get(key)
+            if task is not None and not task.stopped:
+                task.stopped = True
+                task.converter.cancel()
+
+
+def stopper() -> Any:
+    """A worker plugin that stops the group of a task the set let go, and every group of a
+    worker that closes."""
+    from distributed import WorkerPlugin
+
+    class Stopper(WorkerPlugin):
+        name = "jqr18t-stop"
+
+        def transition(self, key: str, start: str, finish: str, **kwargs: Any) -> None:
+            if start == "executing" and finish in ("released", "cancelled", "forgotten"):
+                _stop([str(key)])
+
+        def teardown(self, worker: Any) -> None:
+            _stop()
+
+    return Stopper()
+
+
 def _private_folder(parent: bytes, reclaimed: set[bytes]) -> _private.PrivateFolder:
     if parent not in reclaimed:
         _private.reclaim(parent)
@@ -81,7 +163,8 @@ def _refusal(item: Item, target: Target) -> Optional[tuple[int, str]]:
         except OSError:
             existing = None
     if existing is not None and (existing.st_dev, existing.st_ino) == (info.st_dev, info.st_ino):
-        return USAGE_ERROR, f"the output {item.output!r} is the input file; name another output"
+        return USAGE_ERROR, (f"the output {quoted(item.output)} is the input file; name another "
+                             "output")
     return None
 
 
@@ -96,7 +179,7 @@ def _convert_into(converter: Converter, item: Item, options: Any, folder: _priva
         os.symlink(item.source, link)
     except OSError as error:
         return Code.CANNOT_OPEN, (f"cannot link the input in the private folder "
-                                  f"{os.fsdecode(folder.path)!r}: {error.strerror}")
+                                  f"{quoted(folder.path)}: {error.strerror}")
     try:
         code, message = run_for_task(converter, _Run(link, written, options, item.input,
                                                      item.output, inside=folder,
@@ -138,9 +221,10 @@ def convert_shared(items: list[Item], options: dict[str, Any], run: str, page: O
     staged: list[Staged] = []
     folder: Optional[_private.PrivateFolder] = None
     beside = True  # outputs can be renamed from a folder beside them
+    task = _started(converter)
     try:
         for number, item in enumerate(items):
-            if done.given_up:
+            if done.given_up or task.stopped:
                 outcomes[item.index] = (Code.ABORTED, describe(Code.ABORTED, Context(
                     item.input, item.output, cancelled=True)))
                 continue
@@ -175,6 +259,7 @@ def convert_shared(items: list[Item], options: dict[str, Any], run: str, page: O
             outcomes.update(place_group(staged, os.path.dirname(staged[0].target), done,
                                         sync))
     finally:
+        _ended(task)
         if folder is not None:
             folder.remove()
     for item in items if page is not None else ():
@@ -211,8 +296,12 @@ def convert_carried(items: list[Carried], options: dict[str, Any],
         folder = _temporary_folder(_reclaimed_for(run))
     except ConversionError as error:
         return [(index, error.code, str(error), None) for index, _, _, _ in items], 0.0
-    with folder:
+    with folder, _stoppable(converter) as task:
         for number, (index, shown, shown_output, data) in enumerate(items):
+            if task.stopped:
+                outcomes.append((index, Code.ABORTED, describe(Code.ABORTED, Context(
+                    shown, shown_output, cancelled=True)), None))
+                continue
             source = folder.file(b"%d.int" % number)
             target = folder.file(b"%d.dif" % number)
             try:

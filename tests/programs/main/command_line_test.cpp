@@ -105,10 +105,12 @@ TEST_F(CommandLineTest, AWrongValueIsOneLineNamingTheCommandAndTheOption) {
        "jqr18t: serve: --max-connections: takes a whole number from 1 to 1048576, not 'many'\n"},
       {"an address without a port",
        {"serve", "--listen", "localhost"},
-       "jqr18t: serve: --listen: takes HOST:PORT, e.g. 127.0.0.1:8080, not 'localhost'\n"},
+       "jqr18t: serve: --listen: takes HOST:PORT, [IPV6]:PORT or :PORT, such as 127.0.0.1:8080, "
+       "not 'localhost'\n"},
       {"a size of nothing",
        {"serve", "--max-bytes", "0"},
-       "jqr18t: serve: --max-bytes: takes a size such as 65536, 512K or 64M, not '0'\n"},
+       "jqr18t: serve: --max-bytes: takes a size from 1 byte to 16G, such as 65536, 512K or 64M, "
+       "not '0'\n"},
       {"a time that is no number",
        {"serve", "--timeout", "soon"},
        "jqr18t: serve: --timeout: takes seconds from 0.001 to 86400 (a day), not 'soon'\n"},

@@ -4,8 +4,9 @@ no element's box overlaps another's; the button that opens the file picker is re
 and opens it with Enter and with Space; axe-core, injected into the page, finds no serious or
 critical violation before and after a document is shown.  Then it picks the letter sample and
 finds the rendered preview (the underlined title, the Greek letters, the page number) in its
-frame, and the Navy DIF file the page offers for download is the program's, byte for byte; an
-empty file and a notation that does not parse are told apart in words, with no download.
+frame, sent once (its files are made when they are asked for), and the Navy DIF file the page
+offers for download is the program's, byte for byte; an empty file, an image and a notation that
+does not parse are told apart in words, with no download, and only the notation is sent.
 
     page_test.py PROGRAM SOURCE_DIR     exits 77 (skipped) without chromium, chromedriver,
                                         Selenium or axe-core (scripts/setup.sh installs them)
@@ -44,10 +45,11 @@ except ImportError:
     skip("python3-selenium is not installed")
 
 
-def start_server(program: str, tmpdir: Path) -> tuple[subprocess.Popen[bytes], int]:
+def start_server(program: str, tmpdir: Path,
+                 access_log: Path) -> tuple[subprocess.Popen[bytes], int]:
     env = dict(os.environ, TMPDIR=str(tmpdir))
     server = subprocess.Popen([program, "serve", "--listen", "127.0.0.1:0", "-j", "2",
-                               "--access-log", "off"], stderr=subprocess.PIPE, env=env)
+                               "--access-log", str(access_log)], stderr=subprocess.PIPE, env=env)
     assert server.stderr is not None
     line = server.stderr.readline().decode()
     found = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", line)
@@ -201,6 +203,19 @@ def check_preview(driver: webdriver.Chrome) -> None:
         driver.switch_to.default_content()
 
 
+def posted(access_log: Path) -> list[str]:
+    """The paths of the POSTs the service has logged, in order."""
+    lines = [json.loads(line) for line in access_log.read_text().splitlines() if line]
+    return [line["path"] for line in lines if line["method"] == "POST"]
+
+
+def check_one_upload(access_log: Path) -> None:
+    """A document picked is sent once, for its preview; its files are made when asked for."""
+    wait_for(lambda: posted(access_log), "the preview's request in the log")
+    time.sleep(0.5)
+    assert posted(access_log) == ["/preview"], f"sent more than once: {posted(access_log)}"
+
+
 def check_downloads(driver: webdriver.Chrome, downloads: Path, expected_dif: bytes) -> None:
     links = wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "#downloads a.download"),
                      "the download links")
@@ -220,20 +235,33 @@ def check_downloads(driver: webdriver.Chrome, downloads: Path, expected_dif: byt
         print(f"no PDF offered: {pdf[0].text}")
 
 
-def check_refusals(driver: webdriver.Chrome, root: Path) -> None:
-    """An empty file and a notation that does not parse: a sentence, no preview, no download."""
+def check_refusals(driver: webdriver.Chrome, root: Path, access_log: Path) -> None:
+    """An empty file, an image and a notation that does not parse: a sentence, no preview, no
+    download; the empty file and the image are never sent."""
     empty = root / "empty.int"
     empty.write_bytes(b"")
+    picture = root / "picture.png"
+    picture.write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4)
+    unnamed = root / "photo.int"
+    unnamed.write_bytes(b"\xff\xd8\xff\xe0" + bytes(range(256)) * 4)
     broken = root / "broken.jqn"
     broken.write_bytes(b'"fine"\n  {HNL | "never closed\n')
-    for path, words in ((empty, "empty.int is empty"), (broken, "line 2, column")):
-        driver.find_element(By.ID, "file").send_keys(str(path))
-        said = wait_for(lambda: words in status_text(driver) and status_text(driver),
-                        f"the words for {path.name}", 15)
-        assert driver.find_element(By.ID, "status").get_attribute("class") == "problem", said
-        assert not driver.find_elements(By.CSS_SELECTOR, "#downloads a"), \
-            f"nothing to download after {path.name}"
-        assert shown_frame(driver) is None, f"no preview after {path.name}"
+    before = len(posted(access_log))
+    for path, words in ((empty, "empty.int is empty"), (picture, "picture.png is a PNG image"),
+                        (unnamed, "photo.int is a JPEG image")):
+        check_refused(driver, path, words)
+    assert len(posted(access_log)) == before, f"sent: {posted(access_log)[before:]}"
+    check_refused(driver, broken, "line 2, column")
+
+
+def check_refused(driver: webdriver.Chrome, path: Path, words: str) -> None:
+    driver.find_element(By.ID, "file").send_keys(str(path))
+    said = wait_for(lambda: words in status_text(driver) and status_text(driver),
+                    f"the words for {path.name}", 15)
+    assert driver.find_element(By.ID, "status").get_attribute("class") == "problem", said
+    assert not driver.find_elements(By.CSS_SELECTOR, "#downloads a"), \
+        f"nothing to download after {path.name}"
+    assert shown_frame(driver) is None, f"no preview after {path.name}"
 
 
 def main() -> int:
@@ -251,7 +279,7 @@ def main() -> int:
         subprocess.run([program, "encode", str(source / "examples/letter.jqn"), "-o", str(letter)],
                        check=True)
         subprocess.run([program, "convert", str(letter), str(root / "expected.dif")], check=True)
-        server, port = start_server(program, root / "tmp")
+        server, port = start_server(program, root / "tmp", root / "access.log")
         driver = None
         try:
             driver = browser(root / "profile", root / "downloads")
@@ -263,10 +291,11 @@ def main() -> int:
             check_keyboard(driver)
             driver.find_element(By.ID, "file").send_keys(str(letter))
             check_preview(driver)
+            check_one_upload(root / "access.log")
             check_downloads(driver, root / "downloads", (root / "expected.dif").read_bytes())
             check_layout(driver, "with a preview")
             check_accessibility(driver, axe, "with a preview")
-            check_refusals(driver, root)
+            check_refusals(driver, root, root / "access.log")
             refused = [e["message"] for e in driver.get_log("browser")
                        if "Content Security Policy" in e["message"]]
             assert not refused, f"the page's own policy refused it something: {refused}"

@@ -1,7 +1,10 @@
 // jqr18t serve, request by request: /convert gives the bytes `jqr18t convert` writes, the other
 // paths what `jqr18t show` shows; every status the service answers with, from a request that
 // causes it; the headers every answer carries; nothing left in the service's folder.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -258,6 +261,9 @@ TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
   start({"-j", "2", "--max-bytes", "4K"});
   const std::string letter = sample("letter");
   const Headers json_accept{{"Accept", "application/json"}};
+  const Headers two_types{{"Content-Type", "application/octet-stream"},
+                          {"Content-Type", "image/png"}};
+  const Headers notation{{"Content-Type", "text/x-jqr18t-notation"}};
   const std::vector<StatusCase> cases{
       {"unknown parameter", "POST", "/convert?colour=1", letter, {}, 400, "unknown parameter"},
       {"a flag's value", "POST", "/convert?mark=yes", letter, {}, 400, "takes 0 or 1"},
@@ -277,6 +283,13 @@ TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
       {"too large", "POST", "/convert", std::string(5000, 'a'), {}, 413, "4 KiB"},
       {"refused", "POST", "/convert", "text" + std::string(1, ESC) + "X", {}, 422, "ESC"},
       {"refused preview", "POST", "/preview", std::string(1, ESC) + "X", {}, 422, "ESC"},
+      {"a NUL in a parameter", "POST", "/convert?version-text=%00", letter, {}, 400, "NUL"},
+      {"a cut escape in a parameter", "POST", "/convert?mark=%3", letter, {}, 400, "hexadecimal"},
+      {"no escape in a parameter", "POST", "/convert?mark=%zz", letter, {}, 400, "hexadecimal"},
+      {"an encoded NUL in the path", "POST", "/convert%00", letter, {}, 400, "NUL"},
+      {"no escape in the path", "GET", "/%zz", "", {}, 400, "hexadecimal"},
+      {"two Content-Types", "POST", "/convert", letter, two_types, 400, "one Content-Type"},
+      {"notation that does not parse", "POST", "/convert", "\"never closed", notation, 422, "line"},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +305,30 @@ TEST_F(ServiceApiTest, EachStatusFromARequestThatCausesIt) {
   }
   EXPECT_EQ(ask(port, "GET", "/convert").header("allow"), "POST");
   EXPECT_EQ(ask(port, "POST", "/metrics").header("allow"), "GET, HEAD");
+}
+
+// A HEAD is answered as a GET would be, with no body whatever the status: the next request on
+// the connection is read where the head ends.
+TEST_F(ServiceApiTest, AHeadAnswerHasNoBody) {
+  start();
+  for (const auto& [target, status] : {std::pair{"/healthz", 200u},
+                                       {"/nowhere", 404u},
+                                       {"/convert", 405u},
+                                       {"/metrics?x=1", 400u},
+                                       {"/%zz", 400u}}) {
+    SCOPED_TRACE(target);
+    RawConnection c(port);
+    ASSERT_TRUE(c.send("HEAD " + std::string(target) +
+                       " HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string received = c.receive_all(5);
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 " + std::to_string(status) + " ")) << received;
+    const size_t end = received.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << received;
+    EXPECT_TRUE(received.substr(end + 4).starts_with("HTTP/1.1 200 OK\r\n"))
+        << "a body came after the head:\n"
+        << received;
+  }
 }
 
 TEST_F(ServiceApiTest, ARefusedDocumentNamesTheResultCode) {
@@ -383,22 +420,31 @@ TEST_F(ServiceApiTest, AFullQueueAnswers503WithRetryAfter) {
   expect_no_request_files();
 }
 
-// A disk that takes no more: the body that does not fit is refused with 507, an output that
-// does not fit ends its conversion as aborted by a failed write (13), and nothing is left.
+// A disk that takes no more: the body that does not fit is refused with 507; so is an output
+// or an answer that does not fit, on every path (a conversion that ends as aborted by a failed
+// write, 13, says so); nothing is left.
 TEST_F(ServiceApiTest, AFullDiskFailsTheRequestAndLeavesNothing) {
   start({"-j", "1"}, 64 << 10);
   const HttpAnswer no_room = ask(port, "POST", "/convert", std::string(100 << 10, 'a'));
   EXPECT_EQ(no_room.status, 507u) << no_room.body;
-  // The body fits; with the document's frame around it, the output does not.
-  const HttpAnswer cut = ask(port, "POST", "/convert", std::string((64 << 10) - 4, 'a'));
-  ASSERT_EQ(cut.status, 500u) << cut.body;
-  const json problem = json::parse(cut.body);
-  EXPECT_EQ(problem["code"], 13) << "aborted by a failed write";
-  EXPECT_EQ(problem["type"], "urn:jqr18t:problem:conversion-failed");
-  // The answer is written to a file before it is sent: five times the body does not fit.
-  const HttpAnswer shown = ask(port, "POST", "/show", std::string(20 << 10, '\x80'));
-  EXPECT_EQ(shown.status, 507u) << shown.body;
-  EXPECT_EQ(shown.reason, "Insufficient Storage");
+  // Each body fits; its Navy DIF document, with the frame around it, does not, nor does what
+  // /show writes of it, five times as large.
+  const std::string frame_too_many = std::string((64 << 10) - 4, 'a');
+  const std::string shown_larger = std::string(20 << 10, '\x80');
+  for (const auto& [path, body] : {std::pair{"/convert", frame_too_many},
+                                   {"/show", shown_larger},
+                                   {"/preview", frame_too_many},
+                                   {"/pdf", frame_too_many}}) {
+    SCOPED_TRACE(path);
+    const HttpAnswer cut = ask(port, "POST", path, body);
+    ASSERT_EQ(cut.status, 507u) << cut.body;
+    EXPECT_EQ(cut.reason, "Insufficient Storage");
+    const json problem = json::parse(cut.body);
+    EXPECT_EQ(problem["title"], "Insufficient Storage");
+    if (problem.contains("code")) {
+      EXPECT_EQ(problem["code"], 13) << "aborted by a failed write";
+    }
+  }
   expect_no_request_files();
   EXPECT_EQ(ask(port, "POST", "/convert", "AB").status, 200u) << "and it goes on";
 }
@@ -422,6 +468,7 @@ TEST_F(ServiceApiTest, AConversionPastTheTimeLimitIsCancelledWith504) {
   a.join();
   EXPECT_EQ(cancelled.status, 504u) << cancelled.body;
   EXPECT_EQ(json::parse(cancelled.body)["type"], "urn:jqr18t:problem:timeout");
+  EXPECT_EQ(json::parse(cancelled.body)["title"], cancelled.reason) << "the status line's phrase";
   ASSERT_TRUE(waited.status == 200 || waited.status == 504) << waited.status << waited.body;
   if (waited.status == 200) {
     EXPECT_TRUE(same_bytes(waited.body, convert_with_program(letter).out));
@@ -431,8 +478,10 @@ TEST_F(ServiceApiTest, AConversionPastTheTimeLimitIsCancelledWith504) {
   ASSERT_EQ(after.status, 200u) << after.body;
   EXPECT_TRUE(same_bytes(after.body, convert_with_program(letter).out));
   const std::string metrics = ask(port, "GET", "/metrics").body;
-  EXPECT_EQ(metric(metrics, "jqr18t_http_requests_total{path=\"/convert\",status=\"504\"}"),
-            waited.status == 504 ? 2 : 1);
+  EXPECT_EQ(
+      metric(metrics,
+             "jqr18t_http_requests_total{path=\"/convert\",status=\"504\",outcome=\"answered\"}"),
+      waited.status == 504 ? 2 : 1);
   expect_no_request_files();
 }
 
@@ -448,10 +497,21 @@ TEST_F(ServiceApiTest, HealthAndMetricsCountWhatHappened) {
   const HttpAnswer got = client.send("GET", "/metrics");
   EXPECT_EQ(got.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::string& m = got.body;
-  EXPECT_EQ(metric(m, "jqr18t_http_requests_total{path=\"/convert\",status=\"200\"}"), 3);
-  EXPECT_EQ(metric(m, "jqr18t_http_requests_total{path=\"/convert\",status=\"422\"}"), 1);
-  EXPECT_EQ(metric(m, "jqr18t_http_requests_total{path=\"other\",status=\"404\"}"), 1);
-  EXPECT_EQ(metric(m, "jqr18t_http_requests_total{path=\"/healthz\",status=\"200\"}"), 2);
+  EXPECT_EQ(
+      metric(m,
+             "jqr18t_http_requests_total{path=\"/convert\",status=\"200\",outcome=\"answered\"}"),
+      3);
+  EXPECT_EQ(
+      metric(m,
+             "jqr18t_http_requests_total{path=\"/convert\",status=\"422\",outcome=\"answered\"}"),
+      1);
+  EXPECT_EQ(
+      metric(m, "jqr18t_http_requests_total{path=\"other\",status=\"404\",outcome=\"answered\"}"),
+      1);
+  EXPECT_EQ(
+      metric(m,
+             "jqr18t_http_requests_total{path=\"/healthz\",status=\"200\",outcome=\"answered\"}"),
+      2);
   EXPECT_EQ(metric(m, "jqr18t_conversions_total{result=\"0\"}"), 3);
   EXPECT_EQ(metric(m, "jqr18t_conversions_total{result=\"5\"}"), 1);
   EXPECT_EQ(metric(m, "jqr18t_http_request_bytes_total"), 3.0 * letter.size() + 2);
@@ -554,14 +614,17 @@ TEST_F(ServiceApiTest, EachRequestIsLoggedUnderTheIdItsAnswerCarries) {
 }
 
 TEST_F(ServiceApiTest, TheAccessLogGoesToStandardErrorOrNowhere) {
-  for (const bool off : {false, true}) {
-    start(off ? std::vector<std::string>{"--access-log", "off"} : std::vector<std::string>{});
+  for (const std::string where : {"-", "off", "OFF"}) {
+    SCOPED_TRACE(where);
+    const bool off = where != "-";
+    start({"--access-log", where});
     ASSERT_EQ(ask(port, "GET", "/healthz", "", {{"X-Request-Id", "seen"}}).status, 200u);
     EXPECT_EQ(server->stop(SIGTERM), 0);
     const std::vector<json> lines = log_lines(server->err());
     server.reset();
     if (off) {
       EXPECT_TRUE(lines.empty());
+      EXPECT_FALSE(std::filesystem::exists(where)) << "no file of that name";
     } else {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0]["id"], "seen");
@@ -574,6 +637,189 @@ TEST_F(ServiceApiTest, TheAccessLogGoesToStandardErrorOrNowhere) {
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
   const ProgramRun unread = run({"serve", "--access-log", at("fifo")});
   EXPECT_EQ(unread.status, 71) << unread.err;
+}
+
+// SIGHUP opens the access log again by its name, as after the file was rotated: the lines
+// before it stay in the rotated file, those after it go to the new one, and the service goes on.
+TEST_F(ServiceApiTest, SighupOpensTheAccessLogAgain) {
+  start({"-j", "1", "--access-log", at("access.log")});
+  ASSERT_EQ(ask(port, "GET", "/healthz", "", {{"X-Request-Id", "before"}}).status, 200u);
+  for (int i = 0; i < 500 && std::filesystem::file_size(at("access.log")) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::filesystem::rename(at("access.log"), at("access.log.1"));
+  ASSERT_EQ(::kill(server->pid(), SIGHUP), 0);
+  for (int i = 0; i < 500 && !std::filesystem::exists(at("access.log")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // The new file is made a moment before it takes the old one's place.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(ask(port, "GET", "/healthz", "", {{"X-Request-Id", "after"}}).status, 200u)
+      << "still serving";
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->err();
+  server.reset();
+  const std::vector<json> rotated = log_lines(read("access.log.1"));
+  const std::vector<json> fresh = log_lines(read("access.log"));
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_EQ(rotated[0]["id"], "before");
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0]["id"], "after");
+}
+
+// A log that cannot take a line (a FIFO whose reader does not keep up) costs no request: the
+// lines are counted as lost in /metrics, and the first loss is told once on standard error.
+TEST_F(ServiceApiTest, LinesTheAccessLogCannotTakeAreCounted) {
+  ASSERT_EQ(::mkfifo(at("slow").c_str(), 0600), 0);
+  const int reader = ::open(at("slow").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  start({"-j", "1", "--access-log", at("slow")});
+  HttpClient client(port);
+  constexpr int kRequests = 1000;  // far more lines than a pipe holds
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(client.send("GET", "/healthz").status, 200u);
+  const double lost =
+      metric(client.send("GET", "/metrics").body, "jqr18t_access_log_lines_lost_total");
+  EXPECT_GT(lost, 0);
+  EXPECT_LT(lost, kRequests) << "the lines that fitted went";
+  const std::string err = server->err();
+  const size_t told = err.find("cannot be written");
+  ASSERT_NE(told, std::string::npos) << err;
+  EXPECT_EQ(err.find("cannot be written", told + 1), std::string::npos) << "once: " << err;
+  ::close(reader);
+}
+
+// The log and the metrics tell the same story: a request refused for its framing counts under
+// the path it named, and the log gives the problem's slug; the connections open are counted.
+TEST_F(ServiceApiTest, TheLogAndTheMetricsAgree) {
+  start({"-j", "2", "--max-connections", "50", "--access-log", at("access.log")});
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(kept.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string answer;
+    ASSERT_TRUE(kept.back()->receive_more(answer, 5));
+  }
+  HttpClient client(port);
+  std::string m = client.send("GET", "/metrics").body;
+  EXPECT_EQ(metric(m, "jqr18t_http_connections"), 4) << "three kept, and this one";
+  EXPECT_EQ(metric(m, "jqr18t_http_connections_max"), 50);
+  kept.clear();
+  RawConnection smuggler(port);
+  smuggler.send(
+      "POST /convert HTTP/1.1\r\nHost: x\r\nX-Request-Id: te\r\nTransfer-Encoding: gzip\r\n\r\n");
+  smuggler.stop_sending();
+  ASSERT_TRUE(smuggler.receive_all(5).starts_with("HTTP/1.1 501 "));
+  m = client.send("GET", "/metrics").body;
+  EXPECT_EQ(
+      metric(m,
+             "jqr18t_http_requests_total{path=\"/convert\",status=\"501\",outcome=\"answered\"}"),
+      1)
+      << m;
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  server.reset();
+  std::map<std::string, json> by_id;
+  for (const json& line : log_lines(read("access.log"))) by_id[line["id"]] = line;
+  ASSERT_TRUE(by_id.contains("te"));
+  EXPECT_EQ(by_id["te"]["path"], "/convert");
+  EXPECT_EQ(by_id["te"]["status"], 501);
+  EXPECT_EQ(by_id["te"]["problem"], "transfer-coding");
+  EXPECT_EQ(by_id["te"]["outcome"], "answered");
+}
+
+// An answer the client stops taking is logged under its status with what of its body went; the
+// client that went is the log's "client-gone".
+TEST_F(ServiceApiTest, AnAnswerCutByTheClientIsLoggedWithWhatWent) {
+  start({"-j", "1", "--access-log", at("access.log")});
+  const std::string body(3 << 20, '\x80');
+  RawConnection c(port);
+  ASSERT_TRUE(c.send("POST /show HTTP/1.1\r\nHost: x\r\nX-Request-Id: partial\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string received;
+  while (received.size() < (1u << 20) && c.receive_more(received, 10)) {
+  }
+  ASSERT_GE(received.size(), 1u << 20);
+  c.reset();
+  settle();
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  server.reset();
+  std::map<std::string, json> by_id;
+  for (const json& line : log_lines(read("access.log"))) by_id[line["id"]] = line;
+  ASSERT_TRUE(by_id.contains("partial")) << read("access.log");
+  const json& cut = by_id["partial"];
+  EXPECT_EQ(cut["status"], 200);
+  EXPECT_EQ(cut["outcome"], "client-gone");
+  EXPECT_GE(cut["bytes_out"].get<uint64_t>(), (1u << 20) - 1000) << "at least what was read";
+  EXPECT_LT(cut["bytes_out"].get<uint64_t>(), 5 * body.size()) << "not the whole answer";
+}
+
+// A stop whose grace ends before a conversion does cuts it short: the client is told 503 or its
+// connection closes, the log says the service stopped it (503), not that the client went (499),
+// and the run ends with 13.
+TEST_F(ServiceApiTest, AStopThatCutsARequestShortEndsWith13) {
+  start({"-j", "1", "--grace", "0.2", "--max-bytes", "1G"});
+  const std::string slow = slow_document(48 << 20);
+  HttpAnswer cut;
+  std::thread a([&] { cut = ask(port, "POST", "/convert", slow, {{"X-Request-Id", "slow"}}); });
+  for (int i = 0; i < 2000 && metric(ask(port, "GET", "/metrics").body, "jqr18t_workers_busy") < 1;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(server->stop(SIGTERM), 13) << server->err();
+  a.join();
+  EXPECT_TRUE(cut.status == 503 || cut.status == 0) << "told, or closed: " << cut.status;
+  const std::string err = server->err();
+  server.reset();
+  EXPECT_NE(err.find("1 were cut short by the stop"), std::string::npos) << err;
+  std::map<std::string, json> by_id;
+  for (const json& line : log_lines(err)) by_id[line["id"]] = line;
+  ASSERT_TRUE(by_id.contains("slow")) << err;
+  const json& slow_line = by_id["slow"];
+  EXPECT_EQ(slow_line["status"], 503);
+  // Answered with the stop's problem when it went before the connection closed.
+  EXPECT_TRUE(slow_line["outcome"] == "stopped" || slow_line["problem"] == "stopped") << slow_line;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound =
+      fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound;
+}
+
+// :PORT listens on every address of both families, on one socket.
+TEST_F(ServiceApiTest, AListenWithoutAHostTakesIpv4AndIpv6) {
+  start({"-j", "1", "--listen", ":0"});
+  EXPECT_EQ(ask(port, "GET", "/healthz").status, 200u) << "over IPv4";
+  RawConnection v6(port, true);
+  if (!v6.connected() && !has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 on this machine";
+  ASSERT_TRUE(v6.send("GET /healthz HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(v6.receive_all(5).starts_with("HTTP/1.1 200 ")) << "over IPv6";
+  EXPECT_NE(server->err().find("(every address, IPv6 and IPv4)"), std::string::npos)
+      << server->err();
+}
+
+// A connection that sends no whole head within --head-timeout is closed, so that idle ones
+// cannot hold every connection the service takes: /healthz is answered at once all the same.
+TEST_F(ServiceApiTest, IdleConnectionsGoAfterTheHeadTimeout) {
+  start({"-j", "1", "--max-connections", "3", "--head-timeout", "0.5"});
+  RawConnection silent(port);
+  RawConnection halfway(port);
+  ASSERT_TRUE(halfway.send("GET /healthz HTTP/1.1\r\nHo"));
+  RawConnection answered(port);
+  ASSERT_TRUE(answered.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first;
+  ASSERT_TRUE(answered.receive_more(first, 5));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(port, "GET", "/healthz").status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3))
+      << "held up by idle connections";
+  for (RawConnection* c : {&silent, &halfway, &answered}) {
+    EXPECT_EQ(c->how_it_ends(3), 0) << "an orderly end";
+  }
 }
 
 TEST_F(ServiceApiTest, StopsOnSigintAndSigtermWithNothingLeft) {
@@ -705,6 +951,17 @@ TEST_F(ServiceApiTest, AWrongCommandLineIsAUsageError) {
       {{"--drain-delay", "inf"}, "0 to 86400"},
       {{"--drain-delay", "two"}, "0 to 86400"},
       {{"--max-connections", "0"}, "1"},
+      {{"--max-bytes", "0x10"}, "64M"},
+      {{"--max-bytes", "0"}, "1 byte to 16G"},
+      {{"--max-bytes", "17G"}, "1 byte to 16G"},
+      {{"-j", "0x4"}, "1 to 1024"},
+      {{"--queue", "1e3"}, "1 to 1048576"},
+      {{"--max-connections", " 5"}, "1 to 1048576"},
+      {{"--timeout", "0x10"}, "0.001 to 86400"},
+      {{"--head-timeout", "0"}, "0.001 to 86400"},
+      {{"--listen", "[::1:80"}, "[IPV6]:PORT"},
+      {{"--listen", "[localhost]:80"}, "[IPV6]:PORT"},
+      {{"--listen", "::1:80"}, "[IPV6]:PORT"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"serve"};
@@ -716,7 +973,7 @@ TEST_F(ServiceApiTest, AWrongCommandLineIsAUsageError) {
     EXPECT_EQ(r.status, 64);
     const std::string first_line = r.err.substr(0, r.err.find('\n'));
     EXPECT_NE(first_line.find(c.said), std::string::npos) << r.err;
-    EXPECT_LT(first_line.size(), 100u) << "one short line: " << first_line;
+    EXPECT_LT(first_line.size(), 110u) << "one short line: " << first_line;
   }
   const ProgramRun taken = run({"serve", "--listen", "256.1.1.1:0"});
   EXPECT_EQ(taken.status, 71) << "the service cannot start";

@@ -60,7 +60,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& options, const std:
   if (descriptor_limit > 0) {
     args = {"/usr/bin/prlimit", "--nofile=" + std::to_string(descriptor_limit), "--"};
   }
-  args.insert(args.end(), {program_path(), "serve", "--listen", "127.0.0.1:0"});
+  args.insert(args.end(), {program_path(), "serve"});
+  if (std::find(options.begin(), options.end(), "--listen") == options.end()) {
+    args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+  }
   args.insert(args.end(), options.begin(), options.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -98,7 +101,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& options, const std:
   }
   err_fd_ = err_pipe[0];
   reader_ = std::thread([this, fd = err_pipe[0]] { collect(fd); });
-  const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)/");
+  const std::regex listening("listening on http://[^ ]*:([0-9]+)/");
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch found;
@@ -267,7 +270,7 @@ HttpAnswer HttpClient::send(const std::string& method, const std::string& target
                             const std::string& body, const Headers& headers) {
   http::request<http::string_body> request(http::string_to_verb(method), target, 11);
   request.set(http::field::host, "127.0.0.1");
-  for (const auto& [name, value] : headers) request.set(name, value);
+  for (const auto& [name, value] : headers) request.insert(name, value);  // twice, if given so
   request.body() = body;
   if (method != "GET" && method != "HEAD") request.prepare_payload();
   HttpAnswer answer;
@@ -305,13 +308,20 @@ HttpAnswer ask(uint16_t port, const std::string& method, const std::string& targ
   return client.send(method, target, body, headers);
 }
 
-RawConnection::RawConnection(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawConnection::RawConnection(uint16_t port, bool ipv6) {
+  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_port = htons(port);
+  address6.sin6_addr = in6addr_loopback;
+  const int connected =
+      ipv6 ? ::connect(fd_, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
+           : ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (connected != 0) close();
 }
 
 RawConnection::~RawConnection() {

@@ -18,7 +18,8 @@ namespace jqr::test {
 
 class ServerProcess {
  public:
-  // Starts the server with `options` after "serve --listen 127.0.0.1:0" and waits until it
+  // Starts the server with `options` after "serve --listen 127.0.0.1:0" (or after "serve" when
+  // they name an address of their own) and waits until it
   // listens; TMPDIR is `tmpdir`.  With `file_size_limit`, writes past that many bytes fail
   // (EFBIG), as on a full disk.  With `descriptor_limit`, the server runs under prlimit
   // --nofile=N.
@@ -95,7 +96,9 @@ HttpAnswer ask(uint16_t port, const std::string& method, const std::string& targ
 // A plain socket to the server, for requests that are not well formed.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port);
+  // To the loopback address of IPv4, or of IPv6; not open when it cannot connect.
+  explicit RawConnection(uint16_t port, bool ipv6 = false);
+  bool connected() const { return fd_ >= 0; }
   ~RawConnection();
   bool send(const std::string& bytes);
   void stop_sending();  // a half close: the server reads the end of the stream

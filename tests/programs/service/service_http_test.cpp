@@ -61,6 +61,13 @@ std::string chunked(const std::string& chunks) {
   return post("Transfer-Encoding: chunked\r\n", chunks);
 }
 
+// Header fields enough to fill `count` lines.
+std::string many_fields(int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += "X-F" + std::to_string(i) + ": v\r\n";
+  return fields;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -104,10 +111,21 @@ TEST_F(ServiceHttpTest, MalformedFramingIsRefusedAndNothingAfterItIsRead) {
       {"chunk size past 64 bits", chunked("10000000000000000\r\nhello\r\n0\r\n\r\n"), 400},
       {"chunk extension without a name", chunked("5;=\r\nhello\r\n0\r\n\r\n"), 400},
       {"malformed trailer", chunked("5\r\nhello\r\n0\r\nno colon\r\n\r\n"), 400},
+      {"chunk extension past the limit",
+       chunked("5;note=" + std::string(20000, 'a') + "\r\nhello\r\n0\r\n\r\n"), 400},
+      {"last chunk's extension past the limit",
+       chunked("5\r\nhello\r\n0;note=" + std::string(20000, 'a') + "\r\n\r\n"), 431},
+      {"trailer past the limit", chunked("5\r\nhello\r\n0\r\n" + many_fields(2000) + "\r\n"), 431},
+      {"a folded field", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\n\r\n", 400},
+      {"a folded Host", "GET /healthz HTTP/1.1\r\nHost:\r\n\tx\r\n\r\n", 400},
       {"no Host in HTTP/1.1", "POST /convert HTTP/1.1\r\nContent-Length: 2\r\n\r\nAB", 400},
       {"two Hosts", post("Host: y\r\nContent-Length: 2\r\n", "AB"), 400},
       {"Host with a space", "GET /healthz HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
       {"Host with user information", "GET /healthz HTTP/1.1\r\nHost: me@x\r\n\r\n", 400},
+      {"Host with a port past 65535", "GET /healthz HTTP/1.1\r\nHost: x:65536\r\n\r\n", 400},
+      {"Host with a port of letters", "GET /healthz HTTP/1.1\r\nHost: x:http\r\n\r\n", 400},
+      {"Host with an escape", "GET /healthz HTTP/1.1\r\nHost: a%2eb\r\n\r\n", 400},
+      {"Host with a path", "GET /healthz HTTP/1.1\r\nHost: x/y\r\n\r\n", 400},
       {"Content-Length twice", post("Content-Length: 2\r\nContent-Length: 2\r\n", "AB"), 400},
       {"Content-Length as a list", post("Content-Length: 2, 2\r\n", "AB"), 400},
       {"Content-Length not a number", post("Content-Length: two\r\n", "AB"), 400},
@@ -144,7 +162,8 @@ TEST_F(ServiceHttpTest, MalformedFramingIsRefusedAndNothingAfterItIsRead) {
 }
 
 // What is well formed is served: an absolute-form target, an HTTP/1.0 request without a Host,
-// a chunked body, obs-folded header lines; a request after it on the same connection too.
+// a chunked body, empty lines before the request line; a request after it on the same
+// connection too.
 TEST_F(ServiceHttpTest, WellFormedVariantsAreServedAndTheConnectionGoesOn) {
   start();
   const std::string letter = sample("letter");
@@ -173,6 +192,10 @@ TEST_F(ServiceHttpTest, WellFormedVariantsAreServedAndTheConnectionGoesOn) {
       {"HTTP/1.0 without a Host",
        "POST /convert HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: " + length +
            "\r\n\r\n" + letter,
+       dif},
+      {"empty lines before the request line",
+       "\r\n\r\nPOST /convert HTTP/1.1\r\nHost: x:80\r\nContent-Length: " + length + "\r\n\r\n" +
+           letter,
        dif},
       {"IPv6 host with a port",
        "POST /convert HTTP/1.1\r\nHost: [::1]:8080\r\nContent-Length: " + length + "\r\n\r\n" +

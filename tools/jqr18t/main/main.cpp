@@ -413,11 +413,14 @@ struct ServeCommand {
     CLI::App* c = app.add_subcommand(
         "serve", "Serve conversions, previews and prints over HTTP, with a page to drop a file on");
     options.jobs = std::max(1u, std::thread::hardware_concurrency());
-    c->add_option("--listen", listen, "The address and port to listen on (default 127.0.0.1:8080)")
+    c->add_option("--listen", listen,
+                  "The address and port to listen on: HOST:PORT, [IPV6]:PORT, or :PORT for every "
+                  "address (default 127.0.0.1:8080)")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
               if (jqr::service::parse_listen(text)) return {};
-              return "takes HOST:PORT, e.g. 127.0.0.1:8080, not '" + message_name(text) + "'";
+              return "takes HOST:PORT, [IPV6]:PORT or :PORT, such as 127.0.0.1:8080, not '" +
+                     message_name(text) + "'";
             },
             ""))
         ->type_name("HOST:PORT");
@@ -426,36 +429,43 @@ struct ServeCommand {
         ->check(whole_number(1, 1024))
         ->type_name("N");
     c->add_option("--max-bytes", max_bytes,
-                  "The largest body taken, e.g. 64M (default); larger ones get 413")
+                  "The largest body taken, 1 to 16G, e.g. 64M (default); larger ones get 413")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
-              if (jqr::service::parse_size(text).value_or(0) > 0) return {};
-              return "takes a size such as 65536, 512K or 64M, not '" + message_name(text) + "'";
+              if (jqr::service::parse_size(text)) return {};
+              return "takes a size from 1 byte to 16G, such as 65536, 512K or 64M, not '" +
+                     message_name(text) + "'";
             },
             ""))
         ->type_name("SIZE");
     c->add_option("--timeout", options.timeout,
-                  "Seconds a request may wait and convert before it is cancelled with 504 "
-                  "(default 60)")
+                  "Seconds a request may wait and convert before it is cancelled with 504, "
+                  "0.001 to 86400 (default 60)")
         ->check(seconds_from(jqr::service::kShortestTime))
         ->type_name("SECONDS");
-    c->add_option(
-         "--queue", options.queue,
-         "Requests that may wait for a worker before 503 (default: 4 per worker, at least 64)")
+    c->add_option("--queue", options.queue,
+                  "Requests that may wait for a worker before 503, 1 to 1048576 (default: 4 per "
+                  "worker, at least 64)")
         ->check(whole_number(1, 1u << 20))
         ->type_name("N");
+    c->add_option("--head-timeout", options.head_timeout,
+                  "Seconds for a request's head, from the connection or the answer before; an "
+                  "idle connection is closed after it, 0.001 to 86400 (default 5)")
+        ->check(seconds_from(jqr::service::kShortestTime))
+        ->type_name("SECONDS");
     c->add_option("--read-timeout", options.read_timeout,
-                  "Seconds for a request's head, and again for its body (default 30)")
+                  "Seconds for a request's body, and for each piece of an answer to be taken, "
+                  "0.001 to 86400 (default 30)")
         ->check(seconds_from(jqr::service::kShortestTime))
         ->type_name("SECONDS");
     c->add_option("--drain-delay", options.drain_delay,
                   "Seconds a stop keeps accepting, /readyz answering 503, before it closes the "
-                  "listener (default 0)")
+                  "listener, 0 to 86400 (default 0)")
         ->check(seconds_from(0))
         ->type_name("SECONDS");
     c->add_option("--max-connections", options.max_connections,
-                  "Connections open at once; more wait to be taken (default: what the "
-                  "descriptor limit leaves room for)")
+                  "Connections open at once, 1 to 1048576; more wait to be taken (default: what "
+                  "the descriptor limit leaves room for)")
         ->check(whole_number(1, size_t{1} << 20))
         ->type_name("N");
     c->add_option("--access-log", options.access_log,
@@ -463,7 +473,7 @@ struct ServeCommand {
                   "or off")
         ->type_name("FILE");
     c->add_option("--grace", options.grace,
-                  "Seconds a stop waits for the requests in flight (default 10)")
+                  "Seconds a stop waits for the requests in flight, 0 to 86400 (default 10)")
         ->check(seconds_from(0))
         ->type_name("SECONDS");
   }

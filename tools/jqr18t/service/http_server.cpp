@@ -7,6 +7,7 @@
 
 #include <array>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <sstream>
 
 #include "common/file_io.h"
 #include "service/framing.h"
@@ -32,7 +34,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr uint32_t kHeaderLimit = 16 * 1024;
 // After an answer that ends the connection while the client may still be sending, what it
 // sends is read and dropped for a moment, so that closing does not reset the connection
 // before the client has read the answer.
@@ -44,6 +45,8 @@ constexpr auto kQuietTime = std::chrono::milliseconds(500);
 // How long accept waits after it failed for want of descriptors: a connection that waits is
 // not taken before one closes, and trying again at once would only spin.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// What is read of a request at a time; a head, a chunk's line and a trailer must fit in it.
+constexpr size_t kReadBuffer = std::max(kHeadLimit, kChunkLineLimit);
 
 Reply plain(unsigned status, std::string body) {
   Reply reply;
@@ -52,8 +55,8 @@ Reply plain(unsigned status, std::string body) {
   return reply;
 }
 
-Reply simple_problem(unsigned status, std::string detail) {
-  return problem_reply(Problem(status, "about:blank", std::move(detail)));
+Reply problem(std::string_view slug, std::string detail) {
+  return problem_reply(Problem(slug, std::move(detail)));
 }
 
 std::string_view view_of(beast::string_view text) {
@@ -64,21 +67,62 @@ bool disk_trouble(int error) {
   return error == ENOSPC || error == EFBIG || error == EIO || error == EDQUOT;
 }
 
+std::string_view buffered(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// How a request ended, as the access log and the metrics name it.
+enum class Outcome : uint8_t { answered, client_gone, body_timeout, write_timeout, stopped };
+
+std::string_view outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::answered:
+      return "answered";
+    case Outcome::client_gone:
+      return "client-gone";
+    case Outcome::body_timeout:
+      return "body-timeout";
+    case Outcome::write_timeout:
+      return "write-timeout";
+    case Outcome::stopped:
+      return "stopped";
+  }
+  return "answered";
+}
+
+// The status logged for a request none of whose answer was sent: 499 for a client that went
+// away, 408 for a body or an answer that did not move in time, 503 for the service's stop.
+unsigned unanswered_status(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::body_timeout:
+    case Outcome::write_timeout:
+      return 408;
+    case Outcome::stopped:
+      return 503;
+    default:
+      return 499;
+  }
+}
+
 }  // namespace
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer& server)
       : stream_(std::move(socket)),
-        quiet_(stream_.get_executor()),
+        head_timer_(stream_.get_executor()),
         server_(server),
         service_(server.service()) {
+    buffer_.max_size(kReadBuffer);
     beast::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (!ec) {
       const auto address = peer.address();
-      peer_ = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-              std::to_string(peer.port());
+      const bool v6 = address.is_v6() && !address.to_v6().is_v4_mapped();
+      const std::string host =
+          v6 ? "[" + address.to_string() + "]"
+             : (address.is_v6() ? address.to_v6().to_v4().to_string() : address.to_string());
+      peer_ = host + ":" + std::to_string(peer.port());
     }
   }
   ~Session() { server_.leave(this); }
@@ -93,41 +137,55 @@ class Session : public std::enable_shared_from_this<Session> {
   // two requests sends the next at once), and is closed once it has sent nothing for that long.
   void stop() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->waiting_ && self->buffer_.size() == 0 && !self->parser_->got_some()) {
-        self->close_when_quiet();
-      }
+      if (self->waiting_ && self->nothing_received()) self->wait_quietly();
     });
   }
 
+  // The stop cannot wait: the connection goes now, and a request in hand is cut short.
   void close() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->closed_ = true;
       beast::error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
       self->stream_.close();
+      if (self->in_request_ && self->waiting_for_job_) self->finish(503, Outcome::stopped, 0);
     });
   }
 
  private:
+  bool nothing_received() const { return buffer_.size() == 0 && !parser_->got_some(); }
+
   void read_header() {
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(kHeadLimit);
     // The body's size is judged once the path is known.  (Not boost::none: this Beast compares
     // a Content-Length with an unset limit as larger.)
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     waiting_ = true;
-    stream_.expires_after(service_.limits.read_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::on_header, shared_from_this()));
-    if (server_.stopping() && buffer_.size() == 0) close_when_quiet();
+    stream_.expires_never();
+    head_deadline_ = Clock::now() + service_.limits.head_timeout;
+    if (server_.stopping() && buffer_.size() == 0) {
+      wait_quietly();
+    } else {
+      wait_for_head(head_deadline_, false);
+    }
+    parse_head();
   }
 
-  // A lingering close of a connection that sends nothing for a moment: the service sends its
-  // end first and goes on reading until the client ends too, so that what the client may
-  // have sent meanwhile is never answered with a reset.
-  void close_when_quiet() {
-    quiet_.expires_after(kQuietTime);
-    quiet_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
-      if (ec || !self->waiting_ || self->buffer_.size() != 0 || self->parser_->got_some()) return;
+  // Once the service stops, a connection between two requests has a moment to send its next.
+  void wait_quietly() { wait_for_head(std::min(Clock::now() + kQuietTime, head_deadline_), true); }
+
+  // The head must be whole within the time; past it, a connection that has sent nothing (or,
+  // for a stop, one that has sent nothing since its last answer) is ended with a lingering
+  // close: the service sends its end first and goes on reading until the client ends too, so
+  // that what the client may have sent meanwhile is never answered with a reset.
+  void wait_for_head(Clock::time_point until, bool only_if_quiet) {
+    head_timer_.expires_at(until);
+    head_timer_.async_wait([self = shared_from_this(), only_if_quiet](beast::error_code ec) {
+      if (ec || !self->waiting_ || self->ended_) return;
+      if (only_if_quiet && !self->nothing_received()) {
+        return self->wait_for_head(self->head_deadline_, false);
+      }
       self->ended_ = true;
       beast::error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -136,9 +194,38 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void on_header(beast::error_code ec, size_t) {
+  // Parses what has come of the head, and reads more while it is not whole.  Empty lines
+  // before the request line are skipped, as RFC 9112 says a server should.
+  void parse_head() {
+    while (!parser_->got_some() && buffered(buffer_).starts_with("\r\n")) buffer_.consume(2);
+    const std::string_view unread = buffered(buffer_);
+    if (!unread.empty() && !(unread == "\r" && !parser_->got_some())) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      if (!ec) {
+        folded_ = folded_field(unread.substr(0, used));
+        buffer_.consume(used);
+        return on_header({});
+      }
+      buffer_.consume(used);
+      if (ec != http::error::need_more) return on_header(ec);
+    }
+    const size_t room = beast::read_size(buffer_, kReadBuffer);
+    if (room == 0) return on_header(http::error::header_limit);
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec,
+                                                                               size_t n) {
+      self->buffer_.commit(n);
+      if (ec == net::error::eof) {
+        ec = self->nothing_received() ? http::error::end_of_stream : http::error::partial_message;
+      }
+      if (ec) return self->on_header(ec);
+      self->parse_head();
+    });
+  }
+
+  void on_header(beast::error_code ec) {
     waiting_ = false;
-    quiet_.cancel();
+    head_timer_.cancel();
     // After its end was sent, a connection can carry no answer: what comes is read and dropped.
     if (ended_) {
       stream_.expires_after(kLingerTime);
@@ -147,41 +234,50 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       // A head that cannot be read is refused; a client that went or stalled before its head
       // was whole made no request.
-      if (auto problem = unreadable_problem(ec)) {
+      if (auto refusal = unreadable_problem(ec)) {
         begin();
-        answer(std::move(*problem), true);
+        answer(std::move(*refusal), true);
       }
       return;
     }
     begin();
-    if (auto problem = framing_problem(parser_->get().base())) {
-      return answer(std::move(*problem), true);
+    if (folded_) return answer(std::move(*folded_), true);
+    if (auto refusal = framing_problem(parser_->get().base())) {
+      return answer(std::move(*refusal), true);
     }
     route();
   }
 
+  // What is known of the request: after a head that could not be read, the method and the
+  // target if its request line was read.
   void begin() {
     started_ = Clock::now();
+    in_request_ = true;
+    waiting_for_job_ = false;
     bytes_in_ = 0;
-    path_label_ = "other";
-    head_ = false;
     answer_result_ = -1;
-    method_.clear();
-    path_.clear();
+    answer_problem_.clear();
+    const auto& request = parser_->get();
+    method_ = std::string(request.method_string());
+    const std::string_view target = view_of(request.target());
+    path_ = std::string(split_target(target).value_or(Target{target, {}}).path);
+    path_label_ = metrics_path(path_);
+    head_ = request.method() == http::verb::head;
     std::string_view offered;
-    if (parser_->is_header_done()) {
-      const auto& request = parser_->get();
-      method_ = std::string(request.method_string());
-      path_ = std::string(split_target(view_of(request.target()))
-                              .value_or(Target{view_of(request.target()), {}})
-                              .path);
-      if (request.count("X-Request-Id") == 1) offered = view_of(request["X-Request-Id"]);
+    if (parser_->is_header_done() && request.count("X-Request-Id") == 1) {
+      offered = view_of(request["X-Request-Id"]);
     }
     request_id_ = request_id(offered);
     service_.metrics.request_started();
   }
 
-  void log(unsigned status, uint64_t bytes_out) const {
+  // The request's line in the log and its count in the metrics, once, however it ended.
+  void finish(unsigned status, Outcome outcome, uint64_t bytes_out) {
+    if (!in_request_) return;
+    in_request_ = false;
+    const double seconds = seconds_since_start();
+    const std::string_view how = outcome_name(outcome);
+    service_.metrics.request_finished(path_label_, status, how, bytes_in_, bytes_out, seconds);
     service_.log.write(
         {.request_id = request_id_,
          .method = method_,
@@ -189,9 +285,12 @@ class Session : public std::enable_shared_from_this<Session> {
          .status = status,
          .bytes_in = bytes_in_,
          .bytes_out = bytes_out,
-         .seconds = seconds_since_start(),
+         .seconds = seconds,
+         .outcome = how,
+         .problem = answer_problem_,
          .result = answer_result_ >= 0 ? std::optional<int>(answer_result_) : std::nullopt,
          .peer = peer_});
+    if (outcome == Outcome::stopped || answer_problem_ == "stopped") server_.count_cut();
   }
 
   bool has_body() const { return !parser_->is_done(); }
@@ -200,34 +299,45 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& request = parser_->get();
     const std::optional<Target> split = split_target(view_of(request.target()));
     if (!split) {
-      return answer(simple_problem(400, "the request's target is not a path of this service"),
+      return answer(problem("bad-target", "the request's target is not a path of this service"),
                     true);
     }
     const Target target = *split;
-    path_label_ = metrics_path(target.path);
+    if (const std::string fault = escape_fault(target.path); !fault.empty()) {
+      return answer(problem("bad-target", "the request's path " + fault), has_body());
+    }
     const Route* r = find_route(target.path);
     if (r == nullptr) {
-      return answer(simple_problem(404, "there is nothing at this path"), has_body());
+      return answer(problem("not-found", "there is nothing at this path"), has_body());
     }
     const std::string method(request.method_string());
     if (!allows(*r, method)) {
-      Reply reply = simple_problem(405, "this path takes " + std::string(r->method));
+      Reply reply = problem("method-not-allowed", "this path takes " + std::string(r->method));
       reply.headers.emplace_back("Allow", r->method == "GET" ? "GET, HEAD" : r->method);
       return answer(std::move(reply), has_body());
     }
-    head_ = method == "HEAD";
     if (!is_conversion(r->endpoint)) {
       if (!target.query.empty()) {
-        return answer(simple_problem(400, "this path takes no parameters"), has_body());
+        return answer(problem("bad-parameter", "this path takes no parameters"), has_body());
       }
       return answer(fixed_reply(r->endpoint), has_body());
+    }
+    if (request.count(http::field::content_type) > 1) {
+      return answer(problem("bad-content-type", "a request may have one Content-Type"), has_body());
+    }
+    std::string accept;
+    const auto [first, last] = request.equal_range(http::field::accept);
+    for (auto field = first; field != last; ++field) {
+      accept += (accept.empty() ? "" : ", ") + std::string(field->value());
     }
     request_head_ = RequestHead{.endpoint = r->endpoint,
                                 .query = std::string(target.query),
                                 .content_type = std::string(request[http::field::content_type]),
-                                .accept = std::string(request[http::field::accept])};
+                                .accept = std::move(accept)};
     auto task = task_request(request_head_);
-    if (auto* problem = std::get_if<Reply>(&task)) return answer(std::move(*problem), has_body());
+    if (auto* refusal = std::get_if<Reply>(&task)) {
+      return answer(std::move(*refusal), has_body());
+    }
     task_ = std::get<TaskRequest>(task);
     // Refused before the body is read, or asked for: it could only wait in a full queue.
     if (service_.pool.full()) return answer(busy_reply(), has_body());
@@ -235,7 +345,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static Reply busy_reply() {
-    Reply reply = simple_problem(503, "every worker is busy and the queue is full");
+    Reply reply = problem("busy", "every worker is busy and the queue is full");
     reply.headers.emplace_back("Retry-After", "1");
     return reply;
   }
@@ -244,13 +354,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (endpoint == Endpoint::page) return page_reply(service_.limits.max_bytes);
     if (endpoint == Endpoint::healthz) return plain(200, "ok\n");
     if (endpoint == Endpoint::readyz) {
-      if (server_.draining()) return simple_problem(503, "the service is stopping");
+      if (server_.draining()) return problem("not-ready", "the service is stopping");
       return plain(200, "ready\n");
     }
     const ConversionPool::Load load = service_.pool.load();
-    Reply reply = plain(200, service_.metrics.text({.busy_workers = load.busy,
-                                                    .queued = load.queued,
-                                                    .workers = service_.pool.size()}));
+    Reply reply =
+        plain(200, service_.metrics.text({.busy_workers = load.busy,
+                                          .queued = load.queued,
+                                          .workers = service_.pool.size(),
+                                          .connections = server_.sessions(),
+                                          .max_connections = service_.limits.max_connections,
+                                          .log_lines_lost = service_.log.lost()}));
     reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
     return reply;
   }
@@ -262,23 +376,22 @@ class Session : public std::enable_shared_from_this<Session> {
     int error = 0;
     if (!folder_) folder_ = service_.folder.request_folder(error);
     if (!folder_) {
-      return answer(
-          simple_problem(500, "cannot make a folder for the request: " + cli::error_text(error)),
-          has_body());
+      return answer(problem("server-files",
+                            "cannot make a folder for the request: " + cli::error_text(error)),
+                    has_body());
     }
     folder_->in_use();
     RequestBody::value_type& body = parser_->get().body();
     if (!body.open(folder_->file(kBodyFile))) {
       return answer(
-          simple_problem(500, "cannot store the request's body: " + cli::error_text(errno)),
+          problem("server-files", "cannot store the request's body: " + cli::error_text(errno)),
           has_body());
     }
     if (!task_.boundary.empty()) body.expect_form(task_.boundary);
     if (!has_body()) {
-      if (!task_.boundary.empty()) {
-        return answer(simple_problem(400, "the form has no body"), false);
-      }
-      return on_body({}, 0);
+      if (!task_.boundary.empty())
+        return answer(problem("bad-form", "the form has no body"), false);
+      return on_body({});
     }
     parser_->body_limit(limit);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
@@ -286,58 +399,77 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.expires_after(service_.limits.read_timeout);
       return http::async_write(stream_, *go_on,
                                [self = shared_from_this(), go_on](beast::error_code e, size_t) {
-                                 if (e) return self->end_unanswered(499);
+                                 if (e) return self->end_unanswered(e);
                                  self->read_body();
                                });
     }
     read_body();
   }
 
+  // The whole body within the read timeout; every byte of it as sent (a chunked body's sizes,
+  // extensions and trailer too) counts against the limit.
   void read_body() {
     stream_.expires_after(service_.limits.read_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::on_body, shared_from_this()));
+    read_body_piece();
+  }
+
+  void read_body_piece() {
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t used) {
+                            self->bytes_in_ += used;
+                            if (!ec && self->bytes_in_ > self->service_.limits.max_bytes)
+                              return self->too_large();
+                            if (ec == http::error::buffer_overflow) {
+                              return self->answer(long_chunk_line(buffered(self->buffer_)), true);
+                            }
+                            if (ec || self->parser_->is_done()) return self->on_body(ec);
+                            self->read_body_piece();
+                          });
   }
 
   void too_large() {
-    answer(simple_problem(413, "the body is larger than the " +
-                                   size_text(service_.limits.max_bytes) + " the service takes"),
+    answer(problem("too-large", "the body is larger than the " +
+                                    size_text(service_.limits.max_bytes) + " the service takes"),
            true);
   }
 
-  void on_body(beast::error_code ec, size_t) {
+  void on_body(beast::error_code ec) {
     RequestBody::value_type& body = parser_->get().body();
-    bytes_in_ = body.size;
     if (ec == http::error::body_limit) return too_large();
     if (ec && disk_trouble(body.write_error)) {
-      return answer(simple_problem(507, "no room for the request's body: " +
-                                            cli::error_text(body.write_error)),
+      return answer(problem("no-room",
+                            "no room for the request's body: " + cli::error_text(body.write_error)),
                     true);
     }
     if (ec && !body.refused.empty()) {
-      return answer(simple_problem(400, "the form cannot be read: " + body.refused), true);
+      return answer(problem("bad-form", "the form cannot be read: " + body.refused), true);
     }
     if (ec) {
-      if (auto problem = unreadable_problem(ec)) return answer(std::move(*problem), true);
-      return end_unanswered(ec == beast::error::timeout ? 408 : 499);
+      if (auto refusal = unreadable_problem(ec)) return answer(std::move(*refusal), true);
+      return end_unanswered(ec);
     }
     if (body.form) {
       auto task = form_task_request(request_head_, body.form->fields(), body.form->notation());
-      if (auto* problem = std::get_if<Reply>(&task)) return answer(std::move(*problem), false);
+      if (auto* refusal = std::get_if<Reply>(&task)) return answer(std::move(*refusal), false);
       task_ = std::get<TaskRequest>(task);
     }
     body.close();
     queue_job();
   }
 
-  // The client went away (499) or stalled (408) mid-request: there is no one to answer.
-  void end_unanswered(unsigned status) {
+  // The client went away or stalled mid-request, or the stop closed the connection: there is
+  // no one to answer.
+  void end_unanswered(beast::error_code ec) {
     parser_->get().body().close();
     folder_->clear();
-    service_.metrics.request_finished(path_label_, status, bytes_in_, 0, seconds_since_start());
-    log(status, 0);
+    const Outcome outcome = closed_                       ? Outcome::stopped
+                            : ec == beast::error::timeout ? Outcome::body_timeout
+                                                          : Outcome::client_gone;
+    finish(unanswered_status(outcome), outcome, 0);
   }
 
+  // With a slot free, the job runs here, on this connection's strand, and answers at once;
+  // one that waits is resumed on this strand when a slot comes free.
   void queue_job() {
     auto job = std::make_unique<Job>();
     job->work = [task = task_, folder = folder_](const Worker& worker) {
@@ -346,28 +478,44 @@ class Session : public std::enable_shared_from_this<Session> {
       return reply;
     };
     job->done = [self = shared_from_this()](Reply reply) {
+      if (self->on_strand()) return self->answer(std::move(reply), false);
       net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
         self->answer(std::move(reply), false);
       });
     };
+    job->resume = [self = shared_from_this()](std::function<void()> run) {
+      net::post(self->stream_.get_executor(), std::move(run));
+    };
     job->deadline = Clock::now() + service_.limits.timeout;
+    waiting_for_job_ = true;
     if (auto refused = service_.pool.submit(std::move(job))) {
       refused.reset();
       answer(busy_reply(), false);
     }
   }
 
+  bool on_strand() {
+    const auto* strand =
+        stream_.get_executor().target<net::strand<net::io_context::executor_type>>();
+    return strand != nullptr && strand->running_in_this_thread();
+  }
+
   void answer(Reply reply, bool close) {
+    waiting_for_job_ = false;
     // The request's files go before its answer does, whatever the answer: a body sent from a
     // file is sent from the file kept open.
     parser_->get().body().close();
     if (folder_) folder_->clear();
     if (reply.result >= 0) service_.metrics.conversion_ended(reply.result);
     answer_result_ = reply.result;
+    if (reply.problem) answer_problem_ = reply.problem->slug;
     add_request_id(reply, request_id_);
     reply.headers.emplace_back("X-Request-Id", request_id_);
     keep_alive_ = !close && parser_->get().keep_alive() && !server_.draining();
     answer_status_ = reply.status;
+    written_ = 0;
+    // The request was cut short by the stop: its answer has nowhere to go.
+    if (closed_) return finish(unanswered_status(Outcome::stopped), Outcome::stopped, 0);
     if (reply.file && !head_) {
       auto res = make_response<http::file_body>(reply);
       beast::file file;
@@ -418,22 +566,32 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(service_.limits.read_timeout);
     http::async_write_some(
         stream_, *serializer,
-        [self = shared_from_this(), res, serializer](beast::error_code ec, size_t) mutable {
+        [self = shared_from_this(), res, serializer](beast::error_code ec, size_t n) mutable {
+          self->written_ += n;
           if (!ec && !serializer->is_done()) {
             return self->write_more(std::move(res), std::move(serializer));
           }
-          self->on_written(ec);
+          if (!ec) return self->on_written();
+          // What of the body went: all that was written but the head.
+          std::ostringstream head;
+          head << res->base();
+          const uint64_t head_size = head.str().size();
+          self->on_write_failed(ec, self->written_ > head_size ? self->written_ - head_size : 0);
         });
   }
 
-  void on_written(beast::error_code ec) {
-    service_.metrics.request_finished(path_label_, answer_status_, bytes_in_,
-                                      head_ ? 0 : answer_size_, seconds_since_start());
-    log(ec ? 499 : answer_status_, ec || head_ ? 0 : answer_size_);
-    if (ec) return;  // the client went away: it has no answer
+  void on_written() {
+    finish(answer_status_, Outcome::answered, head_ ? 0 : answer_size_);
     server_.count_answer();
     if (!keep_alive_) return linger();
     read_header();
+  }
+
+  void on_write_failed(beast::error_code ec, uint64_t body_sent) {
+    const Outcome outcome = closed_                       ? Outcome::stopped
+                            : ec == beast::error::timeout ? Outcome::write_timeout
+                                                          : Outcome::client_gone;
+    finish(written_ > 0 ? answer_status_ : unanswered_status(outcome), outcome, body_sent);
   }
 
   // Ends the connection: no more to send, and what the client still sends is dropped, for a
@@ -459,28 +617,35 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  net::steady_timer quiet_;  // a stop's wait for an idle connection to send its next request
-  bool ended_ = false;       // this side's end has been sent
+  net::steady_timer head_timer_;  // the time a head has, or a stop's wait for a quiet one
+  Clock::time_point head_deadline_;
+  bool ended_ = false;   // this side's end has been sent
+  bool closed_ = false;  // the stop closed the connection, whatever it was doing
   HttpServer& server_;
   Service& service_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<RequestBody>> parser_;
+  std::optional<Reply> folded_;            // the refusal of a head that folds a field
   std::shared_ptr<RequestFolder> folder_;  // made at the connection's first conversion
   RequestHead request_head_;
   TaskRequest task_;
   std::string path_label_ = "other";
   Clock::time_point started_;
-  uint64_t bytes_in_ = 0;
-  bool waiting_ = false;     // for the head of the next request
-  bool head_ = false;        // the request is a HEAD
-  bool keep_alive_ = false;  // the connection goes on after the answer being sent
+  uint64_t bytes_in_ = 0;         // of the body, as it came on the wire
+  bool waiting_ = false;          // for the head of the next request
+  bool in_request_ = false;       // a head was read, and the request is not yet logged
+  bool waiting_for_job_ = false;  // the body is whole, and the job not yet answered
+  bool head_ = false;             // the request is a HEAD: its answer has no body
+  bool keep_alive_ = false;       // the connection goes on after the answer being sent
   unsigned answer_status_ = 0;
   int answer_result_ = -1;
+  std::string answer_problem_;
   std::string request_id_;
   std::string method_;
   std::string path_;
   std::string peer_;
   uint64_t answer_size_ = 0;
+  uint64_t written_ = 0;  // of the answer, its head included
   size_t drained_ = 0;
   std::array<char, 4096> discard_;
 };
@@ -492,6 +657,10 @@ HttpServer::HttpServer(net::io_context& io, Service& service, const tcp::endpoin
       retry_(acceptor_.get_executor()) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(net::socket_base::reuse_address(true));
+  // Every address of IPv6 takes IPv4's too, whatever the system's default says.
+  if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    acceptor_.set_option(net::ip::v6_only(false));
+  }
   acceptor_.bind(endpoint);
   acceptor_.listen(net::socket_base::max_listen_connections);
 }

@@ -23,7 +23,9 @@ namespace jqr::service {
 struct Limits {
   uint64_t max_bytes = 0;                     // the largest body read
   std::chrono::milliseconds timeout{0};       // from a body's end to its answer
-  std::chrono::milliseconds read_timeout{0};  // for a request's head, and again for its body
+  std::chrono::milliseconds head_timeout{0};  // for a request's head, from the connection or
+                                              // the answer before
+  std::chrono::milliseconds read_timeout{0};  // for a body, and for each piece of an answer
   size_t max_connections = 0;                 // connections open at once; past it none is taken
 };
 
@@ -56,6 +58,8 @@ class HttpServer {
   bool draining() const;
   bool stopping() const { return stopping_.load(); }
   uint64_t answered() const { return answered_.load(); }
+  // Requests the stop cut short: closed before their answer went, or cancelled.
+  uint64_t cut() const { return cut_.load(); }
   size_t sessions() const;
 
   // For the sessions.
@@ -63,6 +67,7 @@ class HttpServer {
   void enter(const std::shared_ptr<Session>& session);
   void leave(Session* session);
   void count_answer() { answered_.fetch_add(1); }
+  void count_cut() { cut_.fetch_add(1); }
 
  private:
   void accept();
@@ -80,6 +85,7 @@ class HttpServer {
   std::atomic<bool> draining_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> answered_{0};
+  std::atomic<uint64_t> cut_{0};
   mutable std::mutex mutex_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
   std::function<void()> drained_;

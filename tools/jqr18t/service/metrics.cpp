@@ -97,11 +97,11 @@ void process_text(std::string& out) {
 
 }  // namespace
 
-void Metrics::request_finished(const std::string& path, unsigned status, uint64_t bytes_in,
-                               uint64_t bytes_out, double seconds) {
+void Metrics::request_finished(const std::string& path, unsigned status, std::string_view outcome,
+                               uint64_t bytes_in, uint64_t bytes_out, double seconds) {
   in_flight_.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
-  ++requests_[{path, status}];
+  ++requests_[{path, status, std::string(outcome)}];
   bytes_in_ += bytes_in;
   bytes_out_ += bytes_out;
   for (size_t i = 0; i < kLatencyBounds.size(); ++i) {
@@ -119,10 +119,12 @@ void Metrics::conversion_ended(int16_t result) {
 std::string Metrics::text(const Gauges& gauges) const {
   std::string out;
   std::lock_guard lock(mutex_);
-  family(out, "jqr18t_http_requests_total", "counter", "Requests answered, by path and status.");
+  family(out, "jqr18t_http_requests_total", "counter",
+         "Requests, by path, status and how they ended.");
   for (const auto& [key, count] : requests_) {
-    out += "jqr18t_http_requests_total{path=\"" + key.first + "\",status=\"" +
-           std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
+    const auto& [path, status, outcome] = key;
+    out += "jqr18t_http_requests_total{path=\"" + path + "\",status=\"" + std::to_string(status) +
+           "\",outcome=\"" + outcome + "\"} " + std::to_string(count) + "\n";
   }
   family(out, "jqr18t_conversions_total", "counter",
          "Conversions run by the filter, by result code.");
@@ -148,6 +150,13 @@ std::string Metrics::text(const Gauges& gauges) const {
          "Requests whose first line has been read and whose answer is not yet sent.");
   out += "jqr18t_http_requests_in_flight " +
          std::to_string(in_flight_.load(std::memory_order_relaxed)) + "\n";
+  family(out, "jqr18t_http_connections", "gauge", "Connections open.");
+  out += "jqr18t_http_connections " + std::to_string(gauges.connections) + "\n";
+  family(out, "jqr18t_http_connections_max", "gauge", "Connections that may be open at once.");
+  out += "jqr18t_http_connections_max " + std::to_string(gauges.max_connections) + "\n";
+  family(out, "jqr18t_access_log_lines_lost_total", "counter",
+         "Access-log lines that could not be written.");
+  out += "jqr18t_access_log_lines_lost_total " + std::to_string(gauges.log_lines_lost) + "\n";
   family(out, "jqr18t_workers", "gauge", "Conversion workers.");
   out += "jqr18t_workers " + std::to_string(gauges.workers) + "\n";
   family(out, "jqr18t_workers_busy", "gauge", "Workers running a job.");

@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace jqr::service {
@@ -19,21 +21,25 @@ class Metrics {
       0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
   void request_started() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
-  // `path` is one the service knows, or "other".
-  void request_finished(const std::string& path, unsigned status, uint64_t bytes_in,
-                        uint64_t bytes_out, double seconds);
+  // `path` is one the service knows, or "other"; `outcome` how the request ended, as the
+  // access log says it.
+  void request_finished(const std::string& path, unsigned status, std::string_view outcome,
+                        uint64_t bytes_in, uint64_t bytes_out, double seconds);
   void conversion_ended(int16_t result);
 
   struct Gauges {
     size_t busy_workers = 0;
     size_t queued = 0;
     size_t workers = 0;
+    size_t connections = 0;
+    size_t max_connections = 0;
+    uint64_t log_lines_lost = 0;
   };
   std::string text(const Gauges& gauges) const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::pair<std::string, unsigned>, uint64_t> requests_;
+  std::map<std::tuple<std::string, unsigned, std::string>, uint64_t> requests_;
   std::map<int16_t, uint64_t> conversions_;
   uint64_t bytes_in_ = 0;
   uint64_t bytes_out_ = 0;

@@ -99,20 +99,40 @@ function post(path, bytes, notation) {
   return fetch(path, { method: "POST", body: bytes, headers: { "Content-Type": type } });
 }
 
-function offer(label, name, blob) {
+// A download made when it is asked for: the document is sent once a drop, for its preview, and
+// again only for the file a person chooses to take.
+function offer(label, name, make) {
   const a = document.createElement("a");
-  a.href = URL.createObjectURL(blob);
+  a.href = "#";
   a.download = name;
   a.textContent = label;
   a.className = "download";
-  links.push(a.href);
+  a.addEventListener("click", async (e) => {
+    if (a.dataset.ready) return;  // the file is made: the browser downloads it
+    e.preventDefault();
+    if (a.dataset.busy) return;  // one request for each file, however often it is clicked
+    a.dataset.busy = "1";
+    const made = await make();
+    if (made.problem) {
+      const s = document.createElement("span");
+      s.textContent = label + " not available: " + made.problem;
+      a.replaceWith(s);
+      return;
+    }
+    a.href = URL.createObjectURL(made.blob);
+    links.push(a.href);
+    a.dataset.ready = "1";
+    a.click();
+  });
   downloads.appendChild(a);
 }
 
-function missing(label, why) {
-  const s = document.createElement("span");
-  s.textContent = label + " not available: " + why;
-  downloads.appendChild(s);
+function fromService(path, bytes, notation) {
+  return async () => {
+    const answer = await post(path, bytes, notation);
+    if (!answer.ok) return { problem: await problemText(answer) };
+    return { blob: await answer.blob() };
+  };
 }
 
 function baseName(name) {
@@ -120,10 +140,32 @@ function baseName(name) {
   return dot > 0 ? name.slice(0, dot) : name;
 }
 
+function startsWith(bytes, mark) {
+  const head = new Uint8Array(bytes, 0, Math.min(mark.length, bytes.byteLength));
+  return head.length === mark.length && mark.every((b, i) => head[i] === b);
+}
+
 function isDif(bytes) {
-  const head = new Uint8Array(bytes, 0, Math.min(5, bytes.byteLength));
-  const mark = [0x1b, 0x5b, 0x31, 0x24, 0x4b];
-  return head.length === 5 && mark.every((b, i) => head[i] === b);
+  return startsWith(bytes, [0x1b, 0x5b, 0x31, 0x24, 0x4b]);
+}
+
+// Files that are no document, by their first bytes or the type the browser gives them: they
+// are refused here, before they are sent.
+const kNotDocuments = [
+  { mark: [0x89, 0x50, 0x4e, 0x47], what: "a PNG image" },
+  { mark: [0xff, 0xd8, 0xff], what: "a JPEG image" },
+  { mark: [0x47, 0x49, 0x46, 0x38], what: "a GIF image" },
+  { mark: [0x25, 0x50, 0x44, 0x46, 0x2d], what: "a PDF file" },
+  { mark: [0x50, 0x4b, 0x03, 0x04], what: "a ZIP archive" },
+  { mark: [0x1f, 0x8b], what: "a gzip archive" },
+];
+
+function notADocument(file, bytes) {
+  const known = kNotDocuments.find((k) => startsWith(bytes, k.mark));
+  if (known) return known.what;
+  const type = file.type || "";
+  if (/^(image|audio)\//.test(type) || type === "application/pdf") return "of type " + type;
+  return null;
 }
 
 function clear() {
@@ -133,8 +175,21 @@ function clear() {
   frame();
 }
 
+// Counts the files taken, so that the answers for one that another has replaced are dropped.
+let taken = 0;
+
 async function show(file) {
+  const mine = ++taken;
+  const current = () => mine === taken;
   clear();
+  if (file.size === 0) {
+    say(file.name + " is empty: there is nothing to convert.", true);
+    return;
+  }
+  if (file.size > LIMIT_BYTES) {
+    say(file.name + " is larger than the LIMIT this service takes.", true);
+    return;
+  }
   let bytes;
   try {
     bytes = await file.arrayBuffer();
@@ -142,36 +197,34 @@ async function show(file) {
     say(file.name + " cannot be read: " + e.message, true);
     return;
   }
-  if (bytes.byteLength === 0) {
-    say(file.name + " is empty: there is nothing to convert.", true);
-    return;
-  }
-  if (bytes.byteLength > LIMIT_BYTES) {
-    say(file.name + " is larger than the LIMIT this service takes.", true);
+  if (!current()) return;
+  const not = notADocument(file, bytes);
+  if (not) {
+    say(file.name + " is " + not + ", not a document: drop an intermediate document, a Navy " +
+        "DIF document, or notation as a .jqn file.", true);
     return;
   }
   say("Converting " + file.name + " ...");
   const notation = file.name.toLowerCase().endsWith(".jqn");
   const shown = await post("/preview", bytes, notation);
+  if (!current()) return;
   if (!shown.ok) {
     say(file.name + ": " + await problemText(shown), true);
     return;
   }
-  frame(await shown.text());
+  const html = await shown.text();
+  if (!current()) return;
+  frame(html);
   const result = shown.headers.get("Jqr18t-Result");
   say(file.name + (result === "12" ? ": converted with warnings, some input was dropped"
                                     : ": print preview below"));
   const name = baseName(file.name);
   if (!notation && isDif(bytes)) {
-    offer("Navy DIF file", name + ".dif", new Blob([bytes]));
+    offer("Navy DIF file", name + ".dif", async () => ({ blob: new Blob([bytes]) }));
   } else {
-    const converted = await post("/convert", bytes, notation);
-    if (converted.ok) offer("Navy DIF file", name + ".dif", await converted.blob());
-    else missing("Navy DIF file", await problemText(converted));
+    offer("Navy DIF file", name + ".dif", fromService("/convert", bytes, notation));
   }
-  const printed = await post("/pdf", bytes, notation);
-  if (printed.ok) offer("PDF", name + ".pdf", await printed.blob());
-  else missing("PDF", await problemText(printed));
+  offer("PDF", name + ".pdf", fromService("/pdf", bytes, notation));
 }
 
 function take(files) {

@@ -1,8 +1,8 @@
-// The worker pool.  One lock guards the queue and what each worker runs; conversions run
-// outside it.  A stop reaches a conversion only while its job is marked running on the slot.
-// jqrt_stop on an object that is between two of a job's calls does nothing, so the watchdog
-// sends it again to every stopped job that still runs, and the job's work looks at the slot's
-// flag before each call.
+// The conversion slots.  One lock guards the queue and what each slot runs; conversions run
+// outside it.  A stop reaches a conversion only while its job holds the slot.  jqrt_stop on
+// an object that is between two of a job's calls does nothing, so the watchdog sends it again
+// to every stopped job that still runs, and the job's work looks at the slot's flag before
+// each call.
 #include "service/pool.h"
 
 #include "service/problems.h"
@@ -17,21 +17,26 @@ constexpr auto kStopRepeat = std::chrono::milliseconds(50);
 }  // namespace
 
 Reply timed_out_reply() {
-  Problem p(504, "urn:jqr18t:problem:timeout",
-            "the conversion ran past the service's time limit and was cancelled; nothing of it "
-            "was kept");
-  p.title = "The conversion took too long";
-  return problem_reply(p);
+  return problem_reply(Problem("timeout",
+                               "the conversion ran past the service's time limit and was "
+                               "cancelled; nothing of it was kept"));
 }
 
-ConversionPool::ConversionPool(unsigned workers, size_t queue_limit) : queue_limit_(queue_limit) {
-  for (unsigned i = 0; i < workers; ++i) {
+Reply stopped_reply() {
+  Reply reply = problem_reply(Problem("stopped",
+                                      "the service stopped before the conversion ended; nothing "
+                                      "of it was kept"));
+  reply.headers.emplace_back("Retry-After", "1");
+  return reply;
+}
+
+ConversionPool::ConversionPool(unsigned slots, size_t queue_limit) : queue_limit_(queue_limit) {
+  for (unsigned i = 0; i < slots; ++i) {
     auto slot = std::make_unique<Slot>();
     slot->conversion = jqrt_create();
     if (slot->conversion == nullptr) break;
     slots_.push_back(std::move(slot));
   }
-  for (auto& slot : slots_) slot->thread = std::thread([this, s = slot.get()] { work(*s); });
   watchdog_ = std::thread([this] { watch(); });
 }
 
@@ -40,23 +45,39 @@ ConversionPool::~ConversionPool() {
   for (auto& slot : slots_) jqrt_free(slot->conversion);
 }
 
+ConversionPool::Slot* ConversionPool::free_slot() {
+  if (busy_ >= slots_.size()) return nullptr;
+  for (auto& slot : slots_) {
+    if (slot->running == nullptr) return slot.get();
+  }
+  return nullptr;
+}
+
 std::unique_ptr<Job> ConversionPool::submit(std::unique_ptr<Job> job) {
+  Slot* slot = nullptr;
   bool wake_watchdog = false;
   {
     std::lock_guard lock(mutex_);
-    const bool idle_worker = busy_ + queue_.size() < slots_.size();
-    if (stopping_ || (!idle_worker && queue_.size() >= queue_limit_)) return job;
+    if (stopping_) return job;
+    slot = free_slot();
+    if (slot == nullptr && queue_.size() >= queue_limit_) return job;
     wake_watchdog = job->deadline < next_wake_;
-    queue_.push_back(std::move(job));
+    if (slot == nullptr) {
+      queue_.push_back(std::move(job));
+    } else {
+      ++busy_;
+      slot->running = job.get();
+      slot->stopped = cancelling_;
+    }
   }
-  queued_.notify_one();
   if (wake_watchdog) watched_.notify_one();
+  if (slot != nullptr) run(*slot, *job);
   return nullptr;
 }
 
 bool ConversionPool::full() const {
   std::lock_guard lock(mutex_);
-  return stopping_ || (busy_ + queue_.size() >= slots_.size() && queue_.size() >= queue_limit_);
+  return stopping_ || (busy_ >= slots_.size() && queue_.size() >= queue_limit_);
 }
 
 ConversionPool::Load ConversionPool::load() const {
@@ -64,38 +85,33 @@ ConversionPool::Load ConversionPool::load() const {
   return {.busy = busy_, .queued = queue_.size()};
 }
 
-void ConversionPool::work(Slot& slot) {
-  for (;;) {
-    std::unique_ptr<Job> job;
-    {
-      std::unique_lock lock(mutex_);
-      queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
-      slot.running = job.get();
-      slot.stopped = cancelling_;
-    }
-    run_job(slot, std::move(job));
-  }
-}
-
-void ConversionPool::run_job(Slot& slot, std::unique_ptr<Job> job) {
-  Reply reply = job->work(Worker{.conversion = slot.conversion, .stopped = slot.stopped});
-  job->work = nullptr;  // with it go the request's files, before the answer leaves
+// The slot goes on to the job that has waited longest, which is resumed where it came from.
+void ConversionPool::run(Slot& slot, Job& job) {
+  Reply reply = job.work(Worker{.conversion = slot.conversion, .stopped = slot.stopped});
+  job.work = nullptr;  // with it go the request's files, before the answer leaves
   bool stopped = false;
+  bool cancelled = false;
   bool stopped_last = false;
+  std::shared_ptr<Job> next;
   {
     std::lock_guard lock(mutex_);
-    slot.running = nullptr;
     stopped = slot.stopped.exchange(false);
-    --busy_;
+    cancelled = cancelling_;
+    if (queue_.empty()) {
+      slot.running = nullptr;
+      --busy_;
+    } else {
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      slot.running = next.get();
+      slot.stopped = cancelling_;
+    }
     stopped_last = stopping_ && busy_ == 0 && queue_.empty();
   }
   if (stopped_last) watched_.notify_one();
-  if (stopped) reply = timed_out_reply();
-  job->done(std::move(reply));
+  if (next) next->resume([this, &slot, next] { run(slot, *next); });
+  if (stopped) reply = cancelled ? stopped_reply() : timed_out_reply();
+  job.done(std::move(reply));
 }
 
 void ConversionPool::expire_queued(Clock::time_point now,
@@ -136,10 +152,11 @@ void ConversionPool::watch() {
     expire_queued(now, expired);
     const Clock::time_point next = stop_overdue(now);
     if (!expired.empty()) {
+      const bool cancelled = cancelling_;
       lock.unlock();
       for (auto& job : expired) {
         job->work = nullptr;
-        job->done(timed_out_reply());
+        job->done(cancelled ? stopped_reply() : timed_out_reply());
       }
       lock.lock();
       continue;
@@ -167,11 +184,6 @@ void ConversionPool::stop() {
     std::lock_guard lock(mutex_);
     if (stopping_ && !watchdog_.joinable()) return;
     stopping_ = true;
-  }
-  queued_.notify_all();
-  watched_.notify_all();
-  for (auto& slot : slots_) {
-    if (slot->thread.joinable()) slot->thread.join();
   }
   watched_.notify_all();
   if (watchdog_.joinable()) watchdog_.join();

@@ -1,6 +1,10 @@
-// The workers: a fixed number of threads, each with a conversion object of its own, taking
-// jobs from a bounded queue.  A job has a deadline: one still waiting at it is answered
-// without running, and one running past it is stopped at once with jqrt_stop.
+// The conversion slots: a fixed number of conversion objects, each used by one job at a time,
+// and a bounded queue of jobs waiting for one.  The pool has no threads of its own: a job runs
+// on the thread that submits it when a slot is free, so that a request that finds one is
+// converted where its body was read, with no hand-over between threads; a job that had to wait
+// is handed, with the slot that came free, to where it was submitted from.  A job has a
+// deadline: one still waiting at it is answered without running, and one running past it is
+// stopped at once with jqrt_stop.
 #pragma once
 
 #include <atomic>
@@ -21,7 +25,7 @@ namespace jqr::service {
 
 using Clock = std::chrono::steady_clock;
 
-// What a job's work is handed: the worker's conversion object, and the flag that says the job
+// What a job's work is handed: the slot's conversion object, and the flag that says the job
 // has been stopped (its time ran out, or the service stops at once).  Work that does more than
 // one conversion call looks at the flag before each step: a jqrt_stop that lands before a
 // run begins does nothing.
@@ -31,27 +35,31 @@ struct Worker {
 };
 
 struct Job {
-  // The work, run on a worker.
+  // The work, run with a slot.
   std::function<Reply(const Worker&)> work;
   // Takes the answer, exactly once, on whichever thread has it: the work's, or the
   // watchdog's for a job whose deadline came while it waited.
   std::function<void(Reply)> done;
+  // Runs `run` later where the job was submitted from (its connection's strand): how a job
+  // that waited gets the slot that came free.
+  std::function<void(std::function<void()> run)> resume;
   Clock::time_point deadline;
 };
 
 class ConversionPool {
  public:
-  // Starts `workers` threads (fewer when conversion objects cannot be had; see size()).
-  ConversionPool(unsigned workers, size_t queue_limit);
+  // Makes `slots` conversion objects (fewer when they cannot be had; see size()).
+  ConversionPool(unsigned slots, size_t queue_limit);
   ~ConversionPool();
   ConversionPool(const ConversionPool&) = delete;
   ConversionPool& operator=(const ConversionPool&) = delete;
 
   size_t size() const { return slots_.size(); }
 
-  // Every worker is busy and the queue is full: a job submitted now would be handed back.
+  // Every slot is busy and the queue is full: a job submitted now would be handed back.
   bool full() const;
-  // Queues the job, or hands it back when every worker is busy and the queue is full.
+  // Runs the job here and now when a slot is free, queues it when none is, or hands it back
+  // when the queue is full too.
   std::unique_ptr<Job> submit(std::unique_ptr<Job> job);
 
   struct Load {
@@ -62,39 +70,40 @@ class ConversionPool {
 
   // Stops what runs and answers what waits, as at a deadline: for a stop that cannot wait.
   void cancel_all();
-  // Lets what is queued run, then ends the threads.
+  // Once nothing runs or waits: ends the watchdog.
   void stop();
 
  private:
   struct Slot {
     JqrtConversion* conversion = nullptr;
-    Job* running = nullptr;            // the job on this worker, while its work runs
-    std::atomic<bool> stopped{false};  // the job on this worker has been stopped
-    std::thread thread;
+    Job* running = nullptr;            // the job holding this slot, from its start to its end
+    std::atomic<bool> stopped{false};  // the job holding this slot has been stopped
   };
 
-  void work(Slot& slot);
-  void run_job(Slot& slot, std::unique_ptr<Job> job);
+  // With the lock held: a free slot, or nullptr.
+  Slot* free_slot();
+  void run(Slot& slot, Job& job);
   void watch();
   void expire_queued(Clock::time_point now, std::vector<std::unique_ptr<Job>>& expired);
   Clock::time_point stop_overdue(Clock::time_point now);
 
   const size_t queue_limit_;
   mutable std::mutex mutex_;
-  std::condition_variable queued_;   // a job was queued, or the pool stops
   std::condition_variable watched_;  // a deadline to watch changed, or the pool stops
   std::deque<std::unique_ptr<Job>> queue_;
   std::vector<std::unique_ptr<Slot>> slots_;
   size_t busy_ = 0;
   bool stopping_ = false;
   bool cancelling_ = false;
-  // When the watchdog wakes next.  Deadlines come in the order jobs are queued, so it is told
-  // of a new one only when it sleeps without one.
+  // When the watchdog wakes next.  Deadlines come in the order jobs are submitted, so it is
+  // told of a new one only when it sleeps without one.
   Clock::time_point next_wake_ = Clock::time_point::max();
   std::thread watchdog_;
 };
 
 // The answer to a job that ran past its deadline.
 Reply timed_out_reply();
+// The answer to a job the service's stop cancelled: it may be sent again, elsewhere.
+Reply stopped_reply();
 
 }  // namespace jqr::service

@@ -40,7 +40,62 @@ constexpr std::array<StatusTitle, 15> kTitles{{
     {507, "Insufficient Storage"},
 }};
 
+// Every problem the service answers with: its slug, its status, and whether its type is the
+// service's own or about:blank.
+struct ProblemRow {
+  std::string_view slug;
+  unsigned status;
+  bool own_type;
+};
+constexpr std::array<ProblemRow, 29> kProblems{{
+    {"bad-parameter", 400, false},
+    {"bad-target", 400, false},
+    {"bad-content-type", 400, false},
+    {"bad-form", 400, false},
+    {"bad-framing", 400, false},
+    {"bad-chunk", 400, false},
+    {"bad-host", 400, false},
+    {"bad-head", 400, false},
+    {"folded-field", 400, false},
+    {"not-found", 404, false},
+    {"method-not-allowed", 405, false},
+    {"too-large", 413, false},
+    {"unsupported-media-type", 415, false},
+    {"malformed-escape", 422, true},
+    {"truncated", 422, true},
+    {"out-of-memory", 422, true},
+    {"notation", 422, true},
+    {"head-too-large", 431, false},
+    {"trailer-too-large", 431, false},
+    {"conversion-failed", 500, true},
+    {"server-files", 500, true},
+    {"pdf", 500, true},
+    {"no-fonts", 500, true},
+    {"transfer-coding", 501, false},
+    {"busy", 503, false},
+    {"not-ready", 503, false},
+    {"stopped", 503, false},
+    {"timeout", 504, true},
+    {"no-room", 507, false},
+}};
+
+const ProblemRow& problem_row(std::string_view slug) {
+  for (const ProblemRow& row : kProblems) {
+    if (row.slug == slug) return row;
+  }
+  // A slug missing from the table is this program's fault: answered as its own trouble.
+  static constexpr ProblemRow kUnknown{"conversion-failed", 500, true};
+  return kUnknown;
+}
+
 }  // namespace
+
+Problem::Problem(std::string_view s, std::string d)
+    : status(problem_row(s).status), slug(s), detail(std::move(d)) {}
+
+std::string Problem::type() const {
+  return problem_row(slug).own_type ? "urn:jqr18t:problem:" + slug : "about:blank";
+}
 
 std::string status_title(unsigned status) {
   for (const StatusTitle& t : kTitles) {
@@ -67,8 +122,8 @@ namespace {
 
 std::string problem_text(const Problem& p) {
   nlohmann::ordered_json doc;
-  doc["type"] = p.type;
-  doc["title"] = p.title.empty() ? status_title(p.status) : p.title;
+  doc["type"] = p.type();
+  doc["title"] = status_title(p.status);
   doc["status"] = p.status;
   doc["detail"] = p.detail;
   if (p.code) doc["code"] = *p.code;

@@ -5,26 +5,32 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/reply.h"
 
 namespace jqr::service {
 
+// A problem the service answers with, by its slug: a short name for why it was refused, in the
+// access log, and the last part of its type for the problems of the service's own.
 struct Problem {
-  Problem(unsigned s, std::string t, std::string d)
-      : status(s), type(std::move(t)), detail(std::move(d)) {}
+  // The status and the type come from the slug's row of the table of problems.
+  Problem(std::string_view slug, std::string detail);
 
   unsigned status;
-  std::string type;  // a URI naming the kind of problem; about:blank for HTTP's own
+  std::string slug;
   std::string detail;
-  std::string title;               // empty: the status's own phrase
   std::optional<int> code;         // the filter's result code
   std::optional<uint64_t> offset;  // the byte of the input it concerns
   std::optional<size_t> line;      // for notation: line and column, from 1
   std::optional<size_t> column;
   std::vector<std::string> accepted;  // for 415: the media types a body may have
   std::string request_id;             // the request's, as its answer's X-Request-Id says
+
+  // A URI naming the kind of problem: urn:jqr18t:problem:SLUG for the service's own, and
+  // about:blank for those HTTP's status says all of.
+  std::string type() const;
 };
 
 Reply problem_reply(const Problem& problem);
@@ -35,7 +41,8 @@ void add_request_id(Reply& reply, const std::string& id);
 // A size for people: "64 MiB", "512 KiB", "1.5 MiB", "100 bytes".
 std::string size_text(uint64_t bytes);
 
-// The reason phrase of a status the service answers with.
+// The reason phrase of a status the service answers with, which is also the title of each of
+// its problem documents.
 std::string status_title(unsigned status);
 
 }  // namespace jqr::service

@@ -6,12 +6,18 @@
 #include <uriparser/Uri.h>
 
 #include <array>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <charconv>
 #include <map>
 
 #include "service/problems.h"
 
 namespace jqr::service {
 namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 constexpr std::array<Route, 8> kRoutes{{
     {"/", Endpoint::page, "GET"},
@@ -39,7 +45,11 @@ constexpr std::array<Parameters, 4> kParameters{{
 constexpr size_t kLongestVersionText = 7;
 
 Reply bad_parameter(const std::string& detail) {
-  return problem_reply(Problem(400, "about:blank", detail));
+  return problem_reply(Problem("bad-parameter", detail));
+}
+
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool known_parameter(Endpoint endpoint, std::string_view name) {
@@ -65,6 +75,11 @@ std::optional<Reply> add_parameter(Endpoint endpoint, const std::string& name,
 
 std::optional<Reply> parse_query(Endpoint endpoint, std::string_view text, Query& query) {
   if (text.empty()) return std::nullopt;
+  // uriparser decodes a query's escapes but lets a malformed one through as it stands, and a
+  // name or value it hands back ends at the first NUL: both are refused before it sees them.
+  if (const std::string fault = escape_fault(text); !fault.empty()) {
+    return bad_parameter("the query " + fault);
+  }
   UriQueryListA* list = nullptr;
   int count = 0;
   if (uriDissectQueryMallocA(&list, &count, text.data(), text.data() + text.size()) !=
@@ -141,14 +156,56 @@ std::string media_type(std::string_view value) {
   return type;
 }
 
-// Whether an Accept header names application/json among its media ranges.
-bool accepts_json(std::string_view accept) {
+// How much an Accept list wants a media type: the weight of the most specific media range
+// that matches it (type/subtype before type/* before */*), and how specific that range is.
+struct Preference {
+  double q = 0;        // 0: not acceptable, as a type no range matches
+  int exactness = -1;  // 2 type/subtype, 1 type/*, 0 */*, -1 no range matched
+};
+
+// The q parameter of a media range's parameters (";q=0.5"); 1 when there is none, nothing when
+// its value is not a weight.
+std::optional<double> weight(std::string_view parameters) {
+  double q = 1;
+  for (const auto& [name, value] :
+       http::param_list(beast::string_view(parameters.data(), parameters.size()))) {
+    if (!beast::iequals(name, "q")) continue;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), q);
+    if (error != std::errc() || end != value.data() + value.size() || q < 0 || q > 1) {
+      return std::nullopt;
+    }
+  }
+  return q;
+}
+
+Preference preference(std::string_view accept, std::string_view type) {
+  const std::string_view major = type.substr(0, type.find('/'));
+  Preference best;
   for (size_t start = 0; start <= accept.size();) {
     const size_t comma = std::min(accept.find(',', start), accept.size());
-    if (media_type(accept.substr(start, comma - start)) == "application/json") return true;
+    const std::string_view range = accept.substr(start, comma - start);
     start = comma + 1;
+    const std::string name = media_type(range);
+    const size_t semicolon = range.find(';');
+    const int exactness = name == type                        ? 2
+                          : name == std::string(major) + "/*" ? 1
+                          : name == "*/*"                     ? 0
+                                                              : -1;
+    if (exactness <= best.exactness) continue;
+    const auto q =
+        weight(semicolon == std::string_view::npos ? std::string_view() : range.substr(semicolon));
+    if (q) best = {*q, exactness};
   }
-  return false;
+  return best;
+}
+
+// Whether the JSON answer is wanted: acceptable, and preferred to the bytes (by its weight, or
+// at an equal weight by being named where the bytes are only matched).
+bool wants_json(std::string_view accept) {
+  const Preference json = preference(accept, "application/json");
+  const Preference bytes = preference(accept, "application/octet-stream");
+  return json.q > 0 &&
+         (json.q > bytes.q || (json.q == bytes.q && json.exactness > bytes.exactness));
 }
 
 std::optional<Reply> convert_options(const Query& query, TaskRequest& task) {
@@ -171,7 +228,7 @@ Reply unsupported_type(const std::string& type) {
   for (const std::string_view t : kBodyTypes) {
     accepted += (accepted.empty() ? "" : ", ") + std::string(t);
   }
-  Problem p(415, "about:blank",
+  Problem p("unsupported-media-type",
             "a body of type '" + type + "' is not taken; the types taken are " + accepted);
   for (const std::string_view t : kBodyTypes) p.accepted.emplace_back(t);
   return problem_reply(p);
@@ -193,7 +250,7 @@ Task task_of(Endpoint endpoint) {
 std::variant<TaskRequest, Reply> with_parameters(const RequestHead& head, const Query& query,
                                                  TaskRequest task) {
   task.task = task_of(head.endpoint);
-  task.json = head.endpoint == Endpoint::convert && accepts_json(head.accept);
+  task.json = head.endpoint == Endpoint::convert && wants_json(head.accept);
   if (head.endpoint == Endpoint::convert) {
     if (auto p = convert_options(query, task)) return *p;
     return task;
@@ -246,6 +303,16 @@ std::optional<Target> split_target(std::string_view target) {
   return Target{target.substr(0, mark), target.substr(mark + 1)};
 }
 
+std::string escape_fault(std::string_view text) {
+  for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+    if (at + 2 >= text.size() || !hex_digit(text[at + 1]) || !hex_digit(text[at + 2])) {
+      return "has a '%' that is not followed by two hexadecimal digits";
+    }
+    if (text[at + 1] == '0' && text[at + 2] == '0') return "holds an encoded NUL byte (%00)";
+  }
+  return {};
+}
+
 bool is_conversion(Endpoint endpoint) {
   return endpoint == Endpoint::convert || endpoint == Endpoint::preview ||
          endpoint == Endpoint::show || endpoint == Endpoint::pdf;
@@ -259,7 +326,8 @@ std::variant<TaskRequest, Reply> task_request(const RequestHead& head) {
   if (type == "multipart/form-data") {
     const auto boundary = boundary_of(head.content_type);
     if (!boundary) {
-      return bad_parameter("a multipart/form-data body needs a boundary of 1 to 70 characters");
+      return problem_reply(Problem(
+          "bad-content-type", "a multipart/form-data body needs a boundary of 1 to 70 characters"));
     }
     task.boundary = *boundary;
   } else if (type == kNotationType) {

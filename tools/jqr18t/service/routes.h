@@ -39,6 +39,10 @@ struct Target {
 };
 std::optional<Target> split_target(std::string_view target);
 
+// What is wrong with the percent-escapes of a target's path or query: a '%' not followed by two
+// hexadecimal digits, or an encoded NUL, which no path or parameter holds; empty when nothing.
+std::string escape_fault(std::string_view text);
+
 bool is_conversion(Endpoint endpoint);
 
 // What a conversion request's head says: its path, query and media types.

@@ -1,6 +1,7 @@
-// Starting and stopping the service: its folder, the workers, the listening socket and the
-// I/O threads; SIGTERM and SIGINT stop accepting, let the requests in flight finish within
-// the grace period, and end the run with 0.
+// Starting and stopping the service: its folder, the conversion slots, the listening socket
+// and the threads; SIGTERM and SIGINT stop accepting, let the requests in flight finish within
+// the grace period, and end the run with 0 (13 when the stop cut some short); SIGHUP opens the
+// access log again, as after it was rotated.
 #include "service/serve.h"
 
 #include <sys/resource.h>
@@ -57,11 +58,14 @@ std::chrono::milliseconds milliseconds(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
+// The address to listen on; for no host, every address of both families, on one socket that
+// takes IPv4 connections too.
 std::optional<tcp::endpoint> resolve(const Listen& listen) {
+  if (listen.host.empty()) return tcp::endpoint(tcp::v6(), listen.port);
   net::io_context io;
   tcp::resolver resolver(io);
   boost::system::error_code ec;
-  const std::string host = listen.host.empty() ? "0.0.0.0" : listen.host;
+  const std::string& host = listen.host;
   const auto found = resolver.resolve(host, std::to_string(listen.port),
                                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) {
@@ -87,8 +91,10 @@ class Running {
         stop_strand_(net::make_strand(io_)),
         server_(io_, service, endpoint),
         signals_(stop_strand_, SIGINT, SIGTERM),
+        hangup_(stop_strand_, SIGHUP),
         grace_(stop_strand_),
-        pool_(service.pool) {}
+        pool_(service.pool),
+        log_(service.log) {}
 
   tcp::endpoint endpoint() const { return server_.local_endpoint(); }
 
@@ -97,12 +103,16 @@ class Running {
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (!ec) begin_stop();
     });
-    const unsigned threads = std::clamp(options_.jobs / kWorkersPerIoThread, 1u, kLargestIoThreads);
+    reopen_on_hangup();
+    // A conversion runs on the thread that read its body, so a thread for each slot, and a few
+    // more that are never all converting: they read, write and answer /healthz meanwhile.
+    const unsigned threads = static_cast<unsigned>(pool_.size()) +
+                             std::clamp(options_.jobs / kWorkersPerIoThread, 1u, kLargestIoThreads);
     std::vector<std::thread> io_threads;
     for (unsigned i = 1; i < threads; ++i) io_threads.emplace_back([this] { io_.run(); });
     io_.run();
     for (std::thread& t : io_threads) t.join();
-    // What the workers still answer after a forced stop goes to closed connections; running
+    // What the watchdog still answers after a forced stop goes to closed connections; running
     // it ends those sessions here, while the server they belong to is still there.
     pool_.stop();
     io_.restart();
@@ -110,8 +120,23 @@ class Running {
   }
 
   uint64_t answered() const { return server_.answered(); }
+  uint64_t cut() const { return server_.cut(); }
 
  private:
+  void reopen_on_hangup() {
+    hangup_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (const int error = log_.reopen(); error != 0) {
+        std::fprintf(stderr,
+                     "jqr18t: cannot open the access log %s again: %s; it goes on in "
+                     "the file it was\n",
+                     cli::quoted_path(options_.access_log, true).c_str(),
+                     cli::error_text(error).c_str());
+      }
+      reopen_on_hangup();
+    });
+  }
+
   // /readyz fails at once, so that a balancer stops sending; the listener stays open for the
   // drain delay, while the balancer notices, then closes; the grace period starts there.
   void begin_stop() {
@@ -141,6 +166,7 @@ class Running {
       net::post(stop_strand_, [this] {
         grace_.cancel();
         signals_.cancel();
+        hangup_.cancel();
       });
     });
   }
@@ -150,6 +176,7 @@ class Running {
     std::fprintf(stderr, "jqr18t: closing %zu connections\n", server_.sessions());
     grace_.cancel();
     signals_.cancel();
+    hangup_.cancel();
     pool_.cancel_all();
     if (!server_.stopping()) server_.stop([] {});
     server_.close_all();
@@ -160,8 +187,10 @@ class Running {
   net::strand<net::io_context::executor_type> stop_strand_;
   HttpServer server_;
   net::signal_set signals_;
+  net::signal_set hangup_;
   net::steady_timer grace_;
   ConversionPool& pool_;
+  const AccessLog& log_;
 };
 
 }  // namespace
@@ -171,8 +200,16 @@ std::optional<Listen> parse_listen(std::string_view text) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   const std::string_view port = text.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  if (host.find(':') != std::string_view::npos && !text.starts_with('[')) return std::nullopt;
+  if (host.starts_with('[')) {
+    // An IPv6 address, and nothing else, goes in brackets.
+    if (!host.ends_with(']')) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    net::ip::make_address_v6(std::string(host), ec);
+    if (ec) return std::nullopt;
+  } else if (host.find_first_of(":[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
   unsigned value = 0;
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535) {
@@ -190,17 +227,18 @@ std::optional<uint64_t> parse_size(std::string_view text) {
       {"", 0}, {"K", 10}, {"M", 20}, {"G", 30}, {"k", 10}, {"KiB", 10}, {"MiB", 20}, {"GiB", 30}};
   for (const auto& [name, shift] : kUnits) {
     if (unit != name) continue;
-    if (value > (UINT64_MAX >> shift)) return std::nullopt;
+    if (value == 0 || value > (kLargestBody >> shift)) return std::nullopt;
     return value << shift;
   }
   return std::nullopt;
 }
 
 std::string seconds_problem(const std::string& text, double lowest) {
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (!text.empty() && end == text.c_str() + text.size() && value >= lowest &&
-      value <= kLongestTime) {
+  // Decimal only: strtod would take hexadecimal, and a leading space.
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!text.empty() && error == std::errc() && end == text.data() + text.size() &&
+      value >= lowest && value <= kLongestTime) {
     return {};
   }
   char range[64];
@@ -243,6 +281,7 @@ int run_serve(const ServeOptions& o) {
       o.max_connections > 0 ? o.max_connections : default_max_connections(descriptors, o.jobs);
   Service service{.limits = {.max_bytes = o.max_bytes,
                              .timeout = milliseconds(o.timeout),
+                             .head_timeout = milliseconds(o.head_timeout),
                              .read_timeout = milliseconds(o.read_timeout),
                              .max_connections = connections},
                   .folder = folder,
@@ -253,15 +292,34 @@ int run_serve(const ServeOptions& o) {
   if (!endpoint) return cli::kCannotStart;
   std::optional<Running> running;
   try {
-    running.emplace(o, service, *endpoint);
+    try {
+      running.emplace(o, service, *endpoint);
+    } catch (const boost::system::system_error& e) {
+      // A machine without IPv6 has every address in IPv4 alone.
+      if (!o.host.empty() || e.code() != net::error::address_family_not_supported) throw;
+      running.emplace(o, service, tcp::endpoint(tcp::v4(), o.port));
+    }
   } catch (const boost::system::system_error& e) {
     std::fprintf(stderr, "jqr18t: cannot listen on %s: %s\n", url_of(*endpoint).c_str(),
                  e.code().message().c_str());
     return cli::kCannotStart;
   }
-  std::fprintf(stderr, "jqr18t: listening on %s with %zu workers, up to %zu connections\n",
-               url_of(running->endpoint()).c_str(), pool.size(), connections);
+  const tcp::endpoint bound = running->endpoint();
+  std::fprintf(stderr, "jqr18t: listening on %s%s with %zu workers, up to %zu connections\n",
+               url_of(bound).c_str(),
+               o.host.empty() ? (bound.address().is_v6() ? " (every address, IPv6 and IPv4)"
+                                                         : " (every address)")
+                              : "",
+               pool.size(), connections);
   running->run();
+  if (running->cut() > 0) {
+    std::fprintf(stderr,
+                 "jqr18t: stopped after answering %llu requests; %llu were cut short by the "
+                 "stop\n",
+                 static_cast<unsigned long long>(running->answered()),
+                 static_cast<unsigned long long>(running->cut()));
+    return JQRT_ABORTED;
+  }
   std::fprintf(stderr, "jqr18t: stopped after answering %llu requests\n",
                static_cast<unsigned long long>(running->answered()));
   return 0;

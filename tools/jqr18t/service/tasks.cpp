@@ -31,20 +31,18 @@ constexpr char kEncodedFile[] = "encoded";  // the notation's bytes, before they
 constexpr char kAnswerFile[] = "answer";    // a view or a JSON answer, sent from the file
 constexpr char kListFile[] = "EXCEPT.LST";
 
-std::string problem_type(std::string_view slug) {
-  return "urn:jqr18t:problem:" + std::string(slug);
-}
-
 // A read that failed at the end of the request's file is a document cut off inside a token,
 // the client's to fix, as the table says; one that failed before the end is this service's own
 // trouble.
-void locate_end(Problem& p, uint64_t read, const std::string& input) {
+bool read_to_the_end(uint64_t read, const std::string& input) {
   struct stat info;
-  p.offset = read;
-  if (::stat(input.c_str(), &info) == 0 && read >= static_cast<uint64_t>(info.st_size)) return;
-  p.status = 500;
-  p.type = problem_type("conversion-failed");
-  p.detail = "reading the document failed at byte " + std::to_string(read);
+  return ::stat(input.c_str(), &info) == 0 && read >= static_cast<uint64_t>(info.st_size);
+}
+
+// The filter writes only into the request's folder: a write of its that failed (the Navy DIF
+// file, the list, or one that ended the run) found no room there.
+bool failed_write(int16_t code) {
+  return code == JQRT_WRITE_ERROR || code == JQRT_LIST_WRITE_ERROR || code == JQRT_ABORTED;
 }
 
 // The problem the table gives for the code; for a malformed escape, where the ESC that GS did
@@ -55,24 +53,28 @@ Reply refused(int16_t code, const JqrtConversion* conversion, const std::string&
   if (code == JQRT_MALFORMED_ESCAPE) cli::locate_malformed_escape(conversion, input, context);
   if (code == JQRT_READ_ERROR) context.read_offset = jqrt_input_offset(conversion);
   const bool known = row != nullptr && !row->detail.empty();
-  Problem p(known ? row->http_status : 500, problem_type(known ? row->slug : "conversion-failed"),
-            cli::describe_problem(code, context));
+  std::string_view slug = known ? row->slug : "conversion-failed";
+  if (failed_write(code)) slug = "no-room";
+  std::string detail = cli::describe_problem(code, context);
+  if (code == JQRT_READ_ERROR && !read_to_the_end(*context.read_offset, input)) {
+    slug = "conversion-failed";
+    detail = "reading the document failed at byte " + std::to_string(*context.read_offset);
+  }
+  Problem p(slug, std::move(detail));
   p.code = code;
-  p.offset = context.escape_offset;
-  if (code == JQRT_READ_ERROR) locate_end(p, *context.read_offset, input);
+  p.offset = code == JQRT_READ_ERROR ? context.read_offset : context.escape_offset;
   Reply reply = problem_reply(p);
   reply.result = code;
   return reply;
 }
 
 Reply server_failure(const std::string& what, int error) {
-  return problem_reply(
-      Problem(500, problem_type("server-files"), what + ": " + cli::error_text(error)));
+  return problem_reply(Problem("server-files", what + ": " + cli::error_text(error)));
 }
 
 Reply no_room(const std::string& what, int error) {
   if (error == ENOSPC || error == EFBIG || error == EDQUOT) {
-    return problem_reply(Problem(507, "about:blank", what + ": " + cli::error_text(error)));
+    return problem_reply(Problem("no-room", what + ": " + cli::error_text(error)));
   }
   return server_failure(what, error);
 }
@@ -157,8 +159,7 @@ std::optional<Reply> encode_body(const RequestFolder& folder, const Worker& work
   if (worker.stopped) return timed_out_reply();
   if (parser.ok()) parser.finish();
   if (!parser.ok()) {
-    Problem p(422, problem_type("notation"), parser.error().message);
-    p.title = "The notation does not parse";
+    Problem p("notation", parser.error().message);
     p.line = parser.error().line;
     p.column = parser.error().column;
     return problem_reply(p);
@@ -296,8 +297,7 @@ Reply page_reply(const TaskRequest& request, const RequestFolder& folder, const 
   const bool pdf = request.task == Task::pdf;
   cli::PdfFonts* fonts = pdf ? &worker_fonts() : nullptr;
   if (fonts != nullptr && !fonts->problem().empty()) {
-    return problem_reply(
-        Problem(500, problem_type("no-fonts"), "cannot make a PDF: " + fonts->problem()));
+    return problem_reply(Problem("no-fonts", "cannot make a PDF: " + fonts->problem()));
   }
   cli::InputStream input;
   if (const int error = input.open(dif); error != 0) {
@@ -316,8 +316,7 @@ Reply page_reply(const TaskRequest& request, const RequestFolder& folder, const 
     return server_failure("cannot read the Navy DIF document", result.read_error);
   }
   if (!result.pdf_error.empty() && !out.failed()) {
-    return problem_reply(
-        Problem(500, problem_type("pdf"), "cannot make the PDF: " + result.pdf_error));
+    return problem_reply(Problem("pdf", "cannot make the PDF: " + result.pdf_error));
   }
   Reply reply;
   reply.content_type = pdf ? "application/pdf" : "text/html; charset=utf-8";
