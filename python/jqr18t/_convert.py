@@ -91,6 +91,9 @@ def check_options(mark: bool = False, list_file: Optional[PathArg] = None,
         checked.list_path = _path_bytes(list_file, "list_file")
     elif option is not None:
         checked.extra = _text_bytes(option, "option")
+        refused = _kit.refused_option(checked.extra)
+        if refused:
+            raise ValueError(refused)
         # An empty path is the filter's to refuse.
         checked.list_path = _kit.option_list(checked.extra) or None
     return checked
@@ -109,6 +112,9 @@ def check_paths(src: PathArg, dst: Optional[PathArg]) -> tuple[bytes, bytes]:
     if _kit.same_file(source, target):
         raise ValueError(f"the output {os.fsdecode(target)!r} is the input file; name another "
                          "output")
+    wrong = _kit.wrong_kind_of_input(source, "")
+    if wrong:
+        raise ValueError(wrong)
     return source, target
 
 

@@ -90,6 +90,16 @@ def option_list(option: bytes) -> Optional[bytes]:
     return path if named[0] else None
 
 
+def refused_option(option: bytes) -> str:
+    """Why the option text may not go to the filter from this door, or ""."""
+    return text(lambda b, n: kit().jqrk_refused_option(option, b, n))
+
+
+def wrong_kind_of_input(path: bytes, shown: str) -> str:
+    """Why the file at path is not to be converted (notation, a Navy DIF document), or ""."""
+    return text(lambda b, n: kit().jqrk_wrong_kind_of_input(path, os.fsencode(shown), b, n))
+
+
 def same_file(a: bytes, b: bytes) -> bool:
     return bool(kit().jqrk_same_file(a, b))
 

@@ -156,6 +156,8 @@ _KIT_ROUTINES = {
     "jqrk_listed_name": (ctypes.c_size_t, [ctypes.c_char_p] + _TEXT),
     "jqrk_option_list": (ctypes.c_int, [ctypes.c_char_p] + _TEXT +
                          [ctypes.POINTER(ctypes.c_size_t)]),
+    "jqrk_refused_option": (ctypes.c_size_t, [ctypes.c_char_p] + _TEXT),
+    "jqrk_wrong_kind_of_input": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_char_p] + _TEXT),
     "jqrk_same_file": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]),
     "jqrk_diagnose_open": (ctypes.c_int, [ctypes.c_char_p]),
     "jqrk_diagnose_create": (ctypes.c_int, [ctypes.c_char_p]),

@@ -309,6 +309,19 @@ BAD_ARGUMENTS: list[tuple[str, Callable[[], object], type[Exception], str]] = [
     ("progress_not_callable", lambda: jqr18t.convert("doc.int", progress=5), TypeError,
      "progress must be callable"),
     ("option_not_text", lambda: jqr18t.convert("doc.int", option=3), TypeError, "option"),
+    # The input is the one named: an option text that names another is refused.
+    ("option_naming_another_input", lambda: jqr18t.convert("doc.int", option="/t=link.int"),
+     ValueError, "names another file to convert; name the input as the argument instead"),
+    ("option_naming_another_input_upper", lambda: jqr18t.convert("doc.int", option="/T=x.int"),
+     ValueError, "names another file to convert"),
+    # Refused as `jqr18t convert` refuses them, in its words.
+    ("the_notation_by_its_name", lambda: jqr18t.convert("note.jqn"), ValueError,
+     "^'note.jqn' is the readable notation, not an intermediate file: run 'jqr18t encode' "
+     "first"),
+    ("the_notation_by_its_bytes", lambda: jqr18t.convert("note.txt", "n.dif"), ValueError,
+     "^'note.txt' is the readable notation"),
+    ("a_navy_dif_document", lambda: jqr18t.convert("done.dif", "again.dif"), ValueError,
+     "^'done.dif' is already a Navy DIF document: there is nothing to convert"),
     ("bytes_not_bytes", lambda: jqr18t.convert_bytes("AB"), TypeError, "bytes-like"),
     ("bytes_bad_option", lambda: jqr18t.convert_bytes(b"AB", version_text=1.5), TypeError,
      "version_text"),
@@ -324,9 +337,13 @@ def test_bad_arguments_are_refused_before_anything_runs(work: Path, name: str,
     (work / "doc.int").write_bytes(b"AB")
     (work / "afolder").mkdir()
     os.link(work / "doc.int", work / "link.int")
+    for name_, content in (("note.jqn", b'"A" {HNL}\n'), ("note.txt", b'"A" {HNL}\n'),
+                           ("done.dif", b"\x1b[1$KA\x1b[0$K")):
+        (work / name_).write_bytes(content)
     with pytest.raises(error, match=message):
         call()
-    assert files_in(work) == {"doc.int", "afolder", "link.int"}
+    assert files_in(work) == {"doc.int", "afolder", "link.int", "note.jqn", "note.txt",
+                              "done.dif"}
     assert (work / "doc.int").read_bytes() == b"AB"
 
 

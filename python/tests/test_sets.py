@@ -622,3 +622,4 @@ def test_a_pattern_of_nothing_warns(tmp_path: Path) -> None:
     with pytest.warns(NoDocumentsWarning, match="the pattern '.*/\\*.int' matches no file"):
         summary = convert_all(str(tmp_path / "*.int"), tmp_path / "out", client="tcp://x:1")
     assert summary.total == 0 and not (tmp_path / "out").exists()
+    assert summary.exit_code == 66  # as the command exits: no input

@@ -172,7 +172,8 @@ ProgramRun run_program(const ProgramSpec& spec) {
     if (spec.stdout_path.empty()) {
       move_fd(out[1], STDOUT_FILENO);
     } else {
-      const int fd = ::open(spec.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int mode = spec.stdout_appends ? O_APPEND : O_TRUNC;
+      const int fd = ::open(spec.stdout_path.c_str(), O_WRONLY | O_CREAT | mode, 0644);
       move_fd(fd, STDOUT_FILENO);
     }
     move_fd(err[1], STDERR_FILENO);

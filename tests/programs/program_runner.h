@@ -22,10 +22,11 @@ struct ProgramSpec {
   std::vector<std::string> args;  // after the program name
   std::string cwd;
   std::string tmpdir;
-  std::string input;           // standard input
-  std::string stdout_path;     // standard output goes to this file instead of a pipe
-  bool stdout_unread = false;  // standard output is a pipe whose reader has gone
-  long file_size_limit = 0;    // larger writes fail with EFBIG, when not 0
+  std::string input;            // standard input
+  std::string stdout_path;      // standard output goes to this file instead of a pipe
+  bool stdout_appends = false;  // ... appended to (`>>`), not truncated first
+  bool stdout_unread = false;   // standard output is a pipe whose reader has gone
+  long file_size_limit = 0;     // larger writes fail with EFBIG, when not 0
   // With --progress-fd 3 among the arguments: the program is held inside its progress report
   // of 10 percent, mid-conversion, until this has run.  It gets the program's pid and, in a
   // pseudo-terminal, the terminal to type into (-1 otherwise).

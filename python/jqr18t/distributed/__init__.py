@@ -31,7 +31,7 @@ from typing import Any, Callable, Iterable, Iterator, Optional, Union
 from .. import _interrupts, _kit, _private
 from .._convert import PathArg, check_options
 from .._pages import KINDS, PAPERS, Page
-from ..errors import Code
+from ..errors import Code, ExitStatus
 from ._cluster import CONNECT_SECONDS, ClusterError, client_for, refuse_while_starting_up, \
     worker_count
 from ._documents import (USAGE_ERROR, Document, EmptyName, Grouper, Planner, Refused,
@@ -82,7 +82,10 @@ class Summary:
 
     @property
     def exit_code(self) -> int:
-        """As `jqr18t batch` exits: the first failure's code, else 12 for warnings, else 0."""
+        """As `jqr18t batch` exits: 66 for a set of no document, the first failure's code,
+        else 12 for warnings, else 0."""
+        if self.total == 0:
+            return ExitStatus.NO_INPUT
         if self.failures:
             return self.failures[0].code
         return Code.CONVERTED_WARNINGS if self.with_warnings else Code.OK

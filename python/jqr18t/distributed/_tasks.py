@@ -12,7 +12,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any, Iterator, Optional, Union
 
-from .. import _private
+from .. import _kit, _private
 from .._convert import (Converter, _not_regular, _Run, _temporary_folder, _write_private_copy,
                         check_options, convert_for_task, run_for_task)
 from .._pages import Page, write_page
@@ -156,6 +156,9 @@ def _refusal(item: Item, target: Target) -> Optional[tuple[int, str]]:
             item.input, item.output, reason=error.errno or 0))
     if not stat.S_ISREG(info.st_mode):
         return Code.CANNOT_OPEN, _not_regular(item.source, item.input)
+    wrong = _kit.wrong_kind_of_input(item.source, f"'{_kit.message_name(os.fsencode(item.input))}'")
+    if wrong:  # the notation, or a Navy DIF document: refused as convert refuses them
+        return USAGE_ERROR, wrong
     existing = target.existing
     if existing is not None and stat.S_ISLNK(existing.st_mode):
         try:

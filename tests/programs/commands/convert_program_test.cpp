@@ -714,9 +714,19 @@ std::string drain_fifo(const std::string& path, const std::function<void()>& mea
   return bytes;
 }
 
-// --hand-over deletes a path that is itself a regular file and is still the file converted;
-// anything else stays, and the user is told why.  Each case names doc.int as the input.
-enum class HandedOver { regular_file, link_to_a_file, link_to_a_fifo, fifo, replaced_meanwhile };
+// --hand-over deletes a path that is itself a regular file and is still the file converted,
+// unchanged, once a regular file holds its output; anything else stays, and the user is told
+// why.  Each case names doc.int as the input.
+enum class HandedOver {
+  regular_file,
+  link_to_a_file,
+  link_to_a_fifo,
+  fifo,
+  replaced_meanwhile,
+  grown_meanwhile,  // a writer still appends to it
+  output_to_a_device,
+  output_to_a_fifo,
+};
 
 struct HandOverCase {
   const char* name;
@@ -761,12 +771,35 @@ TEST_P(HandOver, DeletesOnlyTheRegularFileThatWasConverted) {
         drain_fifo(at(output), [this] { fs::rename(at("other.int"), at("doc.int")); });
       });
       break;
+    case HandedOver::grown_meanwhile:
+      write("doc.int", long_document());
+      ASSERT_EQ(::mkfifo(at(output).c_str(), 0600), 0);
+      beside = std::thread([this, output] {
+        drain_fifo(at(output), [this] { std::ofstream(at("doc.int"), std::ios::app) << "more"; });
+      });
+      break;
+    case HandedOver::output_to_a_device:
+      write("doc.int", kAB);
+      if (batch) {
+        ASSERT_EQ(::symlink("/dev/null", at(output).c_str()), 0);
+      }
+      break;
+    case HandedOver::output_to_a_fifo:
+      write("doc.int", kAB);
+      ASSERT_EQ(::mkfifo(at(output).c_str(), 0600), 0);
+      beside = std::thread([this, output] { drain_fifo(at(output), [] {}); });
+      break;
   }
+  const bool into_a_file =
+      c.input != HandedOver::output_to_a_device && c.input != HandedOver::output_to_a_fifo &&
+      c.input != HandedOver::replaced_meanwhile && c.input != HandedOver::grown_meanwhile;
+  const std::string target =
+      c.input == HandedOver::output_to_a_device && !batch ? "/dev/null" : output;
   const ProgramRun r = batch ? run({"batch", "--hand-over", "-j", "1", "-o", "out", "doc.int"})
-                             : run({"convert", "--hand-over", "doc.int", output});
+                             : run({"convert", "--hand-over", "doc.int", target});
   if (beside.joinable()) beside.join();
   EXPECT_EQ(r.status, 0) << r.err;
-  if (c.input != HandedOver::replaced_meanwhile) {
+  if (into_a_file) {
     EXPECT_EQ(Bytes{read(output)}, Bytes{kABConverted});
   }
   if (c.kept_because == nullptr) {
@@ -791,6 +824,8 @@ TEST_P(HandOver, DeletesOnlyTheRegularFileThatWasConverted) {
   EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
 }
 
+constexpr char kStreamKept[] =
+    "its output went to a stream, a FIFO or a device, which keeps no document";
 constexpr char kLinkKept[] =
     "it is a symbolic link; only a regular file named by its own path is deleted";
 
@@ -798,15 +833,73 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, HandOver,
     ::testing::Combine(
         ::testing::Values("convert", "batch"),
-        ::testing::Values(HandOverCase{"regular_file", HandedOver::regular_file, nullptr},
-                          HandOverCase{"link_to_a_file", HandedOver::link_to_a_file, kLinkKept},
-                          HandOverCase{"link_to_a_fifo", HandedOver::link_to_a_fifo, kLinkKept},
-                          HandOverCase{"fifo", HandedOver::fifo, "it is not a regular file"},
-                          HandOverCase{"replaced_meanwhile", HandedOver::replaced_meanwhile,
-                                       "another file took its name during the run"})),
+        ::testing::Values(
+            HandOverCase{"regular_file", HandedOver::regular_file, nullptr},
+            HandOverCase{"link_to_a_file", HandedOver::link_to_a_file, kLinkKept},
+            HandOverCase{"link_to_a_fifo", HandedOver::link_to_a_fifo, kLinkKept},
+            HandOverCase{"fifo", HandedOver::fifo, "it is not a regular file"},
+            HandOverCase{"replaced_meanwhile", HandedOver::replaced_meanwhile,
+                         "another file took its name during the run"},
+            HandOverCase{"grown_meanwhile", HandedOver::grown_meanwhile,
+                         "it changed during the run (is it still being written?); "
+                         "only what was there when the run began was converted"},
+            HandOverCase{"output_to_a_device", HandedOver::output_to_a_device, kStreamKept},
+            HandOverCase{"output_to_a_fifo", HandedOver::output_to_a_fifo, kStreamKept})),
     [](const auto& info) {
       return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
     });
+
+// The input is the file named as the argument: an option text that names another for the
+// filter to read is refused, before anything is read, written or handed over.
+class OptionNamingAnInput : public ProgramTest,
+                            public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(OptionNamingAnInput, IsRefusedAndNothingIsTouched) {
+  write("doc.int", kAB);
+  write("other.int", "other");
+  fs::create_directory(at("out"));
+  const ProgramRun r = run(GetParam());
+  EXPECT_EQ(r.status, 64) << r.err;
+  EXPECT_NE(r.err.find("names another file to convert; name the input as the argument instead\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(read("doc.int"), kAB);
+  EXPECT_FALSE(exists("doc.dif"));
+  EXPECT_FALSE(exists("out/doc.dif"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, OptionNamingAnInput,
+                         ::testing::Values(std::vector<std::string>{"convert", "--hand-over", "-O",
+                                                                    "/T=other.int", "doc.int"},
+                                           std::vector<std::string>{"convert", "-O", "/t=other.int",
+                                                                    "doc.int", "doc.dif"},
+                                           std::vector<std::string>{"batch", "--hand-over", "-O",
+                                                                    "/T=other.int", "-o", "out",
+                                                                    "doc.int"}));
+
+// Standard output appended to the input itself (`>> doc.int`) would read back what it writes.
+class StandardOutputOntoTheInput : public ProgramTest,
+                                   public ::testing::WithParamInterface<std::vector<std::string>> {
+};
+
+TEST_P(StandardOutputOntoTheInput, IsRefusedAndTheInputStaysAsItWas) {
+  write("doc.int", kAB);
+  ProgramSpec s = spec(GetParam());
+  s.stdout_path = at("doc.int");
+  s.stdout_appends = true;
+  const ProgramRun r = run_program(s);
+  EXPECT_EQ(r.status, 64) << r.err;
+  EXPECT_EQ(r.err, "jqr18t: standard output is the input file 'doc.int'; name another output\n");
+  EXPECT_EQ(read("doc.int"), kAB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StandardOutputOntoTheInput,
+                         ::testing::Values(std::vector<std::string>{"show", "doc.int"},
+                                           std::vector<std::string>{"show", "--preview", "doc.int"},
+                                           std::vector<std::string>{"convert", "doc.int", "-"},
+                                           std::vector<std::string>{"convert", "--hand-over",
+                                                                    "doc.int", "-"}));
 
 // Standard input is no file: handed over, it is only told of.
 TEST_F(ProgramTest, HandedOverStandardInputIsToldOfAndConverted) {

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "program_fixture.h"
@@ -19,7 +20,20 @@ struct Mistake {
   const char* message;  // the whole of standard error
 };
 
-class CommandLineTest : public ProgramTest {};
+class CommandLineTest : public ProgramTest {
+ protected:
+  // Each is refused with 64 and exactly its message, and none writes anything.
+  void expect_refused(std::span<const Mistake> mistakes) const {
+    for (const Mistake& m : mistakes) {
+      SCOPED_TRACE(m.name);
+      const ProgramRun r = run(m.args);
+      EXPECT_EQ(r.status, kUsage);
+      EXPECT_EQ(r.err, m.message);
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(work())) << "a mistake writes nothing";
+  }
+};
 
 TEST_F(CommandLineTest, AMistakeIsOneLineWithWhatWasMeant) {
   const Mistake mistakes[] = {
@@ -67,14 +81,7 @@ TEST_F(CommandLineTest, AMistakeIsOneLineWithWhatWasMeant) {
        {"encode", "--tokens", "letter.jqn"},
        "jqr18t: encode: file excludes --tokens\n"},
   };
-  for (const Mistake& m : mistakes) {
-    SCOPED_TRACE(m.name);
-    const ProgramRun r = run(m.args);
-    EXPECT_EQ(r.status, kUsage);
-    EXPECT_EQ(r.err, m.message);
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_TRUE(std::filesystem::is_empty(work())) << "a mistake writes nothing";
+  expect_refused(mistakes);
 }
 
 // A value an option cannot take is one line of the same form whatever the command and the
@@ -127,14 +134,7 @@ TEST_F(CommandLineTest, AWrongValueIsOneLineNamingTheCommandAndTheOption) {
        {"batch", "-j", "3\n\x1b[31m", "-o", "out", "doc.int"},
        "jqr18t: batch: --jobs: takes a whole number from 1 to 1024, not '3\\n\\x1b[31m'\n"},
   };
-  for (const Mistake& m : mistakes) {
-    SCOPED_TRACE(m.name);
-    const ProgramRun r = run(m.args);
-    EXPECT_EQ(r.status, kUsage);
-    EXPECT_EQ(r.err, m.message);
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_TRUE(std::filesystem::is_empty(work())) << "a mistake writes nothing";
+  expect_refused(mistakes);
 }
 
 // Every option of every command that takes a value, given none, says so on one line of the

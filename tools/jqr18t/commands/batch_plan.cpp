@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "commands/convert.h"
-#include "commands/input_kind.h"
 #include "common/delivery.h"
 #include "common/exit_status.h"
 #include "common/file_io.h"
@@ -15,6 +14,7 @@
 #include "common/messages.h"
 #include "common/names.h"
 #include "common/paths.h"
+#include "notation/input_kind.h"
 
 namespace jqr::cli {
 namespace {

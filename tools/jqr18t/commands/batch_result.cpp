@@ -40,10 +40,10 @@ void fail_page(DocumentResult& result, int code, std::string message) {
   result.page_warning.clear();
 }
 
-void drop_handed_over(const DocumentPlan& document, DocumentResult& result) {
+void drop_handed_over(const DocumentPlan& document, DocumentResult& result, Delivery output) {
   if (!result.drop_input) return;
   result.drop_input = false;
-  if (auto kept = hand_over(document.input, result.input_file)) result.input_kept = *kept;
+  if (auto kept = hand_over(document.input, result.input_file, output)) result.input_kept = *kept;
 }
 
 DocumentResult failure(const DocumentPlan& document, int code, int error) {

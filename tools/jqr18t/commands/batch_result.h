@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,12 +18,12 @@ namespace jqr::cli {
 struct DocumentResult {
   int code = 0;
   std::string message;
-  std::string staged;        // the output under its private name, until it is in place
-  std::string staged_page;   // the page under its private name
-  bool unsynced = false;     // the worker still has to wait for the two to reach the disk
-  bool drop_input = false;   // --hand-over: the input goes once the output is in place
-  ConvertedFile input_file;  // the regular file that was converted, to drop that one
-  std::string input_kept;    // --hand-over: why the input stayed although it was converted
+  std::string staged;       // the output under its private name, until it is in place
+  std::string staged_page;  // the page under its private name
+  bool unsynced = false;    // the worker still has to wait for the two to reach the disk
+  bool drop_input = false;  // --hand-over: the input goes once the output is in place
+  std::optional<ConvertedFile> input_file;  // the regular file that was converted, to drop that one
+  std::string input_kept;  // --hand-over: why the input stayed although it was converted
   // A page that could not be written costs its document nothing else: its code and message.
   int page_code = 0;
   std::string page_message;
@@ -46,8 +47,9 @@ void fail(const DocumentPlan& document, DocumentResult& result, int code, int er
           Delivery delivery = Delivery::replace);
 DocumentResult failure(const DocumentPlan& document, int code, int error);
 
-// A handed-over input goes, once its output is in place, as hand_over() allows; why it stayed
-// otherwise goes into `input_kept`.
-void drop_handed_over(const DocumentPlan& document, DocumentResult& result);
+// A handed-over input goes, once its output is in place (`output` tells how it got there), as
+// hand_over() allows; why it stayed otherwise goes into `input_kept`.
+void drop_handed_over(const DocumentPlan& document, DocumentResult& result,
+                      Delivery output = Delivery::replace);
 
 }  // namespace jqr::cli

@@ -141,7 +141,7 @@ DocumentResult Worker::convert(size_t index, const DocumentPlan& d, std::atomic<
   // A handed-over input goes once its output is in place: delivered, now; renamed, once the
   // output has its name.  Whatever else the run came to, it stays.
   r.drop_input = request_.hand_over && converted(code);
-  if (!renamed) drop_handed_over(d, r);
+  if (!renamed) drop_handed_over(d, r, elsewhere.delivery());
   return r;
 }
 
@@ -160,7 +160,7 @@ int Worker::take_input(const DocumentPlan& d, DocumentResult& r, WorkDir& spool,
     // batch looked at it, the link holds what is converted.
     struct stat linked;
     if (link_file(d.input, link_)) {
-      if (::stat(link_.c_str(), &linked) == 0) r.input_file.emplace(linked.st_dev, linked.st_ino);
+      if (::stat(link_.c_str(), &linked) == 0) r.input_file = ConvertedFile::of(linked);
       return JQRT_OK;
     }
     context.error = errno;

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "commands/hand_over.h"
-#include "commands/input_kind.h"
 #include "commands/malformed_escape.h"
 #include "commands/stop_on_interrupt.h"
 #include "common/delivery.h"
@@ -24,6 +23,7 @@
 #include "common/paths.h"
 #include "common/progress.h"
 #include "jqr18t.h"
+#include "notation/input_kind.h"
 
 namespace jqr::cli {
 namespace {
@@ -48,7 +48,7 @@ struct Run {
   bool linked = false;  // the filter reads the user's input itself, through a link
   // --hand-over: the input, a regular file, goes once its output is in place; the file it was
   // when it was opened, not one put in its place meanwhile.
-  ConvertedFile handed_over;
+  std::optional<ConvertedFile> handed_over;
 };
 
 int16_t fail(Run& run, int16_t code, int error) {
@@ -95,7 +95,7 @@ int16_t open_input(Run& run, int& fd) {
   }
   const bool regular = known && S_ISREG(info.st_mode);
   run.input_size = regular ? static_cast<uint64_t>(info.st_size) : 0;
-  if (regular && run.request.hand_over) run.handed_over.emplace(info.st_dev, info.st_ino);
+  if (regular && run.request.hand_over) run.handed_over = ConvertedFile::of(info);
   run.linked = regular;
   return JQRT_OK;
 }
@@ -299,7 +299,7 @@ int16_t prepare(Run& run) {
 // A handed-over input goes once its output is in place; one that stays is told of, as the
 // user asked for it to go.
 void drop_input(const Run& run) {
-  if (const auto kept = hand_over(run.request.input, run.handed_over)) {
+  if (const auto kept = hand_over(run.request.input, run.handed_over, run.output.delivery())) {
     std::fprintf(stderr, "jqr18t: %s was not deleted (--hand-over): %s\n",
                  quoted_path(run.request.input, false).c_str(), kept->c_str());
   }
@@ -322,9 +322,8 @@ int16_t convert_in_private(Run& run) {
 int16_t run_convert(const ConvertRequest& request, std::string* message) {
   ConvertRequest r = request;
   if (r.output.empty()) r.output = default_output_for(r.input);
-  if (same_file(r.input, r.output)) {
-    std::fprintf(stderr, "jqr18t: the output %s is the input file; name another output\n",
-                 quoted_path(r.output, true).c_str());
+  if (same_file(r.input, r.output) || (r.output == "-" && standard_output_is(r.input))) {
+    std::fprintf(stderr, "jqr18t: %s\n", output_is_input_message(r.output, r.input).c_str());
     return kUsageError;
   }
   if (const auto wrong = wrong_kind_of_input(r.input)) {

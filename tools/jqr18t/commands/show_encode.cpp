@@ -16,6 +16,7 @@
 #include "common/file_io.h"
 #include "common/input_stream.h"
 #include "common/messages.h"
+#include "common/names.h"
 #include "common/output_stream.h"
 #include "common/paths.h"
 #include "common/progress.h"
@@ -46,9 +47,11 @@ int report_cancel(const std::string& output) {
 }
 
 // An output is put where its links lead: never over its input, however either is spelled.
+// Standard output redirected onto the input is refused too: the view would be read back.
 bool is_its_input(const std::string& output, const std::string& input) {
-  if (!same_place(output, input)) return false;
-  report("the output " + quoted_path(output, true) + " is the input file; name another output");
+  const bool to_standard_output = output.empty() || output == "-";
+  if (to_standard_output ? !standard_output_is(input) : !same_place(output, input)) return false;
+  report(output_is_input_message(to_standard_output ? "-" : output, input));
   return true;
 }
 

@@ -23,8 +23,21 @@ std::string listed_output_name(const std::string& output);
 // options in any case), or nothing for other option texts.
 std::optional<std::string> raw_list_path(const std::string& option);
 
+// Why a door refuses a raw option text, as a message; nothing when it may go to the filter.
+// "/T=PATH" (in any case) names another file to convert than the door's own input: the
+// door's rules for that input (kept, handed over, never its own output, never the notation)
+// would hold for one file while the filter read another.
+std::optional<std::string> refused_option(const std::string& option);
+
 // `a` and `b` are one file: one path, or the same file by two names.  Standard input and
 // output ("-") are never files.
 bool same_file(const std::string& a, const std::string& b);
+
+// Standard output is the regular file at `path`, as `>> path` makes it: an output written
+// there would be read back as input, on and on.
+bool standard_output_is(const std::string& path);
+
+// The line for an output that is its input (`output` "-" for standard output).
+std::string output_is_input_message(const std::string& output, const std::string& input);
 
 }  // namespace jqr::cli

@@ -80,6 +80,14 @@ JQRK_API size_t jqrk_listed_name(const char* output, char* text, size_t size);
 /* The exception list an option text names ("/PE=PATH", or the default list of "/PE"): 1 with
  * the path written, 0 for an option text that names none. */
 JQRK_API int jqrk_option_list(const char* option, char* text, size_t size, size_t* length);
+/* Why a door refuses the option text `option` (one that names another file to convert than
+ * the door's input, "/T=PATH" in any case), as a line; empty when the filter may have it. */
+JQRK_API size_t jqrk_refused_option(const char* option, char* text, size_t size);
+/* Why a door refuses to convert the file at `path` (the readable notation, by its .jqn name or
+ * its first bytes, or a Navy DIF document), as a line naming it as `shown` (by its path when
+ * `shown` is NULL or empty); empty when it may be an intermediate file. */
+JQRK_API size_t jqrk_wrong_kind_of_input(const char* path, const char* shown, char* text,
+                                         size_t size);
 /* Non-zero when `a` and `b` are one file (an output that is its own input). */
 JQRK_API int jqrk_same_file(const char* a, const char* b);
 

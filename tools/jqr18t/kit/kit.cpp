@@ -14,6 +14,7 @@
 #include "common/private_folder.h"
 #include "kit/jqr18t_kit.h"
 #include "notation/escape_window.h"
+#include "notation/input_kind.h"
 
 namespace {
 
@@ -124,6 +125,16 @@ int jqrk_option_list(const char* option, char* text, size_t size, size_t* length
   const size_t whole = copy_out(list.value_or(""), text, size);
   if (length != nullptr) *length = whole;
   return list ? 1 : 0;
+}
+
+size_t jqrk_refused_option(const char* option, char* text, size_t size) {
+  return copy_out(refused_option(text_of(option)).value_or(""), text, size);
+}
+
+size_t jqrk_wrong_kind_of_input(const char* path, const char* shown, char* text, size_t size) {
+  if (path == nullptr) return copy_out("", text, size);
+  return copy_out(wrong_kind_of_input(path, InputUse::convert, text_of(shown)).value_or(""), text,
+                  size);
 }
 
 int jqrk_same_file(const char* a, const char* b) {

@@ -22,6 +22,7 @@
 #include "commands/show_encode.h"
 #include "common/display_name.h"
 #include "common/messages.h"
+#include "common/names.h"
 #include "service/serve.h"
 
 namespace {
@@ -79,6 +80,13 @@ void add_filter_options(CLI::App& command, FilterOptions& o, CLI::Option* list_o
                    "into place: faster for many documents, but after a system crash a file may "
                    "be empty or cut short");
   command.add_flag("-q,--quiet", o.quiet, "Print nothing but error messages");
+}
+
+// An option text the filter is not to get from this door: told in one line.
+bool option_refused(const FilterOptions& filter) {
+  const auto refused = refused_option(filter.raw_option);
+  if (refused) std::fprintf(stderr, "jqr18t: %s\n", refused->c_str());
+  return refused.has_value();
 }
 
 // Copies the shared options into a convert or batch request, whose fields have the same names.
@@ -142,6 +150,7 @@ struct ConvertCommand {
     }
     request.list_tokens = list || list_file_option->count() > 0;
     if (list_file_option->count() > 0) request.list_path = list_file;
+    if (option_refused(filter)) return kUsageError;
     apply_filter_options(filter, request);
     return run_convert(request);
   }
@@ -363,6 +372,7 @@ struct BatchCommand {
       std::fprintf(stderr, "jqr18t: the book's name is empty; name a file\n");
       return kUsageError;
     }
+    if (option_refused(filter)) return kUsageError;
     apply_filter_options(filter, request);
     if (pdf_page) request.page = BatchPage::pdf;
     if (html_page) request.page = BatchPage::html;

@@ -1,6 +1,6 @@
 // Tells the readable notation and a Navy DIF document from an intermediate file by their first
 // bytes, so that neither is converted into a document of the wrong bytes.
-#include "commands/input_kind.h"
+#include "notation/input_kind.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
