@@ -542,6 +542,12 @@ def test_sigterm_to_the_command_at_any_moment_leaves_only_whole_outputs(
     time.sleep(delay)
     run.send_signal(signal.SIGTERM)
     _, errors = run.communicate(timeout=60)
+    out = tmp_path / "out"
+    if run.returncode == -signal.SIGTERM:
+        # On a loaded machine the signal can come while the interpreter is still importing,
+        # before the command has a handler: then it must not have begun.
+        assert not out.exists(), errors
+        return
     assert run.returncode in (0, 13), errors
     if run.returncode == 13:
         assert errors.endswith(b"jqr18t: interrupted; the documents converted so far are in "
@@ -549,7 +555,6 @@ def test_sigterm_to_the_command_at_any_moment_leaves_only_whole_outputs(
     deadline = time.monotonic() + 30
     while any(client.processing().values()) and time.monotonic() < deadline:
         time.sleep(0.02)
-    out = tmp_path / "out"
     if out.exists():
         assert private_folders(out) == []
         for path in out.iterdir():
