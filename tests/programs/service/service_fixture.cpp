@@ -79,14 +79,9 @@ ServerProcess::ServerProcess(const std::vector<std::string>& options, const std:
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   auto argv = pointers(args);
   auto envp = pointers(env);
-  // An ignored SIGXFSZ stays ignored across the exec: a write past the limit fails, and does not
-  // end the server.
-  struct sigaction ignore {
-  }, before{};
-  ignore.sa_handler = SIG_IGN;
-  if (file_size_limit > 0) ::sigaction(SIGXFSZ, &ignore, &before);
+  // SIGXFSZ keeps its default action here: the server must ignore it itself, as it must when
+  // whoever starts it leaves the default in place.
   const int spawned = ::posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data());
-  if (file_size_limit > 0) ::sigaction(SIGXFSZ, &before, nullptr);
   if (spawned == 0 && file_size_limit > 0) {
     const rlimit limit{.rlim_cur = static_cast<rlim_t>(file_size_limit),
                        .rlim_max = static_cast<rlim_t>(file_size_limit)};

@@ -256,6 +256,9 @@ int run_serve(const ServeOptions& o) {
   // A standard error that went away (a closed terminal, a log reader that stopped) must not end
   // the service as it writes a line; the sockets never raise SIGPIPE themselves.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f, a unit's LimitFSIZE) must fail the request whose file reached
+  // it, with 507, and not end the service for every other client.
+  std::signal(SIGXFSZ, SIG_IGN);
   ServerFolder folder;
   if (const auto error = folder.create()) {
     std::fprintf(stderr, "jqr18t: cannot create the service's folder in %s: %s\n",
