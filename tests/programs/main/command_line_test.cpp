@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "program_fixture.h"
+#include "support/notation.h"
 
 namespace jqr::test {
 namespace {
@@ -201,6 +202,29 @@ TEST_F(CommandLineTest, APdfGoesToATerminalOnlyWhenAskedFor) {
   const ProgramRun piped = run({"show", "--pdf", "doc.dif"});
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_TRUE(piped.out.starts_with("%PDF")) << "a pipe takes the PDF as it is";
+}
+
+// Control bytes are not for a terminal either: encode and convert write them there only when
+// standard output is named.
+TEST_F(CommandLineTest, ControlBytesGoToATerminalOnlyWhenAskedFor) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"encode"},
+       "jqr18t: encode writes control bytes, which a terminal acts on instead of showing: give "
+       "-o FILE (or -o - to write them here all the same)"},
+      {{"convert", "-"},
+       "jqr18t: convert writes control sequences, which a terminal acts on instead of showing: "
+       "give an OUTPUT (or - to write them here all the same)"},
+  };
+  for (const auto& [args, said] : cases) {
+    const TerminalRun refused = run_in_terminal(spec(args));
+    EXPECT_EQ(refused.status, kUsage) << args[0];
+    EXPECT_NE(refused.screen.find(said), std::string::npos) << refused.screen;
+  }
+  const ProgramRun piped = run({"encode"}, "\"a\" {BBT}");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(Bytes{piped.out}, Bytes{"a\x1b\x1d"
+                                    "BBT\x1e"})
+      << "a pipe takes the bytes as they are";
 }
 
 }  // namespace
