@@ -1,11 +1,14 @@
 // Mistakes on the command line: each is one line on standard error that begins "jqr18t:", names
 // the command, and says what was most likely meant; nothing runs and the status is 64.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <regex>
 #include <set>
 #include <span>
 #include <sstream>
+#include <thread>
 
 #include "program_fixture.h"
 #include "support/notation.h"
@@ -216,7 +219,15 @@ TEST_F(CommandLineTest, ControlBytesGoToATerminalOnlyWhenAskedFor) {
        "give an OUTPUT (or - to write them here all the same)"},
   };
   for (const auto& [args, said] : cases) {
-    const TerminalRun refused = run_in_terminal(spec(args));
+    ProgramSpec s = spec(args);
+    // A program that took the terminal would wait there for its input: not for long.
+    s.while_running = [](pid_t pid) {
+      for (int i = 0; i < 100 && still_running(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (still_running(pid)) ::kill(pid, SIGKILL);
+    };
+    const TerminalRun refused = run_in_terminal(s);
     EXPECT_EQ(refused.status, kUsage) << args[0];
     EXPECT_NE(refused.screen.find(said), std::string::npos) << refused.screen;
   }
