@@ -499,12 +499,14 @@ TEST_F(SpillTest, WithEveryClockCandidateTakenASpillTakesAFurtherName) {
   EXPECT_EQ(put_all(id, bytes), 0);
   EXPECT_EQ(state->abort_flag, 0);
   ASSERT_EQ(box.temp_files().size(), 101u) << "one file of the buffer's own";
+  // The further name is the one file that is no taken name; it may itself begin with JQ34.
   std::string further;
   for (const std::string& name : box.temp_files()) {
-    if (name.size() == std::string("JQ123456.TMP").size() && name.rfind("JQ34", 0) != 0) {
-      further = name;
-    }
+    const bool taken =
+        name.rfind("JQ34", 0) == 0 && name.size() <= std::string("JQ3499.TMP").size();
+    if (!taken) further = name;
   }
+  EXPECT_EQ(further.size(), std::string("JQ123456.TMP").size()) << further;
   EXPECT_FALSE(further.empty()) << "a name of JQ, six digits and .TMP";
   for (const char c : further.substr(2, 6)) EXPECT_TRUE(c >= '0' && c <= '9') << further;
   EXPECT_EQ(test::Bytes{take(id, Order::queue)}, test::Bytes{bytes});

@@ -357,7 +357,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (server_.draining()) return problem("not-ready", "the service is stopping");
       return plain(200, "ready\n");
     }
-    const ConversionPool::Load load = service_.pool.load();
+    const ConversionPool::Occupancy load = service_.pool.occupancy();
     Reply reply =
         plain(200, service_.metrics.text({.busy_workers = load.busy,
                                           .queued = load.queued,

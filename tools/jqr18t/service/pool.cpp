@@ -80,7 +80,7 @@ bool ConversionPool::full() const {
   return stopping_ || (busy_ >= slots_.size() && queue_.size() >= queue_limit_);
 }
 
-ConversionPool::Load ConversionPool::load() const {
+ConversionPool::Occupancy ConversionPool::occupancy() const {
   std::lock_guard lock(mutex_);
   return {.busy = busy_, .queued = queue_.size()};
 }

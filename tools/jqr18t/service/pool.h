@@ -62,11 +62,11 @@ class ConversionPool {
   // when the queue is full too.
   std::unique_ptr<Job> submit(std::unique_ptr<Job> job);
 
-  struct Load {
+  struct Occupancy {
     size_t busy = 0;
     size_t queued = 0;
   };
-  Load load() const;
+  Occupancy occupancy() const;
 
   // Stops what runs and answers what waits, as at a deadline: for a stop that cannot wait.
   void cancel_all();
