@@ -292,6 +292,7 @@ TEST_F(PdfTest, OnAStandardPaperEveryWordStandsAQuarterInchInside) {
   } cases[] = {
       {"a4", 595.276, 841.89, 1},                       // room enough
       {"letter", 612, 792, (792 - 36) / (792 + 12.0)},  // half a line above and below
+      {"Letter", 612, 792, (792 - 36) / (792 + 12.0)},  // as PAPERSIZE may spell it
   };
   const Word* own_page = find_word(own, "Page");
   const Word* own_footer = find_word(own, "Zürich");

@@ -310,24 +310,17 @@ std::vector<Worker> make_workers(const BatchRequest& request, unsigned wanted,
 // As many workers as the descriptors this process may open can feed: the limit is raised as
 // far as it goes, and the jobs lowered, with a warning, when even that is not enough.
 unsigned affordable_jobs(unsigned wanted) {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
   const rlim_t needed = kDescriptorsBesides + kDescriptorsPerWorker * wanted;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed &&
-      limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(limit.rlim_max, needed);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
-  const rlim_t room = limit.rlim_cur > kDescriptorsBesides + kDescriptorsPerWorker
-                          ? (limit.rlim_cur - kDescriptorsBesides) / kDescriptorsPerWorker
-                          : 1;
+  const uint64_t allowed = open_files_allowed(needed);
+  if (allowed >= needed) return wanted;
+  const uint64_t room = allowed > kDescriptorsBesides + kDescriptorsPerWorker
+                            ? (allowed - kDescriptorsBesides) / kDescriptorsPerWorker
+                            : 1;
   const auto jobs = static_cast<unsigned>(room);
   std::fprintf(stderr,
                "jqr18t: warning: %llu open files allowed (ulimit -n) feed %u conversions at "
                "once, not %u; converting %u at a time\n",
-               static_cast<unsigned long long>(limit.rlim_cur), jobs, wanted, jobs);
+               static_cast<unsigned long long>(allowed), jobs, wanted, jobs);
   return jobs;
 }
 

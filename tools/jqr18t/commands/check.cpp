@@ -3,8 +3,6 @@
 // order given, each as soon as it and every file before it is done.
 #include "commands/check.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -188,25 +186,17 @@ void print_summary(const CheckRequest& request, const Tally& t) {
 // Each file read at once holds a descriptor: the limit is raised as far as it goes, and fewer
 // are read at a time, with a warning, when even that is not enough, so that no sound file is
 // told as one that could not be opened.
-constexpr rlim_t kDescriptorsBesides = 16;  // standard streams, the program's own files
+constexpr uint64_t kDescriptorsBesides = 16;  // standard streams, the program's own files
 
 size_t affordable_readers(size_t wanted) {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  const rlim_t needed = kDescriptorsBesides + wanted;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed &&
-      limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(limit.rlim_max, needed);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
-  const size_t room =
-      limit.rlim_cur > kDescriptorsBesides + 1 ? limit.rlim_cur - kDescriptorsBesides : 1;
+  const uint64_t needed = kDescriptorsBesides + wanted;
+  const uint64_t allowed = open_files_allowed(needed);
+  if (allowed >= needed) return wanted;
+  const size_t room = allowed > kDescriptorsBesides + 1 ? allowed - kDescriptorsBesides : 1;
   std::fprintf(stderr,
                "jqr18t: warning: %llu open files allowed (ulimit -n) let %zu files be read at "
                "once, not %zu; reading %zu at a time\n",
-               static_cast<unsigned long long>(limit.rlim_cur), room, wanted, room);
+               static_cast<unsigned long long>(allowed), room, wanted, room);
   return room;
 }
 

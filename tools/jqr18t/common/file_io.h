@@ -68,4 +68,8 @@ int diagnose_write(const std::string& folder);
 // The text of an errno value.
 std::string error_text(int error);
 
+// The open files this process may hold once the limit is raised toward `needed` as far as the
+// hard limit lets it: `needed` or more when that is enough (and when the limit cannot be read).
+uint64_t open_files_allowed(uint64_t needed);
+
 }  // namespace jqr::cli

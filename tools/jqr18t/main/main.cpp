@@ -188,7 +188,9 @@ CLI::Option* add_paper_option(CLI::App& command, std::string& paper) {
                   "The sheets: document (each page its own size with a quarter-inch band; the "
                   "default), a4, letter or legal (the page centred, scaled down only to fit), or "
                   "system (the paper of PAPERSIZE or /etc/papersize)")
-      ->check(CLI::IsMember({"document", "a4", "letter", "legal", "system"}).description(""))
+      // As PAPERSIZE is read: "A4" and "Letter" name a4 and letter.
+      ->transform(CLI::IsMember({"document", "a4", "letter", "legal", "system"}, CLI::ignore_case)
+                      .description(""))
       ->type_name("PAPER");
 }
 
