@@ -120,6 +120,9 @@ TEST_F(BatchSets, AListIsRefusedWhenItNamesNothingAndItsPairsOneByOne) {
             66,
             "jqr18t: cannot read the list 'missing': No such file or directory\n"},
            {{"--files-from", "a"}, 66, "jqr18t: cannot read the list 'a': Is a directory\n"},
+           {{"--files0-from", "/proc/self/mem"},  // opens, and fails at its first read
+            66,
+            "jqr18t: cannot read the list '/proc/self/mem': Input/output error\n"},
            {{"--files-from", "pairs", "a/doc.int"},
             64,
             "jqr18t: batch takes its files as arguments or from a list, not both\n"},

@@ -176,8 +176,14 @@ TEST_F(ProgramTest, SigtermEndsTheWaitForAnOutputFifosReader) {
     Clock::time_point sent;
     const auto started = Clock::now();
     ProgramSpec s = spec(args);
-    s.while_running =
-        signal_when([started] { return Clock::now() - started > 300ms; }, SIGTERM, sent);
+    // Once the program has its handlers (its private folder is there) and waits.
+    const bool batch = args[0] == "batch";
+    s.while_running = signal_when(
+        [&] {
+          return has_entry(batch ? at("out") : tmp(), batch ? ".jqr18t-" : "jqr18t-", "") &&
+                 Clock::now() - started > 300ms;
+        },
+        SIGTERM, sent);
     const ProgramRun r = run_program(s);
     EXPECT_LT(Clock::now() - sent, 1s);
     EXPECT_EQ(r.status, 13) << r.err;
@@ -220,6 +226,21 @@ TEST_F(ProgramTest, ABatchCancelledBetweenDocumentsSaysWhatWasLeft) {
               "jqr18t: 1 document: 1 converted, 0 with warnings, 0 failed, the rest of the list "
               "not read (cancelled)\n");
   }
+}
+
+// A list on a pipe whose writer is slow: what was converted takes its name meanwhile, not once
+// the list ends.
+TEST_F(ProgramTest, ABatchPutsItsOutputsInPlaceWhileItsListKeepsItWaiting) {
+  write("a.int", "AB");
+  ProgramSpec s = spec({"batch", "--files-from", "-", "-o", "out"});
+  s.input = "a.int\n";  // and then nothing more, the list still open
+  s.input_stays_open = true;
+  bool placed = false;
+  Clock::time_point sent;
+  s.while_running = signal_when([&] { return placed = exists("out/a.dif"); }, SIGTERM, sent);
+  const ProgramRun r = run_program(s);
+  EXPECT_TRUE(placed) << "the output took its name only once the list ended";
+  EXPECT_EQ(r.status, 13) << r.err;
 }
 
 // A stop stops: whatever the input (5 GB of it, or a file a writer keeps appending to), SIGTERM

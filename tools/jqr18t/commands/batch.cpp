@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ constexpr size_t kReadyLimit = kGroupLimit;  // synced and waiting, at most
 // meanwhile, and the first sync of a round waits for the journal of most of the others.
 constexpr size_t kSyncLimit = kGroupLimit;
 constexpr auto kSyncDelay = std::chrono::milliseconds(50);
+// How often a worker that finds the list taken looks again (whether the list keeps its holder
+// waiting, or is free).
+constexpr auto kListRetry = std::chrono::microseconds(200);
 // What a conversion may hold open at once: the input, the output, an exception list and the
 // filter's spill files, and the worker's own (a page, a sync); and what the batch holds besides
 // (the standard streams, the output directory, the private folder, a list of documents).
@@ -151,6 +155,11 @@ class Summary {
   int print(const BatchRequest& request, size_t total, size_t untaken, bool list_left,
             int list_error) {
     const int status = status_of(untaken, list_left, list_error);
+    if (list_error != 0 && total == 0) {  // a list that cannot be read from its start
+      std::fprintf(stderr, "jqr18t: cannot read the list %s: %s\n",
+                   quoted_path(request.list, false).c_str(), error_text(list_error).c_str());
+      return status;
+    }
     if (!request.quiet || !converted(status)) {
       std::string line = count_of(total, "document", "documents") + ": " + std::to_string(clean_) +
                          " converted, " + std::to_string(warned_) + " with warnings, " +
@@ -196,7 +205,7 @@ class Summary {
     if (interrupted() && (cancelled_ > 0 || untaken > 0 || list_left)) return JQRT_ABORTED;
     if (first_failure_) return first_failure_->second;
     if (first_page_failure_) return first_page_failure_->second;
-    if (list_error != 0) return JQRT_READ_ERROR;
+    if (list_error != 0) return kNoInput;  // a list that cannot be read, as one that is not there
     return warned_ > 0 || pages_warned_ > 0 ? JQRT_CONVERTED_WARNINGS : JQRT_OK;
   }
 
@@ -394,12 +403,26 @@ class Pool {
   };
 
   // The next document to convert, planned; those that are skipped or refused are accounted
-  // for on the way, in `summary`.  None at the end of the names, or after Ctrl-C.
-  std::unique_ptr<Document> take(Summary& summary) {
+  // for on the way, in `summary`.  None at the end of the names, or after Ctrl-C.  Before it
+  // waits for more of a list, `waiting` runs.
+  std::unique_ptr<Document> take(Summary& summary, const std::function<void()>& waiting = {}) {
     // The files named on the command line are taken without a lock; a list is read by one
     // worker at a time.
     std::unique_lock lock(taking_, std::defer_lock);
-    if (!names_.count()) lock.lock();
+    // A worker that would wait for the list hands its outputs over first, so that they take
+    // their names meanwhile: while the list keeps it waiting, or another worker that waits on
+    // the list holds it.
+    const auto lock_list = [&] {
+      while (!lock.try_lock()) {
+        if (waiting && list_waits_.load()) {
+          waiting();
+          lock.lock();
+          return;
+        }
+        std::this_thread::sleep_for(kListRetry);
+      }
+    };
+    if (!names_.count()) lock_list();
     while (!interrupted()) {
       std::optional<DocumentNames::Name> name;
       size_t index = 0;
@@ -407,8 +430,15 @@ class Pool {
         index = next_.fetch_add(1);
         if (index < *count) name = names_.at(index);
       } else {
+        if (waiting && !names_.at_hand(kSyncDelay.count())) {
+          list_waits_ = true;
+          lock.unlock();
+          waiting();
+          lock.lock();
+        }
         index = taken_;
         name = names_.next();
+        list_waits_ = false;
       }
       if (!name) {
         exhausted_ = true;
@@ -436,7 +466,7 @@ class Pool {
         return d;
       }
       ++finished_;
-      if (!names_.count()) lock.lock();
+      if (!names_.count()) lock_list();
     }
     return nullptr;
   }
@@ -444,8 +474,13 @@ class Pool {
   void work(Worker& worker, Slot& slot, std::unique_ptr<Document> first) {
     std::vector<Document*> unsynced;  // converted and staged, write-back started
     Clock::time_point oldest;
-    for (std::unique_ptr<Document> taken = std::move(first); taken || (taken = take(slot.summary));
-         taken = nullptr) {
+    // A list that keeps the worker waiting (a slow pipe) does not keep its outputs from their
+    // names meanwhile.
+    const auto waiting = [&] {
+      if (!unsynced.empty()) hand_over(unsynced, slot.summary);
+    };
+    for (std::unique_ptr<Document> taken = std::move(first);
+         taken || (taken = take(slot.summary, waiting)); taken = nullptr) {
       Document* d = taken.release();  // the pool's until it is finished
       slot.percent.store(0, std::memory_order_relaxed);
       slot.size.store(d->plan.size, std::memory_order_relaxed);
@@ -542,7 +577,8 @@ class Pool {
   BatchPlanner& planner_;
   const uint64_t known_bytes_;
   std::optional<Committer> committer_;
-  std::mutex taking_;  // held while the next name is read and planned
+  std::mutex taking_;                     // held while the next name is read and planned
+  std::atomic<bool> list_waits_ = false;  // the list keeps the worker that holds it waiting
   std::unique_ptr<Document> first_;
   std::atomic<size_t> next_{0};      // the next of the files named on the command line
   std::atomic<size_t> taken_{0};     // names taken so far

@@ -31,6 +31,12 @@ class DocumentNames {
   // The next name; none at the end of the names, or when reading the list failed (error()
   // says why: EINTR after Ctrl-C).
   std::optional<Name> next();
+  // Whether next() will have its name at once, waiting at most `milliseconds` for more of the
+  // list (a pipe whose writer is slow).
+  bool at_hand(int milliseconds) const {
+    return files_ != nullptr || ended_ || pending_.find(separator_, start_) != std::string::npos ||
+           stream_.ready_within(milliseconds);
+  }
   int error() const { return error_; }
   // How many names there are, when that is known without reading them: the files named on
   // the command line, which at() gives from any thread.

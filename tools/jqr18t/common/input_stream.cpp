@@ -3,6 +3,7 @@
 #include "common/input_stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,12 @@ int InputStream::open(const std::string& path) {
   if (regular_) start_ = ::lseek(fd_, 0, SEEK_CUR);
   if (start_ < 0) regular_ = false;
   return 0;
+}
+
+bool InputStream::ready_within(int milliseconds) const {
+  if (regular_ || fd_ < 0) return true;
+  pollfd wanted{.fd = fd_, .events = POLLIN, .revents = 0};
+  return ::poll(&wanted, 1, milliseconds) != 0;  // an error is for read() to tell
 }
 
 bool InputStream::read(std::string& piece) {

@@ -24,6 +24,9 @@ class InputStream {
   // The next piece, up to kPiece bytes; false at the end, or on a failure that error() names
   // (EINTR when the user cancelled).
   bool read(std::string& piece);
+  // Whether read() would return at once, waiting at most `milliseconds` for a pipe or a
+  // terminal to have something (or to end); a regular file always would.
+  bool ready_within(int milliseconds) const;
   int error() const { return error_; }
   // Back to where a regular file stood when it was opened: restart() to read it all again,
   // rewind() to read no more than was read up to now.
