@@ -3,6 +3,7 @@ package with the command-line program."""
 from __future__ import annotations
 
 import random
+from pathlib import Path
 
 from conftest import tok
 
@@ -59,3 +60,13 @@ def column_document(seed: int, size: int) -> bytes:
         parts.append(_columns(r))
         length += len(parts[-1])
     return b"".join(parts)
+
+
+def letters(folder: Path, count: int, seed: int = 0) -> list[Path]:
+    """`count` small documents in `folder` (made when missing), letter000.int onwards."""
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for number in range(count):
+        paths.append(folder / f"letter{number:03}.int")
+        paths[-1].write_bytes(random_document(seed + number, 2500).replace(b"\t", b""))
+    return paths

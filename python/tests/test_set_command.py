@@ -1,8 +1,9 @@
-"""The set command under the edges a pipeline and a service manager bring: a list on a pipe
-whose writer is slow, a standard error that cannot be written, a stop during a long document,
-and the cluster's own log lines."""
+"""The set command under the edges a pipeline, a service manager and a cluster bring: a list on
+a pipe whose writer is slow, a standard error that cannot be written, a stop during a long
+document, the cluster's own log lines, names that are not text, workers without the package."""
 from __future__ import annotations
 
+import json
 import os
 import signal
 import subprocess
@@ -17,18 +18,7 @@ distributed = pytest.importorskip("distributed")
 
 import jqr18t  # noqa: E402
 from conftest import private_folders  # noqa: E402
-from documents import random_document  # noqa: E402
-
-TESTS = Path(__file__).parent
-
-
-def _letters(folder: Path, count: int, seed: int = 0) -> list[Path]:
-    folder.mkdir(parents=True, exist_ok=True)
-    paths = []
-    for number in range(count):
-        paths.append(folder / f"letter{number:03}.int")
-        paths[-1].write_bytes(random_document(seed + number, 2500).replace(b"\t", b""))
-    return paths
+from documents import letters as _letters, random_document  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -175,3 +165,44 @@ def test_every_line_names_its_file_on_one_line_and_apart_from_the_others(
         assert line == f"  {shown[1:-1]}: the output {shown} is the input file; name another " \
                        "output (64)"
     assert "\\xfe" in lines[2] and "\\\\n" in lines[1]
+
+
+@pytest.fixture
+def workers_without_the_package(tmp_path: Path) -> Iterator[str]:
+    """A scheduler and a worker that cannot import jqr18t: its address."""
+    environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if subprocess.run([sys.executable, "-c", "import jqr18t"], cwd="/", env=environment,
+                      capture_output=True, check=False).returncode == 0:
+        pytest.skip("the package is installed for every process of this machine")
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler",
+                                  "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                  "--scheduler-file", str(tmp_path / "scheduler.json")],
+                                 cwd="/", env=environment, stderr=subprocess.DEVNULL)
+    started = [scheduler]
+    try:
+        assert _wait_for(lambda: (tmp_path / "scheduler.json").exists(), 60)
+        worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker",
+                                   "--scheduler-file", str(tmp_path / "scheduler.json"),
+                                   "--nthreads", "1", "--no-dashboard"],
+                                  cwd="/", env=environment, stderr=subprocess.DEVNULL)
+        started.append(worker)
+        address = json.loads((tmp_path / "scheduler.json").read_text())["address"]
+        with distributed.Client(address, timeout=30) as probe:
+            probe.wait_for_workers(1, timeout=60)
+        yield address
+    finally:
+        for process in reversed(started):
+            process.terminate()
+            process.wait(timeout=30)
+
+
+def test_workers_without_the_package_fail_each_document_with_the_reason(
+        tmp_path: Path, workers_without_the_package: str) -> None:
+    (tmp_path / "a.int").write_bytes(random_document(4, 500))
+    run = subprocess.run([sys.executable, "-m", "jqr18t.distributed", "--scheduler",
+                          workers_without_the_package, "-o", "out", "a.int"], cwd=tmp_path,
+                         capture_output=True, timeout=120, check=False)
+    assert (run.returncode, run.stderr.decode()) == (
+        13, "jqr18t: 1 document: 0 converted, 0 with warnings, 1 failed\n"
+            "  a.int: the conversion of 'a.int' failed on the cluster: No module named "
+            "'jqr18t' (13)\n")

@@ -22,7 +22,7 @@ import dask  # noqa: E402
 
 import jqr18t  # noqa: E402
 from conftest import private_folders  # noqa: E402
-from documents import random_document  # noqa: E402
+from documents import letters as _letters, random_document  # noqa: E402
 from jqr18t.distributed import NoDocumentsWarning, convert_all  # noqa: E402
 from jqr18t.distributed import _set  # noqa: E402
 from jqr18t.distributed._documents import Document, Grouper  # noqa: E402
@@ -40,15 +40,6 @@ def _cluster(workers: int = 3) -> Any:
 def client() -> Iterator[Any]:
     with _cluster() as cluster, distributed.Client(cluster) as connected:
         yield connected
-
-
-def _letters(folder: Path, count: int, seed: int = 0) -> list[Path]:
-    folder.mkdir(parents=True, exist_ok=True)
-    paths = []
-    for number in range(count):
-        paths.append(folder / f"letter{number:03}.int")
-        paths[-1].write_bytes(random_document(seed + number, 2500).replace(b"\t", b""))
-    return paths
 
 
 def _command(*args: str, cwd: Path, stdin: bytes = b"",
@@ -568,6 +559,12 @@ def test_sigterm_to_the_command_at_any_moment_leaves_only_whole_outputs(
     time.sleep(delay)
     run.send_signal(signal.SIGTERM)
     _, errors = run.communicate(timeout=60)
+    out = tmp_path / "out"
+    if run.returncode == -signal.SIGTERM:
+        # On a loaded machine the signal can come while the interpreter is still importing,
+        # before the command has a handler: then it must not have begun.
+        assert not out.exists(), errors
+        return
     assert run.returncode in (0, 13), errors
     if run.returncode == 13:
         assert errors.endswith(b"jqr18t: interrupted; the documents converted so far are in "
@@ -575,7 +572,6 @@ def test_sigterm_to_the_command_at_any_moment_leaves_only_whole_outputs(
     deadline = time.monotonic() + 30
     while any(client.processing().values()) and time.monotonic() < deadline:
         time.sleep(0.02)
-    out = tmp_path / "out"
     if out.exists():
         assert private_folders(out) == []
         for path in out.iterdir():

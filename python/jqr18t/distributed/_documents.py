@@ -103,10 +103,14 @@ class ListNames:
         self.names: deque[bytes] = deque()
         self.number = 0
         self.ended = False
+        self.poll: Optional[select.poll] = None
         try:
             self.fd: Optional[int] = stream.fileno()
         except (AttributeError, OSError, ValueError):
-            self.fd = None  # a stream of Python's own: read as it reads
+            self.fd = None  # a stream of Python's own: what it has at hand is read
+        else:
+            self.poll = select.poll()
+            self.poll.register(self.fd, select.POLLIN)
 
     def __iter__(self) -> "ListNames":
         return self
@@ -126,10 +130,9 @@ class ListNames:
         return bool(self.names) or self.ended
 
     def _readable(self, seconds: float) -> bool:
-        if self.fd is None:
+        if self.poll is None:
             return True
-        readable, _, _ = select.select([self.fd], [], [], seconds)
-        return bool(readable)
+        return bool(self.poll.poll(seconds * 1000))  # an end or an error is read too
 
     def _wait(self) -> None:
         with _interrupts.current().raising():
@@ -139,7 +142,7 @@ class ListNames:
     def _read(self) -> None:
         with _interrupts.current().raising():
             chunk = os.read(self.fd, _LIST_CHUNK) if self.fd is not None else \
-                self.stream.read(_LIST_CHUNK)
+                getattr(self.stream, "read1", self.stream.read)(_LIST_CHUNK)
         if not chunk:
             self.ended = True
             if self.pending:

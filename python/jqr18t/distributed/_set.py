@@ -163,7 +163,12 @@ class Set:
         self.reclaimed: set[bytes] = {folder}  # the output folder was searched already
         self.placer = None if shared else Placer(folder, page, self.reclaimed, sync)
         # A group the set lets go stops on its worker at once, however long its document.
-        client.register_worker_plugin(stopper(), name="jqr18t-stop")
+        # Workers that cannot take the plugin (without this package, say) are told so by
+        # each group that fails there; a stop then waits for their document under way.
+        try:
+            client.register_worker_plugin(stopper(), name="jqr18t-stop")
+        except Exception:  # noqa: B902 - whatever the workers raised
+            pass
         # A group whose documents were lost with a worker is sent again as often as Dask runs
         # a task again whose worker died.
         self.resends = int(dask.config.get("distributed.scheduler.allowed-failures", 3))
