@@ -29,6 +29,12 @@ __all__ = [
     "ExceptionListError", "InputError", "LibraryNotFoundError", "OutputError", "Result",
     "convert", "convert_bytes",
 ]
+__version__ = "0.1.0"  # the project's, as python/pyproject.toml and CMakeLists.txt give it
+
+
+def __dir__() -> list[str]:
+    """The package's own names, without the helpers its annotations import."""
+    return sorted(__all__ + ["__version__", "distributed", "errors"])
 
 
 def convert(src: PathArg, dst: Optional[PathArg] = None, *, mark: bool = False,

@@ -15,8 +15,8 @@ from pathlib import Path
 from typing import Callable, Optional, Union
 
 from . import _interrupts, _kit, _library, _private
-from .errors import CONVERTED, Code, Context, ConversionError, DroppedInputWarning, describe, \
-    error_for
+from .errors import CONVERTED, Code, Context, ConversionError, DroppedInputWarning, ExitStatus, \
+    describe, error_for
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Progress = Callable[[int], Optional[bool]]
@@ -262,6 +262,9 @@ class Converter:
             source = folder.file(b"in.int")
             target = folder.file(_PRIVATE_OUTPUT)
             _write_private_copy(source, data, folder.path)
+            wrong = _kit.wrong_kind_of_copy(source, "the document in memory")
+            if wrong:
+                raise ValueError(wrong)
             self._convert(_Run(source, target, options, "the document in memory",
                                "the converted document", inside=folder))
             with open(target, "rb") as file:
@@ -611,6 +614,11 @@ def convert_bytes_for_task(data: bytes, options: _Options, shown_input: str, sho
             _write_private_copy(source, data, folder.path)
         except ConversionError as error:
             return error.code, str(error), None
+        shown = ("standard input" if shown_input == "-" else
+                 f"'{_kit.message_name(os.fsencode(shown_input))}'")
+        wrong = _kit.wrong_kind_of_copy(source, shown)
+        if wrong:  # the notation, or a Navy DIF document: refused as convert refuses them
+            return ExitStatus.USAGE, wrong, None
         code, message = convert_for_task(source, target, options, shown_input, shown_output,
                                          reclaimed, folder)
         if code not in CONVERTED:

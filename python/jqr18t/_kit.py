@@ -100,6 +100,11 @@ def wrong_kind_of_input(path: bytes, shown: str) -> str:
     return text(lambda b, n: kit().jqrk_wrong_kind_of_input(path, os.fsencode(shown), b, n))
 
 
+def wrong_kind_of_copy(copy: bytes, shown: str) -> str:
+    """The same by the first bytes of the private copy of a document told of as shown."""
+    return text(lambda b, n: kit().jqrk_wrong_kind_of_copy(copy, os.fsencode(shown), b, n))
+
+
 def same_file(a: bytes, b: bytes) -> bool:
     return bool(kit().jqrk_same_file(a, b))
 

@@ -158,6 +158,7 @@ _KIT_ROUTINES = {
                          [ctypes.POINTER(ctypes.c_size_t)]),
     "jqrk_refused_option": (ctypes.c_size_t, [ctypes.c_char_p] + _TEXT),
     "jqrk_wrong_kind_of_input": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_char_p] + _TEXT),
+    "jqrk_wrong_kind_of_copy": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_char_p] + _TEXT),
     "jqrk_same_file": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]),
     "jqrk_diagnose_open": (ctypes.c_int, [ctypes.c_char_p]),
     "jqrk_diagnose_create": (ctypes.c_int, [ctypes.c_char_p]),
@@ -198,8 +199,9 @@ def _not_found(what: str, tried: list[str]) -> LibraryNotFoundError:
     hint = (f"In this source tree, {_BUILD_COMMAND} builds it into build/"
             if _source_tree() is not None else
             "Install it (cmake --install build in the source tree)")
+    # One line, as every failure of the program's is told.
     return LibraryNotFoundError(
-        f"cannot load the jqr18t {what}; tried:\n" + "\n".join(tried) + "\n"
+        f"cannot load the jqr18t {what}; tried: " + "; ".join(tried) + ". "
         f"{hint}, or set {LIBRARY_VARIABLE} to the path of libjqr18t.so.")
 
 
@@ -209,7 +211,7 @@ def _load(candidates: list[tuple[str, str]], declare, what: str) -> tuple[ctypes
         try:
             return declare(ctypes.CDLL(name)), name
         except (OSError, AttributeError) as error:
-            tried.append(f"  {place}: {error}")
+            tried.append(f"{place}: {error}")
     raise _not_found(what, tried)
 
 

@@ -13,7 +13,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Optional
 
 import pytest
 
@@ -171,6 +171,28 @@ def test_the_module_command_takes_dashes_as_the_program_does(work: Path, private
         assert run.stdout == b""
         assert run.stderr.startswith(b"jqr18t: standard input is not a valid intermediate file")
     assert not (work / "-").exists()
+
+
+NOTATION_SAID = (" is the readable notation, not an intermediate file: run 'jqr18t encode' "
+                 "first, which writes the intermediate file\n")
+DIF_SAID = (" is already a Navy DIF document: there is nothing to convert (look at it with "
+            "'jqr18t show')\n")
+
+
+@pytest.mark.parametrize("args,data,said", [
+    (["note.jqn", "out.dif"], None, "jqr18t: 'note.jqn'" + NOTATION_SAID),
+    (["done.dif", "out.dif"], None, "jqr18t: 'done.dif'" + DIF_SAID),
+    (["-", "out.dif"], b'"A" {HNL}\n', "jqr18t: standard input" + NOTATION_SAID),
+    (["-", "out.dif"], b"\x1b[1$KA\x1b[0$K", "jqr18t: standard input" + DIF_SAID),
+], ids=["notation_file", "navy_dif_file", "notation_on_stdin", "navy_dif_on_stdin"])
+def test_the_module_command_refuses_what_convert_refuses_in_its_words(
+        work: Path, private_tmp: Path, args: list[str], data: Optional[bytes], said: str) -> None:
+    (work / "note.jqn").write_bytes(b'"A" {HNL}\n')
+    (work / "done.dif").write_bytes(b"\x1b[1$KA\x1b[0$K")
+    run = subprocess.run([sys.executable, "-m", "jqr18t", *args], cwd=work, input=data or b"",
+                         capture_output=True, check=False)
+    assert (run.returncode, run.stderr.decode()) == (64, said)
+    assert not (work / "out.dif").exists()
 
 
 @pytest.mark.parametrize("module,args", [

@@ -322,6 +322,10 @@ BAD_ARGUMENTS: list[tuple[str, Callable[[], object], type[Exception], str]] = [
      "^'note.txt' is the readable notation"),
     ("a_navy_dif_document", lambda: jqr18t.convert("done.dif", "again.dif"), ValueError,
      "^'done.dif' is already a Navy DIF document: there is nothing to convert"),
+    ("bytes_of_the_notation", lambda: jqr18t.convert_bytes(b'"A" {HNL}\n'), ValueError,
+     "^the document in memory is the readable notation"),
+    ("bytes_of_a_navy_dif_document", lambda: jqr18t.convert_bytes(b"\x1b[1$KA\x1b[0$K"),
+     ValueError, "^the document in memory is already a Navy DIF document"),
     ("bytes_not_bytes", lambda: jqr18t.convert_bytes("AB"), TypeError, "bytes-like"),
     ("bytes_bad_option", lambda: jqr18t.convert_bytes(b"AB", version_text=1.5), TypeError,
      "version_text"),
@@ -360,6 +364,16 @@ def test_a_missing_library_is_named_in_the_error(tmp_path: Path) -> None:
                              env=environment, capture_output=True, text=True, check=False)
     assert command.returncode == 69, command.stderr
     assert command.stderr.startswith("jqr18t: cannot load the jqr18t library; tried:")
+    assert command.stderr.count("\n") == 1 and "or set JQR18T_LIBRARY" in command.stderr, \
+        command.stderr
+
+
+def test_the_namespace_holds_the_package_names_and_its_version() -> None:
+    import tomllib
+    assert [name for name in dir(jqr18t) if not name.startswith("__")] == sorted(
+        jqr18t.__all__ + ["distributed", "errors"])
+    project = tomllib.loads((PACKAGE_ROOT / "pyproject.toml").read_text())["project"]
+    assert jqr18t.__version__ == project["version"]
 
 
 def test_a_relative_library_path_is_taken_from_where_the_program_started(tmp_path: Path) -> None:

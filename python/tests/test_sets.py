@@ -170,6 +170,23 @@ def test_an_output_that_is_its_input_is_refused_and_the_input_kept(
     assert private_folders(tmp_path / "out") == []
 
 
+@pytest.mark.parametrize("door", [_shared, _carried], ids=["shared", "carried"])
+def test_the_notation_and_a_navy_dif_document_are_refused_as_convert_refuses_them(
+        client: Any, tmp_path: Path, door: Callable[[Any, list[str], Path, str], tuple[int, str]]
+        ) -> None:
+    (tmp_path / "note.txt").write_bytes(b'"A" {HNL}\n')
+    (tmp_path / "done.int").write_bytes(b"\x1b[1$KA\x1b[0$K")
+    (tmp_path / "good.int").write_bytes(b"AB")
+    code, report = door(client, ["note.txt", "done.int", "good.int"], tmp_path, "")
+    assert code == 64, report
+    assert re.search(r"'[^']*note\.txt' is the readable notation, not an intermediate file: run "
+                     r"'jqr18t encode' first, which writes the intermediate file \(64\)", report)
+    assert re.search(r"'[^']*done\.int' is already a Navy DIF document: there is nothing to "
+                     r"convert \(look at it with 'jqr18t show'\) \(64\)", report), report
+    assert "1 converted" in report
+    assert sorted(os.listdir(tmp_path / "out")) == ["good.dif"]
+
+
 def test_a_failure_line_names_its_document_as_batch_does(client: Any, tmp_path: Path) -> None:
     """Each failure on one line, its name escaped so that no two names read alike: a newline,
     a backslash, bytes that are not UTF-8; the same lines from the set as from `jqr18t batch`."""

@@ -312,6 +312,11 @@ def convert_carried(items: list[Carried], options: dict[str, Any],
             except ConversionError as error:
                 outcomes.append((index, error.code, str(error), None))
                 continue
+            wrong = _kit.wrong_kind_of_copy(source, f"'{_kit.message_name(os.fsencode(shown))}'")
+            if wrong:  # the notation, or a Navy DIF document: refused as convert refuses them
+                os.unlink(source)
+                outcomes.append((index, USAGE_ERROR, wrong, None))
+                continue
             code, message = run_for_task(converter, _Run(
                 source, target, checked, shown, shown_output, inside=folder,
                 listed=os.path.basename(os.fsencode(shown_output))))

@@ -193,6 +193,23 @@ INSTANTIATE_TEST_SUITE_P(
                     6,
                     "cannot open exception list 'no/t.lst': No such file or directory",
                     false},
+        FailureCase{"header_cut_off",
+                    "\x1b\x1dHF20\x1f"
+                    "0\x1f"
+                    "1\x1f",
+                    {"doc.int"},
+                    2,
+                    "cannot read intermediate file 'doc.int': it may end inside a header, footer "
+                    "or tab-stop definition whose fields never come (is it cut off?)",
+                    false},
+        FailureCase{"tab_stops_cut_off",
+                    "\x1b\x1dSTB0\x1f"
+                    "0\x1f",
+                    {"doc.int"},
+                    2,
+                    "cannot read intermediate file 'doc.int': it may end inside a header, footer "
+                    "or tab-stop definition whose fields never come (is it cut off?)",
+                    false},
         FailureCase{"output_is_the_input",
                     "AB",
                     {"doc.int", "./doc.int"},
@@ -877,6 +894,37 @@ INSTANTIATE_TEST_SUITE_P(Commands, OptionNamingAnInput,
                                            std::vector<std::string>{"batch", "--hand-over", "-O",
                                                                     "/T=other.int", "-o", "out",
                                                                     "doc.int"}));
+
+// An exception list that is the input would be appended to the document being read; one that
+// is the output would be lost under it.
+struct ListInTheWay {
+  std::vector<std::string> args;
+  const char* message;
+};
+
+class ListThatIsTheInputOrTheOutput : public ProgramTest,
+                                      public ::testing::WithParamInterface<ListInTheWay> {};
+
+TEST_P(ListThatIsTheInputOrTheOutput, IsRefusedBeforeAnythingIsWritten) {
+  write("doc.int", kUnknown);
+  std::vector<std::string> args{"convert"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const ProgramRun r = run(args);
+  EXPECT_EQ(r.status, 64) << r.err;
+  EXPECT_EQ(r.err, "jqr18t: " + std::string(GetParam().message) + "\n");
+  EXPECT_EQ(read("doc.int"), kUnknown);
+  EXPECT_FALSE(exists("out.dif"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ListThatIsTheInputOrTheOutput,
+    ::testing::Values(
+        ListInTheWay{{"--list-file", "doc.int", "doc.int", "out.dif"},
+                     "the exception list 'doc.int' is the input file; name another list"},
+        ListInTheWay{{"-O", "/pe=./doc.int", "doc.int", "out.dif"},
+                     "the exception list './doc.int' is the input file; name another list"},
+        ListInTheWay{{"--list-file", "out.dif", "doc.int", "out.dif"},
+                     "the exception list 'out.dif' is the output; name another list"}));
 
 // Standard output appended to the input itself (`>> doc.int`) would read back what it writes.
 class StandardOutputOntoTheInput : public ProgramTest,

@@ -58,6 +58,18 @@ TEST_F(InputKindTest, BatchRefusesItBeforeMakingItsFolder) {
   }
 }
 
+// A preview of the notation converts it as convert would, and is refused in the same one line.
+TEST_F(InputKindTest, APreviewOfTheNotationIsRefusedInOneLine) {
+  for (const char* view : {"--preview", "--html"}) {
+    SCOPED_TRACE(view);
+    write("letter.jqn", "\"Dear reader,\" {HNL}\n");
+    const ProgramRun r = run({"show", view, "letter.jqn", "-o", "view.out"});
+    EXPECT_EQ(r.status, kUsage);
+    EXPECT_EQ(r.err, "jqr18t: 'letter.jqn'" + std::string(kNotationHint));
+    EXPECT_FALSE(exists("view.out"));
+  }
+}
+
 // Standard input is copied before it is converted, and its copy looked at.
 TEST_F(InputKindTest, ConvertRefusesItOnStandardInput) {
   for (const WrongInput& w : wrong_) {

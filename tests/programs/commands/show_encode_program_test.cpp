@@ -280,7 +280,48 @@ TEST_F(ShowEncodeTest, ErrorsOfShowAndEncode) {
        64,
        "jqr18t: the output 'doc.int' is the input file; name another output\n"},
       {"bad colour", {"show", "--color", "pink", "doc.int"}, "", 64, ""},
+      // A folder is no input, as convert tells it (3).
+      {"a folder to show",
+       {"show", "afolder"},
+       "",
+       3,
+       "jqr18t: cannot open 'afolder': Is a directory\n"},
+      {"a folder to preview",
+       {"show", "-p", "afolder"},
+       "",
+       3,
+       "jqr18t: cannot open 'afolder': Is a directory\n"},
+      {"a folder to encode",
+       {"encode", "afolder", "-o", "f.int"},
+       "",
+       3,
+       "jqr18t: cannot open 'afolder': Is a directory\n"},
+      // A name is written escaped, so that the line stays one and a terminal acts on nothing.
+      {"a name with a newline and an escape",
+       {"encode", "e\nv\x1b[31m.jqn"},
+       "",
+       65,
+       "jqr18t: e\\nv\\x1b[31m.jqn:1:1: the token name '{HN' has 2 characters before '}'; a token "
+       "name has three (\\xHH for a byte that is not printable)\n"},
+      // The two kinds encode writes and reads back are named for what they are.
+      {"a Navy DIF document to encode",
+       {"encode", "done.dif", "-o", "done.int"},
+       "",
+       65,
+       "jqr18t: done.dif:1:1: unexpected byte 0x1B; a byte that is not printable is written 0x1B "
+       "('done.dif' is a Navy DIF document, not the notation: look at it with 'jqr18t show')\n"},
+      {"an intermediate file to encode",
+       {"encode", "tok.int", "-o", "tok2.int"},
+       "",
+       65,
+       "jqr18t: tok.int:1:2: unexpected byte 0x1B; a byte that is not printable is written 0x1B "
+       "('tok.int' is an intermediate file, not the notation: look at it with 'jqr18t show', or "
+       "convert it with 'jqr18t convert')\n"},
   };
+  std::filesystem::create_directory(at("afolder"));
+  write("e\nv\x1b[31m.jqn", "{HN}");
+  write("done.dif", "\x1b[1$KAB\x1b[0$K");
+  write("tok.int", "A\x1b\x1dHNL\x1e");
   for (const ErrorCase& c : cases) {
     const ProgramRun r = run(c.args, c.input);
     EXPECT_EQ(r.status, c.status) << c.name;

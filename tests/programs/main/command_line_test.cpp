@@ -1,13 +1,17 @@
 // Mistakes on the command line: each is one line on standard error that begins "jqr18t:", names
 // the command, and says what was most likely meant; nothing runs and the status is 64.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <regex>
 #include <set>
 #include <span>
 #include <sstream>
+#include <thread>
 
 #include "program_fixture.h"
+#include "support/notation.h"
 
 namespace jqr::test {
 namespace {
@@ -201,6 +205,37 @@ TEST_F(CommandLineTest, APdfGoesToATerminalOnlyWhenAskedFor) {
   const ProgramRun piped = run({"show", "--pdf", "doc.dif"});
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_TRUE(piped.out.starts_with("%PDF")) << "a pipe takes the PDF as it is";
+}
+
+// Control bytes are not for a terminal either: encode and convert write them there only when
+// standard output is named.
+TEST_F(CommandLineTest, ControlBytesGoToATerminalOnlyWhenAskedFor) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"encode"},
+       "jqr18t: encode writes control bytes, which a terminal acts on instead of showing: give "
+       "-o FILE (or -o - to write them here all the same)"},
+      {{"convert", "-"},
+       "jqr18t: convert writes control sequences, which a terminal acts on instead of showing: "
+       "give an OUTPUT (or - to write them here all the same)"},
+  };
+  for (const auto& [args, said] : cases) {
+    ProgramSpec s = spec(args);
+    // A program that took the terminal would wait there for its input: not for long.
+    s.while_running = [](pid_t pid) {
+      for (int i = 0; i < 100 && still_running(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (still_running(pid)) ::kill(pid, SIGKILL);
+    };
+    const TerminalRun refused = run_in_terminal(s);
+    EXPECT_EQ(refused.status, kUsage) << args[0];
+    EXPECT_NE(refused.screen.find(said), std::string::npos) << refused.screen;
+  }
+  const ProgramRun piped = run({"encode"}, "\"a\" {BBT}");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(Bytes{piped.out}, Bytes{"a\x1b\x1d"
+                                    "BBT\x1e"})
+      << "a pipe takes the bytes as they are";
 }
 
 }  // namespace

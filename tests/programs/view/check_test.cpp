@@ -120,13 +120,15 @@ TEST_F(CheckTest, ManyFilesInTheirOrderWithTheStatusOfTheWorst) {
        "(convert an intermediate file first)\n"},
       {"empty.dif", 65, "'empty.dif': it is empty, not a Navy DIF document\n"},
       {"missing.dif", 3, "'missing.dif': cannot open it: No such file or directory\n"},
-      {"folder.dif", 2, "'folder.dif': cannot read it: Is a directory\n"},
+      {"folder.dif", 3, "'folder.dif': cannot open it: Is a directory\n"},
   };
   write("empty.dif", "");
   for (const auto& f : failures) {
     const ProgramRun failed = run({"check", "d3.dif", f.file, "d0.dif", "missing.dif"});
     EXPECT_EQ(failed.status, f.status) << f.file << ": the first failure's";
-    EXPECT_NE(failed.out.find(f.said), std::string::npos) << failed.out;
+    // A file that could not be checked is a failure line of its own, as every command's.
+    EXPECT_NE(failed.err.find("jqr18t: " + f.said), std::string::npos) << failed.err;
+    EXPECT_EQ(failed.out.find(f.said), std::string::npos) << failed.out;
   }
   EXPECT_EQ(run({"check"}).status, 64);
 }

@@ -91,8 +91,9 @@ std::string count_of(size_t n, const char* one, const char* many) {
 // The lines of one file's report as text.
 void print_text(const std::string& path, const FileReport& r) {
   const std::string name = quoted_path(path, false);
-  if (!r.failure.empty()) {
-    std::printf("%s: %s\n", name.c_str(), r.failure.c_str());
+  if (!r.failure.empty()) {  // a file that could not be checked: a failure, told as one
+    std::fflush(stdout);
+    std::fprintf(stderr, "jqr18t: %s: %s\n", name.c_str(), r.failure.c_str());
     return;
   }
   for (const Problem& p : r.problems) {

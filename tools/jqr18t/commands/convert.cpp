@@ -319,17 +319,52 @@ int16_t convert_in_private(Run& run) {
 
 }  // namespace
 
+namespace {
+
+// The exception list the run would append to, as the user named it; none when it lists nothing.
+std::optional<std::string> list_named(const ConvertRequest& r) {
+  std::optional<std::string> path;
+  if (!r.raw_option.empty()) {
+    path = raw_list_path(r.raw_option);
+  } else if (r.list_tokens) {
+    path = r.list_path.value_or(kDefaultList);
+  }
+  if (path && path->ends_with('/')) *path += kDefaultList;
+  return path;
+}
+
+// A list appended to the input would change the document being read; one that is the output
+// would be replaced by it, the entries lost.
+std::optional<std::string> list_in_the_way(const ConvertRequest& r) {
+  const std::optional<std::string> list = list_named(r);
+  if (!list || list->empty()) return std::nullopt;
+  const char* what = same_file(*list, r.input)    ? "is the input file"
+                     : same_file(*list, r.output) ? "is the output"
+                                                  : nullptr;
+  if (what == nullptr) return std::nullopt;
+  return "the exception list " + quoted_path(*list, true) + " " + what + "; name another list";
+}
+
+// The line of a run that did not convert: to the caller that asked for it, else to the user.
+int16_t tell(int16_t code, const std::string& text, std::string* message) {
+  if (message != nullptr) {
+    *message = text;
+  } else {
+    std::fprintf(stderr, "jqr18t: %s\n", text.c_str());
+  }
+  return code;
+}
+
+}  // namespace
+
 int16_t run_convert(const ConvertRequest& request, std::string* message) {
   ConvertRequest r = request;
   if (r.output.empty()) r.output = default_output_for(r.input);
   if (same_file(r.input, r.output) || (r.output == "-" && standard_output_is(r.input))) {
-    std::fprintf(stderr, "jqr18t: %s\n", output_is_input_message(r.output, r.input).c_str());
-    return kUsageError;
+    return tell(kUsageError, output_is_input_message(r.output, r.input), message);
   }
-  if (const auto wrong = wrong_kind_of_input(r.input)) {
-    std::fprintf(stderr, "jqr18t: %s\n", wrong->c_str());
-    return kUsageError;
-  }
+  if (const auto wrong = wrong_kind_of_input(r.input)) return tell(kUsageError, *wrong, message);
+  if (const auto list = list_in_the_way(r)) return tell(kUsageError, *list, message);
   handle_interrupts();
   Run run{r};
   run.context.input = r.input;
@@ -337,14 +372,10 @@ int16_t run_convert(const ConvertRequest& request, std::string* message) {
   const int16_t code = convert_in_private(run);
   run.context.cancelled = interrupted();
   if (code == JQRT_OK) return code;
-  const std::string text =
-      run.override_message.empty() ? describe_result(code, run.context) : run.override_message;
-  if (message != nullptr) {
-    *message = text;
-  } else {
-    std::fprintf(stderr, "jqr18t: %s\n", text.c_str());
-  }
-  return code;
+  return tell(
+      code,
+      run.override_message.empty() ? describe_result(code, run.context) : run.override_message,
+      message);
 }
 
 }  // namespace jqr::cli

@@ -12,6 +12,7 @@
 
 #include "commands/convert.h"
 #include "common/delivery.h"
+#include "common/display_name.h"
 #include "common/exit_status.h"
 #include "common/file_io.h"
 #include "common/input_stream.h"
@@ -356,6 +357,22 @@ std::string wrapped(const std::string& lead, std::string_view text) {
 
 // A name the filter does not know is most likely a typing mistake: the document converts, but the
 // token is dropped.  Each is told once, at its first place.
+// The notation holds no ESC: a file that opens as a Navy DIF document or holds a token is one
+// of the two kinds encode writes or reads back, named so, not the notation.
+std::string converted_already(const Source& source) {
+  const std::string shown = source.path == "-" ? "standard input" : quoted_path(source.path, false);
+  if (detect_view(source.head) == View::dif) {
+    return " (" + shown +
+           " is a Navy DIF document, not the notation: look at it with 'jqr18t show')";
+  }
+  if (source.head.find("\x1b\x1d") != std::string::npos) {
+    return " (" + shown +
+           " is an intermediate file, not the notation: look at it with 'jqr18t show', or convert "
+           "it with 'jqr18t convert')";
+  }
+  return {};
+}
+
 void warn_of_unknown_tokens(const std::string& where, const NotationParser& parser) {
   for (const UnknownToken& u : parser.unknown_tokens()) {
     const TokenName* near = nearest_token_name(u.name);
@@ -386,22 +403,22 @@ int run_encode(const EncodeRequest& request) {
   if (is_its_input(output, request.file)) return kUsageError;
   Source source;
   if (const int code = open_source(request.file, source); code != 0) return code;
-  return stream_into(source, output,
-                     [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
-                       NotationParser parser(sink);
-                       code = pump(
-                           from, [&](std::string_view text) { parser.feed(text); },
-                           [&] { return out.failed() || !parser.ok(); }, output);
-                       // A failed write stopped the reading: its error is the one to tell.
-                       if (code != 0 || out.failed()) return;
-                       parser.finish();
-                       const std::string where = request.file == "-" ? "<stdin>" : request.file;
-                       if (parser.ok()) return warn_of_unknown_tokens(where, parser);
-                       const NotationError& error = parser.error();
-                       std::fprintf(stderr, "jqr18t: %s:%zu:%zu: %s\n", where.c_str(), error.line,
-                                    error.column, error.message.c_str());
-                       code = kNotationError;
-                     });
+  return stream_into(
+      source, output, [&](ByteSink& sink, Source& from, OutputStream& out, int& code) {
+        NotationParser parser(sink);
+        code = pump(
+            from, [&](std::string_view text) { parser.feed(text); },
+            [&] { return out.failed() || !parser.ok(); }, output);
+        // A failed write stopped the reading: its error is the one to tell.
+        if (code != 0 || out.failed()) return;
+        parser.finish();
+        const std::string where = request.file == "-" ? "<stdin>" : message_name(request.file);
+        if (parser.ok()) return warn_of_unknown_tokens(where, parser);
+        const NotationError& error = parser.error();
+        std::fprintf(stderr, "jqr18t: %s:%zu:%zu: %s%s\n", where.c_str(), error.line, error.column,
+                     error.message.c_str(), converted_already(from).c_str());
+        code = kNotationError;
+      });
 }
 
 void print_token_names() {

@@ -34,7 +34,14 @@ int InputStream::open(const std::string& path) {
     owned_ = true;
   }
   struct stat info;
-  regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+  const bool known = ::fstat(fd_, &info) == 0;
+  if (known && S_ISDIR(info.st_mode)) {  // no input, as the filter tells a folder (3)
+    if (owned_) ::close(fd_);
+    owned_ = false;
+    fd_ = -1;
+    return EISDIR;
+  }
+  regular_ = known && S_ISREG(info.st_mode);
   if (regular_) start_ = ::lseek(fd_, 0, SEEK_CUR);
   if (start_ < 0) regular_ = false;
   return 0;

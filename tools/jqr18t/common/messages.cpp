@@ -43,7 +43,8 @@ enum class When : uint8_t {
   cancelled,
   lost_folder,
   folder_refused,
-  placed
+  placed,
+  no_reason,  // the system gave no errno: the filter's own reading ran out
 };
 
 struct MessageRow {
@@ -55,13 +56,18 @@ struct MessageRow {
 // {in}, {out} and {list} are the files as quoted_path() shows them, {reason} ": " and the
 // system's words for the errno (nothing when it is not known), {escape} where the ESC stands,
 // {window} ": " and the bytes around it (nothing when they are not known), {code} the code.
-constexpr std::array<MessageRow, 21> kMessages{{
+constexpr std::array<MessageRow, 22> kMessages{{
     {JQRT_CANNOT_CREATE, When::lost_folder,
      "cannot create Navy DIF file {out}: the current folder cannot be found{reason}"},
     {JQRT_CANNOT_CREATE, When::folder_refused,
      "cannot create Navy DIF file {out}: its folder cannot hold a new file{reason}"},
     {JQRT_CANNOT_CREATE, When::stream, "cannot open the Navy DIF output {out}{reason}"},
     {JQRT_CANNOT_CREATE, When::always, "cannot create Navy DIF file {out}{reason}"},
+    // A header, a footer or a tab-stop definition cut off by the end of the file reads on for
+    // fields that never come; no read of the system's failed.
+    {JQRT_READ_ERROR, When::no_reason,
+     "cannot read intermediate file {in}: it may end inside a header, footer or tab-stop "
+     "definition whose fields never come (is it cut off?)"},
     {JQRT_READ_ERROR, When::always, "cannot read intermediate file {in}{reason}"},
     {JQRT_CANNOT_OPEN, When::always, "cannot open intermediate file {in}{reason}"},
     // A stream may have had part of the document; a file written over in place may be cut
@@ -114,6 +120,8 @@ bool holds(When when, const ResultContext& c) {
       return c.folder_refused;
     case When::placed:
       return c.placed;
+    case When::no_reason:
+      return c.error == 0;
   }
   return false;
 }

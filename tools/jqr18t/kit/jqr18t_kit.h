@@ -88,6 +88,10 @@ JQRK_API size_t jqrk_refused_option(const char* option, char* text, size_t size)
  * `shown` is NULL or empty); empty when it may be an intermediate file. */
 JQRK_API size_t jqrk_wrong_kind_of_input(const char* path, const char* shown, char* text,
                                          size_t size);
+/* The same by the first bytes alone, for the private copy at `copy` of a document told of as
+ * `shown` (standard input, bytes in memory). */
+JQRK_API size_t jqrk_wrong_kind_of_copy(const char* copy, const char* shown, char* text,
+                                        size_t size);
 /* Non-zero when `a` and `b` are one file (an output that is its own input). */
 JQRK_API int jqrk_same_file(const char* a, const char* b);
 

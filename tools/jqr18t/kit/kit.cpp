@@ -137,6 +137,11 @@ size_t jqrk_wrong_kind_of_input(const char* path, const char* shown, char* text,
                   size);
 }
 
+size_t jqrk_wrong_kind_of_copy(const char* copy, const char* shown, char* text, size_t size) {
+  if (copy == nullptr) return copy_out("", text, size);
+  return copy_out(wrong_kind_of_copy(copy, text_of(shown)).value_or(""), text, size);
+}
+
 int jqrk_same_file(const char* a, const char* b) {
   return a != nullptr && b != nullptr && same_file(a, b) ? 1 : 0;
 }

@@ -148,6 +148,13 @@ struct ConvertCommand {
                    "standard output\n");
       return kUsageError;
     }
+    // A Navy DIF document's control sequences would be acted on by a terminal, not shown.
+    if (request.output.empty() && request.input == "-" && ::isatty(STDOUT_FILENO) == 1) {
+      std::fprintf(stderr,
+                   "jqr18t: convert writes control sequences, which a terminal acts on instead "
+                   "of showing: give an OUTPUT (or - to write them here all the same)\n");
+      return kUsageError;
+    }
     request.list_tokens = list || list_file_option->count() > 0;
     if (list_file_option->count() > 0) request.list_path = list_file;
     if (option_refused(filter)) return kUsageError;
@@ -286,6 +293,13 @@ struct EncodeCommand {
   }
 
   int run() {
+    // Its control bytes would be acted on by a terminal, not shown.
+    if (!tokens && request.output.empty() && request.file == "-" && ::isatty(STDOUT_FILENO) == 1) {
+      std::fprintf(stderr,
+                   "jqr18t: encode writes control bytes, which a terminal acts on instead of "
+                   "showing: give -o FILE (or -o - to write them here all the same)\n");
+      return kUsageError;
+    }
     if (!tokens) return run_encode(request);
     print_token_names();
     return 0;
