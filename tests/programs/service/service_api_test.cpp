@@ -958,6 +958,8 @@ TEST_F(ServiceApiTest, AWrongCommandLineIsAUsageError) {
       {{"--queue", "1e3"}, "1 to 1048576"},
       {{"--max-connections", " 5"}, "1 to 1048576"},
       {{"--timeout", "0x10"}, "0.001 to 86400"},
+      {{"--drain-delay", "1e1"}, "0 to 86400"},
+      {{"--read-timeout", "1E0"}, "0.001 to 86400"},
       {{"--head-timeout", "0"}, "0.001 to 86400"},
       {{"--listen", "[::1:80"}, "[IPV6]:PORT"},
       {{"--listen", "[localhost]:80"}, "[IPV6]:PORT"},

@@ -234,9 +234,11 @@ std::optional<uint64_t> parse_size(std::string_view text) {
 }
 
 std::string seconds_problem(const std::string& text, double lowest) {
-  // Decimal only: strtod would take hexadecimal, and a leading space.
+  // Decimal only: strtod would take hexadecimal and a leading space, and the general format an
+  // exponent.
   double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   if (!text.empty() && error == std::errc() && end == text.data() + text.size() &&
       value >= lowest && value <= kLongestTime) {
     return {};
