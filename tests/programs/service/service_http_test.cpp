@@ -140,6 +140,10 @@ TEST_F(ServiceHttpTest, MalformedFramingIsRefusedAndNothingAfterItIsRead) {
        400},
       {"target that is no path", "GET healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"absolute form of another scheme", "GET ftp://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"absolute form with user information", "GET http://u@x/healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"absolute form with a port past 65535",
+       "GET http://x:99999/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
   };
   for (const Malformed& c : cases) {
     SCOPED_TRACE(c.name);

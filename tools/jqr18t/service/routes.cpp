@@ -288,8 +288,20 @@ std::optional<Target> split_target(std::string_view target) {
     std::string scheme;
     if (uri.scheme.first != nullptr) scheme.assign(uri.scheme.first, uri.scheme.afterLast);
     for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    // Its authority stands in for the Host field, so it is held to the same rule: a host and a
+    // port of 0 to 65535, no user information.
+    const std::string_view port =
+        uri.portText.first == nullptr
+            ? std::string_view()
+            : std::string_view(uri.portText.first,
+                               static_cast<size_t>(uri.portText.afterLast - uri.portText.first));
+    const bool port_ok = uri.portText.first == nullptr ||
+                         (!port.empty() && port.size() <= 5 &&
+                          port.find_first_not_of("0123456789") == std::string_view::npos &&
+                          std::stoul(std::string(port)) <= 65535);
     const bool http_uri = (scheme == "http" || scheme == "https") &&
-                          uri.hostText.first != nullptr && uri.fragment.first == nullptr;
+                          uri.hostText.first != nullptr && uri.fragment.first == nullptr &&
+                          uri.userInfo.first == nullptr && port_ok;
     uriFreeUriMembersA(&uri);
     const size_t authority = target.find("//");
     if (!http_uri || authority == std::string_view::npos) return std::nullopt;
