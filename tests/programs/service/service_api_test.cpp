@@ -751,6 +751,29 @@ TEST_F(ServiceApiTest, AnAnswerCutByTheClientIsLoggedWithWhatWent) {
   EXPECT_LT(cut["bytes_out"].get<uint64_t>(), 5 * body.size()) << "not the whole answer";
 }
 
+// A client that resets its connection before the service takes it from the listening queue is
+// logged with its address all the same: the address is the one accept saw.
+TEST_F(ServiceApiTest, AClientThatResetsBeforeItIsTakenIsLoggedWithItsAddress) {
+  start({"--max-connections", "1", "--access-log", at("access.log")});
+  auto holder = std::make_unique<RawConnection>(port);  // holds the one connection's place
+  ASSERT_TRUE(holder->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string ignored;
+  ASSERT_TRUE(holder->receive_more(ignored, 10));
+  RawConnection gone(port);
+  ASSERT_TRUE(gone.send(
+      "POST /convert HTTP/1.1\r\nHost: x\r\nX-Request-Id: gone\r\nContent-Length: 100\r\n\r\nabc"));
+  gone.reset();
+  holder.reset();
+  settle();
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  server.reset();
+  std::map<std::string, json> by_id;
+  for (const json& line : log_lines(read("access.log"))) by_id[line["id"]] = line;
+  ASSERT_TRUE(by_id.contains("gone")) << read("access.log");
+  EXPECT_TRUE(by_id["gone"]["peer"].get<std::string>().starts_with("127.0.0.1:"))
+      << by_id["gone"].dump();
+}
+
 // A stop whose grace ends before a conversion does cuts it short: the client is told 503 or its
 // connection closes, the log says the service stopped it (503), not that the client went (499),
 // and the run ends with 13.

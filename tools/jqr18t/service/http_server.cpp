@@ -108,15 +108,14 @@ unsigned unanswered_status(Outcome outcome) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer& server)
+  // `peer` is the client as accept saw it: a connection reset at once has no peer to ask for.
+  Session(tcp::socket socket, const tcp::endpoint& peer, HttpServer& server)
       : stream_(std::move(socket)),
         head_timer_(stream_.get_executor()),
         server_(server),
         service_(server.service()) {
     buffer_.max_size(kReadBuffer);
-    beast::error_code ec;
-    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
+    if (peer.port() != 0 || !peer.address().is_unspecified()) {
       const auto address = peer.address();
       const bool v6 = address.is_v6() && !address.to_v6().is_v4_mapped();
       const std::string host =
@@ -683,7 +682,7 @@ void HttpServer::accept() {
   if (accepting_ || stopping_ || !acceptor_.is_open()) return;
   if (sessions() >= service_.limits.max_connections) return;
   accepting_ = true;
-  acceptor_.async_accept(net::make_strand(io_),
+  acceptor_.async_accept(net::make_strand(io_), accepted_peer_,
                          [this](const beast::error_code& ec, tcp::socket socket) {
                            on_accept(ec, std::move(socket));
                          });
@@ -693,7 +692,7 @@ void HttpServer::on_accept(const beast::error_code& ec, tcp::socket socket) {
   accepting_ = false;
   if (!ec && stopping_) {
     // Accepted just before the listener closed: its client is answered like any other.
-    auto session = std::make_shared<Session>(std::move(socket), *this);
+    auto session = std::make_shared<Session>(std::move(socket), accepted_peer_, *this);
     enter(session);
     session->start();
     return;
@@ -710,7 +709,7 @@ void HttpServer::on_accept(const beast::error_code& ec, tcp::socket socket) {
   if (!ec) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), *this);
+    auto session = std::make_shared<Session>(std::move(socket), accepted_peer_, *this);
     enter(session);
     session->start();
   }
@@ -792,11 +791,11 @@ void HttpServer::take_waiting() {
   acceptor_.non_blocking(true, ec);
   while (!ec) {
     tcp::socket socket(net::make_strand(io_));
-    acceptor_.accept(socket, ec);
+    acceptor_.accept(socket, accepted_peer_, ec);
     if (ec) break;
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), *this);
+    auto session = std::make_shared<Session>(std::move(socket), accepted_peer_, *this);
     enter(session);
     session->start();
   }

@@ -79,9 +79,10 @@ class HttpServer {
   boost::asio::io_context& io_;
   Service& service_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer retry_;  // on the acceptor's strand
-  bool accepting_ = false;           // an accept is pending or waits for its retry
-  bool backing_off_ = false;         // since accept last failed for want of descriptors
+  boost::asio::ip::tcp::endpoint accepted_peer_;  // the pending accept's client, as accept saw it
+  boost::asio::steady_timer retry_;               // on the acceptor's strand
+  bool accepting_ = false;                        // an accept is pending or waits for its retry
+  bool backing_off_ = false;  // since accept last failed for want of descriptors
   std::atomic<bool> draining_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> answered_{0};
