@@ -631,12 +631,19 @@ std::string one_line(std::string text) {
   return unprintable_in(text) ? message_name(text) : text;
 }
 
-// The parser's "--jobs: 1 required N missing" in words: "--jobs needs a value (N)".
+// The parser's "--jobs: 1 required N missing" in words: "--jobs needs a value (N)"; and its
+// "--jobs: At Most 1 required but received 2": "--jobs is given 2 times; give it once".
 std::string value_missing(const std::string& text) {
   static const std::regex missing(R"(^(-[^:]+): 1 required (\S+) missing$)");
+  static const std::regex repeated(R"(^(-[^:]+): [Aa]t [Mm]ost 1 required but received (\d+)$)");
   std::smatch m;
-  if (!std::regex_match(text, m, missing)) return text;
-  return m[1].str() + " needs a value (" + m[2].str() + ")";
+  if (std::regex_match(text, m, missing)) {
+    return m[1].str() + " needs a value (" + m[2].str() + ")";
+  }
+  if (std::regex_match(text, m, repeated)) {
+    return m[1].str() + " is given " + m[2].str() + " times; give it once";
+  }
+  return text;
 }
 
 // Every mistake on the command line is one line on standard error, naming the command.
